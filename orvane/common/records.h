@@ -1,0 +1,131 @@
+// Answer records of the service, their JSON keys and the error numbers.
+//
+// Every record converts to and from utils::Json (nlohmann ordered_json) with
+// its keys in the documented order; "errno" always comes first. Decoding (for
+// cached values) keeps the default of a missing key and fails on a key of the
+// wrong type.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "utils/json.h"
+
+namespace orvane::common {
+
+// Error numbers and their HTTP statuses.
+inline constexpr int64_t kErrOK = 0;
+inline constexpr int64_t kErrAuth = 101;      // 400; 401 on the public real-time route
+inline constexpr int64_t kErrParam = 158;     // 400
+inline constexpr int64_t kErrInternal = 182;  // 500 unless a status was set before
+inline constexpr int64_t kErrQuery = 199;     // 500
+
+struct BaseRsp {
+  int64_t Error = 0;  // "errno"
+};
+
+struct MorlaData {
+  int64_t TrafficUp = 0, TrafficDown = 0, PeriodUp = 0, PeriodDown = 0;
+  int64_t MaxBitrateUp = 0, MaxBitrateDown = 0, MinBitrateUp = 0, MinBitrateDown = 0;
+  int64_t FileCntUpS1 = 0, FileCntUpS2 = 0, FileCntUpS3 = 0, FileCntUpS4 = 0, FileCntUpS5 = 0,
+          FileCntUpS6 = 0, FileCntUpS7 = 0, FileCntUpS8 = 0, FileCntUpS9 = 0;
+  int64_t FileCntUp = 0, FileCntDown = 0, PackageCntUp = 0, PackageCntDown = 0;
+  int64_t TaskCntUp = 0, TaskCntDown = 0, Size = 0;
+  std::string UserId, UserName, Dt, ProjectId, ProjectName;
+};
+
+struct OverView {
+  int64_t CntN = 0, CntA = 0, Size = 0, TrafficUp = 0, TrafficDown = 0;
+  std::string Dt, CompanyId;
+};
+
+struct RealTime {
+  int64_t TrafficUp = 0, TrafficDown = 0, Size = 0;
+};
+
+struct IndexRsp : BaseRsp {};
+
+// Daily series of a root user, project or user: "morla_data_list".
+struct MorlaDataListRsp : BaseRsp {
+  std::vector<MorlaData> MorlaDataList;
+};
+using GetRootDailyRsp = MorlaDataListRsp;
+using GetProjectDailyRsp = MorlaDataListRsp;
+using GetUserDailyRsp = MorlaDataListRsp;
+
+// Range sum: "morla_data".
+struct MorlaDataRsp : BaseRsp {
+  MorlaData MorlaData_;  // "morla_data"
+};
+using GetRootSumRsp = MorlaDataRsp;
+using GetProjectSumRsp = MorlaDataRsp;
+using GetUserSumRsp = MorlaDataRsp;
+
+// All-time total: "morla_data", "dt_start", "dt_end".
+struct TotalRsp : BaseRsp {
+  MorlaData MorlaData_;  // "morla_data"
+  std::string DtStart, DtEnd;
+};
+using GetRootTotalRsp = TotalRsp;
+using GetProjectTotalRsp = TotalRsp;
+using GetUserTotalRsp = TotalRsp;
+
+// Overview and company daily: "over_view_list".
+struct OverViewListRsp : BaseRsp {
+  std::vector<OverView> OverViewList;
+};
+using GetOverViewDailyRsp = OverViewListRsp;
+using GetCompanyDailyRsp = OverViewListRsp;
+
+// Overview and company sum: "over_view".
+struct OverViewRsp : BaseRsp {
+  OverView OverView_;  // "over_view"
+};
+using GetOverViewSumRsp = OverViewRsp;
+using GetCompanySumRsp = OverViewRsp;
+
+// Real time: "real_time".
+struct RealTimeRsp : BaseRsp {
+  RealTime RealTime_;  // "real_time"
+};
+using GetRootRealTimeRsp = RealTimeRsp;
+using PrivateGetRootRealTimeRsp = RealTimeRsp;
+
+// Answer of the authentication service: "errno", "ret".
+struct AuthRsp : BaseRsp {
+  int64_t Ret = 0;
+};
+
+// Cached value of the company daily query: "over_view_list" only.
+struct OverViewS {
+  std::vector<OverView> OverViewList;
+};
+
+void to_json(utils::Json& j, const BaseRsp& v);
+void from_json(const utils::Json& j, BaseRsp& v);
+void to_json(utils::Json& j, const MorlaData& v);
+void from_json(const utils::Json& j, MorlaData& v);
+void to_json(utils::Json& j, const OverView& v);
+void from_json(const utils::Json& j, OverView& v);
+void to_json(utils::Json& j, const RealTime& v);
+void from_json(const utils::Json& j, RealTime& v);
+void to_json(utils::Json& j, const IndexRsp& v);
+void to_json(utils::Json& j, const MorlaDataListRsp& v);
+void from_json(const utils::Json& j, MorlaDataListRsp& v);
+void to_json(utils::Json& j, const MorlaDataRsp& v);
+void from_json(const utils::Json& j, MorlaDataRsp& v);
+void to_json(utils::Json& j, const TotalRsp& v);
+void from_json(const utils::Json& j, TotalRsp& v);
+void to_json(utils::Json& j, const OverViewListRsp& v);
+void from_json(const utils::Json& j, OverViewListRsp& v);
+void to_json(utils::Json& j, const OverViewRsp& v);
+void from_json(const utils::Json& j, OverViewRsp& v);
+void to_json(utils::Json& j, const RealTimeRsp& v);
+void from_json(const utils::Json& j, RealTimeRsp& v);
+void to_json(utils::Json& j, const AuthRsp& v);
+void from_json(const utils::Json& j, AuthRsp& v);
+void to_json(utils::Json& j, const OverViewS& v);
+void from_json(const utils::Json& j, OverViewS& v);
+
+}  // namespace orvane::common

@@ -1,0 +1,98 @@
+// The service's small web framework: requests, controllers, the router with
+// its filters, and the JSON data slot. The socket side lives in server.h.
+//
+// Router::Handle runs, for one request: every filter whose pattern matches,
+// then the exact-path lookup (404 "Not Found" when absent), then on a fresh
+// controller Prepare, Get (GET) or the 405 "Method Not Allowed" refusal
+// (other methods), and Finish. It never throws.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "utils/json.h"
+
+namespace orvane::web {
+
+struct Request {
+  std::string method;  // "GET", "POST", ...
+  std::string target;  // as received: path, and "?" + query when there is one
+  std::string path;    // target up to "?"
+  std::string query;   // after "?", raw
+  std::string remote;  // client "ip:port" (IPv6 as "[ip]:port")
+  std::string remote_ip;
+  std::vector<std::pair<std::string, std::string>> headers;  // names as received
+  std::string body;
+
+  // Value of the first header of that name (any case); nullopt when absent.
+  std::optional<std::string> Header(std::string_view name) const;
+  // First value of a query parameter, percent-decoded ("+" is a blank);
+  // empty text when absent.
+  std::string Query(std::string_view name) const;
+};
+
+struct Response {
+  int status = 0;  // 0: not set yet (served as 200)
+  std::string content_type;
+  std::string body;
+};
+
+class Controller {
+ public:
+  virtual ~Controller() = default;
+
+  void Bind(const Request* req, Response* rsp) {
+    req_ = req;
+    rsp_ = rsp;
+  }
+  virtual void Prepare() {}
+  // Default: the 405 refusal is written by the router for non-GET; a
+  // controller without its own Get answers 405 to GET too.
+  virtual void Get();
+  virtual void Finish() {}
+
+  const Request& Ctx() const { return *req_; }
+  Response& Rsp() { return *rsp_; }
+
+  // Sets the HTTP status; only the first call counts.
+  void SetStatus(int code);
+  bool StatusSet() const { return rsp_->status != 0; }
+
+  // The "json" data slot and compact JSON serving (utils::JsonEncode,
+  // "application/json; charset=utf-8").
+  void SetJsonData(utils::Json value) { json_ = std::move(value); }
+  const std::optional<utils::Json>& JsonData() const { return json_; }
+  void ServeJSON();
+
+ private:
+  const Request* req_ = nullptr;
+  Response* rsp_ = nullptr;
+  std::optional<utils::Json> json_;
+};
+
+using ControllerFactory = std::function<std::unique_ptr<Controller>()>;
+using Filter = std::function<void(const Request&)>;
+
+class Router {
+ public:
+  // pattern: an exact path, or a prefix ending in "*" ("/*" matches all).
+  void AddFilter(std::string pattern, Filter filter);
+  void Add(std::string path, ControllerFactory factory);
+  template <class C>
+  void Add(std::string path) {
+    Add(std::move(path), [] { return std::make_unique<C>(); });
+  }
+
+  void Handle(const Request& req, Response* rsp) const;
+
+ private:
+  std::vector<std::pair<std::string, Filter>> filters_;
+  std::vector<std::pair<std::string, ControllerFactory>> routes_;
+};
+
+}  // namespace orvane::web

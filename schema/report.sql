@@ -1,0 +1,113 @@
+-- Report database (INI section db_report): written by the statistics job,
+-- read by the query service. Every time is UTC.
+
+CREATE TABLE IF NOT EXISTS cr_report_status (
+  status_id     VARCHAR(8)   NOT NULL,           -- "002" hourly, "003" overview
+  status_code   VARCHAR(16)  NOT NULL DEFAULT 'OK',
+  status_dt     DATETIME     NOT NULL,           -- start of the next hour to compute
+  status_dt_tmp DATETIME     NULL,               -- end of the hour under way
+  status_name   VARCHAR(255) NOT NULL DEFAULT '',
+  status_info   VARCHAR(255) NOT NULL DEFAULT '',
+  PRIMARY KEY (status_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+
+-- One row per root user and hour; dt is the START of the hour.
+CREATE TABLE IF NOT EXISTS cr_data_by_root_user_hour (
+  id               BIGINT       NOT NULL AUTO_INCREMENT,
+  traffic_up       BIGINT       NOT NULL DEFAULT 0,
+  traffic_down     BIGINT       NOT NULL DEFAULT 0,
+  period_up        INT          NOT NULL DEFAULT 0,
+  period_down      INT          NOT NULL DEFAULT 0,
+  max_bitrate_up   BIGINT       NOT NULL DEFAULT 0,
+  max_bitrate_down BIGINT       NOT NULL DEFAULT 0,
+  min_bitrate_up   BIGINT       NOT NULL DEFAULT 0,
+  min_bitrate_down BIGINT       NOT NULL DEFAULT 0,
+  file_cnt_up_s1   INT          NOT NULL DEFAULT 0,
+  file_cnt_up_s2   INT          NOT NULL DEFAULT 0,
+  file_cnt_up_s3   INT          NOT NULL DEFAULT 0,
+  file_cnt_up_s4   INT          NOT NULL DEFAULT 0,
+  file_cnt_up_s5   INT          NOT NULL DEFAULT 0,
+  file_cnt_up_s6   INT          NOT NULL DEFAULT 0,
+  file_cnt_up_s7   INT          NOT NULL DEFAULT 0,
+  file_cnt_up_s8   INT          NOT NULL DEFAULT 0,
+  file_cnt_up_s9   INT          NOT NULL DEFAULT 0,
+  file_cnt_up      INT          NOT NULL DEFAULT 0,
+  file_cnt_down    INT          NOT NULL DEFAULT 0,
+  package_cnt_up   INT          NOT NULL DEFAULT 0,
+  package_cnt_down INT          NOT NULL DEFAULT 0,
+  task_cnt_up      INT          NOT NULL DEFAULT 0,
+  task_cnt_down    INT          NOT NULL DEFAULT 0,
+  size             BIGINT       NOT NULL DEFAULT 0,
+  user_id          VARCHAR(64)  NOT NULL,
+  user_name        VARCHAR(255) NOT NULL DEFAULT '',
+  dt               DATETIME     NOT NULL,
+  PRIMARY KEY (id),
+  UNIQUE KEY uk_user_dt (user_id, dt),
+  KEY idx_dt (dt)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+
+-- One row per project, user and hour; dt is the START of the hour.
+CREATE TABLE IF NOT EXISTS cr_data_by_project_user_hour (
+  id               BIGINT       NOT NULL AUTO_INCREMENT,
+  traffic_up       BIGINT       NOT NULL DEFAULT 0,
+  traffic_down     BIGINT       NOT NULL DEFAULT 0,
+  period_up        INT          NOT NULL DEFAULT 0,
+  period_down      INT          NOT NULL DEFAULT 0,
+  max_bitrate_up   BIGINT       NOT NULL DEFAULT 0,
+  max_bitrate_down BIGINT       NOT NULL DEFAULT 0,
+  min_bitrate_up   BIGINT       NOT NULL DEFAULT 0,
+  min_bitrate_down BIGINT       NOT NULL DEFAULT 0,
+  file_cnt_up_s1   INT          NOT NULL DEFAULT 0,
+  file_cnt_up_s2   INT          NOT NULL DEFAULT 0,
+  file_cnt_up_s3   INT          NOT NULL DEFAULT 0,
+  file_cnt_up_s4   INT          NOT NULL DEFAULT 0,
+  file_cnt_up_s5   INT          NOT NULL DEFAULT 0,
+  file_cnt_up_s6   INT          NOT NULL DEFAULT 0,
+  file_cnt_up_s7   INT          NOT NULL DEFAULT 0,
+  file_cnt_up_s8   INT          NOT NULL DEFAULT 0,
+  file_cnt_up_s9   INT          NOT NULL DEFAULT 0,
+  file_cnt_up      INT          NOT NULL DEFAULT 0,
+  file_cnt_down    INT          NOT NULL DEFAULT 0,
+  package_cnt_up   INT          NOT NULL DEFAULT 0,
+  package_cnt_down INT          NOT NULL DEFAULT 0,
+  task_cnt_up      INT          NOT NULL DEFAULT 0,
+  task_cnt_down    INT          NOT NULL DEFAULT 0,
+  size             BIGINT       NOT NULL DEFAULT 0,
+  user_id          VARCHAR(64)  NOT NULL,
+  user_name        VARCHAR(255) NOT NULL DEFAULT '',
+  project_id       VARCHAR(64)  NOT NULL,
+  project_name     VARCHAR(255) NOT NULL DEFAULT '',
+  dt               DATETIME     NOT NULL,
+  PRIMARY KEY (id),
+  UNIQUE KEY uk_project_user_dt (project_id, user_id, dt),
+  KEY idx_user_dt (user_id, dt),
+  KEY idx_dt (dt)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+
+-- One row per company and hour. dt is the END of the hour as a DATETIME, so
+-- the job's "delete ... where dt = ?" with the hour's end removes exactly the
+-- rows of a recomputed hour; readers select dates by dt ranges.
+CREATE TABLE IF NOT EXISTS cr_overview (
+  id           BIGINT      NOT NULL AUTO_INCREMENT,
+  cnt_n        BIGINT      NOT NULL DEFAULT 0,
+  cnt_a        BIGINT      NOT NULL DEFAULT 0,
+  size         BIGINT      NOT NULL DEFAULT 0,
+  traffic_up   BIGINT      NOT NULL DEFAULT 0,
+  traffic_down BIGINT      NOT NULL DEFAULT 0,
+  dt           DATETIME    NOT NULL,
+  company_id   VARCHAR(64) NOT NULL DEFAULT '',
+  PRIMARY KEY (id),
+  KEY idx_dt_company (dt, company_id),
+  KEY idx_company_dt (company_id, dt)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+
+-- One row per user created in an hour; dt is the END of the hour.
+CREATE TABLE IF NOT EXISTS user_info_dt (
+  id           BIGINT       NOT NULL AUTO_INCREMENT,
+  user_id      VARCHAR(64)  NOT NULL,
+  user_name    VARCHAR(255) NOT NULL DEFAULT '',
+  product_code VARCHAR(64)  NOT NULL DEFAULT '',
+  dt           DATETIME     NOT NULL,
+  PRIMARY KEY (id),
+  KEY idx_dt (dt)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;

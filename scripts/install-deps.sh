@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package that the build, the tests, the demo and the
+# benchmarks need. Safe to run again; does nothing when all are present.
+set -euo pipefail
+
+PKGS=(
+  build-essential cmake pkg-config clang-format
+  libgtest-dev
+  libmariadb-dev mariadb-server mariadb-client
+  redis-server redis-tools libhiredis-dev
+  libboost-dev libboost-system-dev libssl-dev openssl
+  libcurl4-openssl-dev curl
+  nlohmann-json3-dev
+  liblog4cplus-dev
+  libinih-dev
+  python3 procps iproute2
+)
+# Optional tools: benchmarks and fuzzing.
+OPT_PKGS=(wrk nginx-light clang libclang-rt-14-dev)
+
+missing=()
+for p in "${PKGS[@]}" "${OPT_PKGS[@]}"; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: all packages present"
+  exit 0
+fi
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+# The servers are started by our own scripts in private directories; keep the
+# packaged services from starting on install.
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
+  $SUDO chmod +x /usr/sbin/policy-rc.d
+  trap '$SUDO rm -f /usr/sbin/policy-rc.d' EXIT
+fi
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

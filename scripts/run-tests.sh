@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds everything and runs the whole test suite against a private MariaDB
+# and Redis: first a normal build, then one with AddressSanitizer and
+# UndefinedBehaviorSanitizer. Exits non-zero on any failure; always stops the
+# servers it started.
+#
+#   scripts/run-tests.sh            # both builds
+#   SKIP_SANITIZE=1 scripts/run-tests.sh
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+cd "$ROOT"
+JOBS=${JOBS:-$(nproc)}
+ENV_DIR=${MORLA_TEST_ENV_DIR:-$ROOT/.test-env}
+
+scripts/test-env.sh start "$ENV_DIR"
+trap 'scripts/test-env.sh stop "$ENV_DIR" >/dev/null 2>&1 || true' EXIT
+# shellcheck disable=SC1091
+source "$ENV_DIR/env.sh"
+export MORLA_SOURCE_DIR="$ROOT"
+
+run_build() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j "$JOBS"
+  (cd "$dir" && ctest --output-on-failure --timeout 300)
+}
+
+echo "== build and test (build/)"
+run_build build
+if [ -z "${SKIP_SANITIZE:-}" ]; then
+  echo "== build and test with sanitizers (build-asan/)"
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  run_build build-asan -DMORLA_SANITIZE=ON
+fi
+echo "== all tests passed"

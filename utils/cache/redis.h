@@ -1,0 +1,114 @@
+// The process's Redis pool (one per process) and the two cache operations.
+//
+// Init creates the pool (nothing is dialled). A dial connects with a connect
+// and a command time-out, applies the URL's password and database, then sends
+// "SELECT <index>" (its failure is ignored). Get lends an idle connection that
+// passes the borrow test (PING when it came back 60 s ago or more) or dials a
+// new one; there is no limit on active connections. A Conn goes back to the
+// pool when it is destroyed or Close()d, on every path.
+#pragma once
+
+#include <hiredis/hiredis.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "utils/error.h"
+#include "utils/json.h"
+
+namespace cache {
+
+struct ReplyDeleter {
+  void operator()(redisReply* r) const {
+    if (r) freeReplyObject(r);
+  }
+};
+using Reply = std::unique_ptr<redisReply, ReplyDeleter>;
+
+class PoolImpl;
+
+// A borrowed connection. Movable, not copyable. An empty Conn (no pool) and a
+// Conn whose dial failed answer every command with an error.
+class Conn {
+ public:
+  Conn() = default;
+  ~Conn();
+  Conn(Conn&& other) noexcept;
+  Conn& operator=(Conn&& other) noexcept;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Sends one command (arguments as binary-safe texts). On success returns
+  // the reply (possibly of type REDIS_REPLY_NIL) and sets *err to no error;
+  // an error reply or an I/O failure gives a null reply and *err set. A
+  // connection that failed I/O is not given back to the pool.
+  Reply Do(const std::vector<std::string>& argv, utils::Error* err);
+
+  // The dial error, if any.
+  const utils::Error& DialError() const { return dial_err_; }
+  bool Valid() const { return ctx_ != nullptr; }
+  // Gives the connection back now; further commands fail.
+  void Close();
+
+ private:
+  friend class PoolImpl;
+  std::shared_ptr<PoolImpl> pool_;
+  redisContext* ctx_ = nullptr;
+  utils::Error dial_err_;
+  bool broken_ = false;
+};
+
+// Creates the process's pool and installs it (replacing any earlier one).
+void Init(const std::string& url, int64_t max_idles, int64_t idle_timeout_seconds,
+          int64_t db_index);
+// Borrows a connection. Before Init: logs "Please set cache pool first!" at
+// critical level and returns an empty Conn.
+Conn Get();
+// PING on a borrowed connection; the dial or command error.
+utils::Error Ping();
+// Logs "[redis pool close]", closes idle connections at once and borrowed ones
+// when they come back, and uninstalls the pool.
+void Close();
+
+// SETEX key lifetime json_text. A command error: CheckErr mode 2, false.
+bool DoSetText(const std::string& key, const std::string& json_text, int64_t lifetime);
+// GET key. Miss or unreachable server: false, silently. A non-string value:
+// CheckErr mode 2, false.
+bool DoGetText(const std::string& key, std::string* json_text);
+
+// DoSet: encodes value with utils::JsonEncode and stores it with SETEX.
+template <class T>
+bool DoSet(const std::string& key, const T& value, int64_t lifetime) {
+  std::string text;
+  try {
+    utils::Json j = value;
+    text = utils::JsonEncode(j);
+  } catch (const std::exception&) {
+    text.clear();  // an encoding failure stores empty text
+  }
+  return DoSetText(key, text, lifetime);
+}
+
+// Logs a decoding failure of DoGet with CheckErr mode 2 (place of DoGet).
+void ReportDecodeError(const std::string& what);
+
+// DoGet: GET, then decodes the JSON into *dest (via from_json). A value that
+// does not decode: CheckErr mode 2, false.
+template <class T>
+bool DoGet(const std::string& key, T* dest) {
+  std::string text;
+  if (!DoGetText(key, &text)) return false;
+  try {
+    auto j = utils::Json::parse(text);
+    T value = j.template get<T>();
+    *dest = std::move(value);
+    return true;
+  } catch (const std::exception& e) {
+    ReportDecodeError(e.what());
+    return false;
+  }
+}
+
+}  // namespace cache

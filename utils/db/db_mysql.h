@@ -1,0 +1,50 @@
+// MySQL access: a thread-safe connection pool and three statement runners.
+//
+// Every statement is a server-side prepared statement whose "?" placeholders
+// are bound to the arguments (texts or 64-bit integers). Every cell is read
+// back as text: NULL as empty text, DATETIME as "YYYY-MM-DD HH:MM:SS", DECIMAL
+// as its digits. Before each statement the line "[sql]: <text> args:<Args2Str>"
+// is logged at trace level. Failures are logged with CheckErr mode 2 and
+// returned. Each new connection uses utf8mb4 and time zone '+00:00'. A pooled
+// connection found broken before its statement was sent is discarded and the
+// statement retried once on a fresh connection.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "utils/error.h"
+#include "utils/util.h"
+
+namespace db {
+
+using Arg = utils::SqlArg;
+using Args = utils::SqlArgs;
+using Row = std::vector<std::string>;
+using Rows = std::vector<Row>;
+
+class Pool;  // opaque; safe for concurrent use
+using PoolPtr = std::shared_ptr<Pool>;
+
+// Creates the pool (connects lazily) and logs "[db opened]". max_life_time in
+// seconds (<= 0: no age limit); max_open (<= 0: no limit; callers wait for a
+// free connection when reached); max_idle (<= 0: none kept; never more than
+// max_open when that is positive). A DSN that cannot be parsed is logged at
+// critical level and raised as utils::FatalError.
+PoolPtr OpenDB(const std::string& dsn, int64_t max_life_time, int64_t max_open,
+               int64_t max_idle);
+// Closes every connection; logs "[db closed] mysql". Resets the pointer.
+void CloseDB(PoolPtr& pool);
+
+// Rows in server order, each with one cell per result column.
+utils::Error DoQuery(Pool& pool, const std::string& sql, const Args& args, Rows* rows);
+// One statement outside any explicit transaction.
+utils::Error DoExec(Pool& pool, const std::string& sql, const Args& args);
+// All statements in one transaction, in order; at the first failure rolls
+// back, logs "[sql]:<statement>" at error level and returns its error.
+// sqls.size() must equal args.size().
+utils::Error DoExecBatch(Pool& pool, const std::vector<std::string>& sqls,
+                         const std::vector<Args>& args);
+
+}  // namespace db

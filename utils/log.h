@@ -1,0 +1,42 @@
+// Logging facade over log4cplus with the six levels of the system.
+//
+// Before LoadLogConfig succeeds (and when it fails) a built-in console output
+// is active: every level from trace up, to standard error, one line per
+// message. LoadLogConfig reads a log4cplus properties file and makes it the
+// active configuration. "critical" is log4cplus' FATAL level. All functions
+// are thread-safe. Messages are passed as complete texts; use LogEnabled to
+// skip building a costly text for a level that is off.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "utils/error.h"
+
+namespace utils {
+
+enum class LogLevel { kTrace, kDebug, kInfo, kWarn, kError, kCritical };
+
+// Installs the built-in console output if no configuration is active yet.
+// Called implicitly by the first log call; explicit calls are harmless.
+void LogInitDefault();
+
+// Loads the properties file at path and makes it the active configuration.
+// Returns an error (and keeps the current configuration) when the file is
+// missing or unreadable.
+Error LoadLogConfig(const std::string& path);
+
+bool LogEnabled(LogLevel level);
+void Log(LogLevel level, std::string_view message);
+
+inline void LogTrace(std::string_view m) { Log(LogLevel::kTrace, m); }
+inline void LogDebug(std::string_view m) { Log(LogLevel::kDebug, m); }
+inline void LogInfo(std::string_view m) { Log(LogLevel::kInfo, m); }
+inline void LogWarn(std::string_view m) { Log(LogLevel::kWarn, m); }
+inline void LogError(std::string_view m) { Log(LogLevel::kError, m); }
+inline void LogCritical(std::string_view m) { Log(LogLevel::kCritical, m); }
+
+// Flushes every appender; called by the entries' exit sequences.
+void LogFlush();
+
+}  // namespace utils
