@@ -1,0 +1,145 @@
+"""Shared pieces of the end-to-end tests: the harness's servers (from the
+environment that scripts/test-env.sh writes), profiles, and the two programs."""
+import json
+import os
+import socket
+import subprocess
+import time
+import urllib.request
+
+ENV = os.environ
+
+
+def need(name):
+    v = ENV.get(name)
+    if not v:
+        raise SystemExit("missing %s: source the env.sh of scripts/test-env.sh" % name)
+    return v
+
+
+def sql(db, text):
+    """Runs SQL as root through the harness socket; returns rows of text cells."""
+    out = subprocess.run(
+        ["mariadb", "--no-defaults", "--socket=" + need("MORLA_MYSQL_SOCKET"), "-uroot",
+         "-N", "-B", db],
+        input=text, capture_output=True, text=True, check=True).stdout
+    return [line.split("\t") for line in out.splitlines() if line != ""]
+
+
+def redis(*args):
+    return subprocess.run(
+        ["redis-cli", "-p", need("MORLA_REDIS_PORT"), "-a", need("MORLA_REDIS_PASSWORD"),
+         "--no-auth-warning"] + list(args), capture_output=True, text=True, check=True).stdout
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def common_sections():
+    return """
+[db_log]
+url = {log}
+max_life_time = 3600
+max_open_conns = 16
+max_idle_conns = 8
+
+[db_report]
+url = {report}
+max_life_time = 3600
+max_open_conns = 16
+max_idle_conns = 8
+
+[db_user]
+url = {user}
+max_life_time = 3600
+max_open_conns = 2
+max_idle_conns = 1
+
+[redis]
+url = {redis}
+max_idles = 4
+idle_timeout = 240
+""".format(log=need("MORLA_DSN_LOG"), report=need("MORLA_DSN_REPORT"),
+           user=need("MORLA_DSN_USER"), redis=need("MORLA_REDIS_URL"))
+
+
+def write_job_profile(workdir):
+    props = os.path.join(workdir, "log4cplus.properties")
+    with open(props, "w") as f:
+        f.write("log4cplus.rootLogger=INFO, FILE\n"
+                "log4cplus.appender.FILE=log4cplus::FileAppender\n"
+                "log4cplus.appender.FILE.File=%s\n"
+                "log4cplus.appender.FILE.layout=log4cplus::PatternLayout\n"
+                "log4cplus.appender.FILE.layout.ConversionPattern=%%-5p %%m%%n\n"
+                % os.path.join(workdir, "job.log"))
+    path = os.path.join(workdir, "statistics.ini")
+    with open(path, "w") as f:
+        f.write("[morla_statistics]\ndebug_mode = false\npid_file = %s\nlog_file = %s\n"
+                % (os.path.join(workdir, "statistics.pid"), props))
+        f.write(common_sections())
+    return path
+
+
+def write_service_profile(workdir, port, auth_mode="false"):
+    props = os.path.join(workdir, "orvane-log4cplus.properties")
+    with open(props, "w") as f:
+        f.write("log4cplus.rootLogger=INFO, FILE\n"
+                "log4cplus.appender.FILE=log4cplus::FileAppender\n"
+                "log4cplus.appender.FILE.File=%s\n"
+                "log4cplus.appender.FILE.layout=log4cplus::PatternLayout\n"
+                "log4cplus.appender.FILE.layout.ConversionPattern=%%-5p %%m%%n\n"
+                % os.path.join(workdir, "orvane.log"))
+    path = os.path.join(workdir, "orvane.ini")
+    with open(path, "w") as f:
+        f.write("[orvane]\nauth_mode = %s\nlog_file = %s\n\n" % (auth_mode, props))
+        f.write("[http]\naddr = 127.0.0.1:%d\n\n" % port)
+        f.write("[url]\nurl_get_project_list = http://127.0.0.1:9/x\n"
+                "url_get_unfinished_task_traffic = http://127.0.0.1:9/x\n"
+                "url_auth_morla = http://127.0.0.1:9/auth\n")
+        f.write(common_sections())
+    return path
+
+
+def run_job(bin_dir, profile, timeout=600):
+    return subprocess.run([os.path.join(bin_dir, "statistics", "statistics"), "-type", "2",
+                           "-config", profile], capture_output=True, text=True,
+                          timeout=timeout).returncode
+
+
+class Service:
+    def __init__(self, bin_dir, profile, port):
+        self.port = port
+        self.proc = subprocess.Popen([os.path.join(bin_dir, "orvane", "orvane"), "-config", profile],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.time() + 20
+        while time.time() < deadline:
+            try:
+                self.get("/index.html")
+                return
+            except OSError:
+                time.sleep(0.1)
+        self.stop()
+        raise SystemExit("orvane did not come up")
+
+    def get(self, path, headers=None):
+        req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.port, path),
+                                     headers=headers or {})
+        try:
+            with urllib.request.urlopen(req, timeout=10) as r:
+                return r.status, json.loads(r.read().decode())
+        except urllib.error.HTTPError as e:
+            return e.code, json.loads(e.read().decode())
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+        return self.proc.returncode
