@@ -9,6 +9,7 @@ hour falls on) are derived from the clock, since the hours are relative to now.
     python3 tests/e2e/e2e_test.py BUILD_DIR
 """
 import datetime as dt
+import json
 import os
 import sys
 import tempfile
@@ -246,6 +247,55 @@ class EndToEnd(unittest.TestCase):
                                     % (t(A).replace(" ", "%20"), t(B).replace(" ", "%20")))
         self.assertEqual((status, body), (200, {"errno": 0, "real_time": {
             "traffic_up": 0, "traffic_down": 4000, "size": 0}}))
+
+    def test_answers_match_openapi_description(self):
+        doc = json.load(open(os.path.join(h.need("MORLA_SOURCE_DIR"), "docs", "openapi.json")))
+        schemas = doc["components"]["schemas"]
+
+        def check(value, schema, where):
+            if "$ref" in schema:
+                return check(value, schemas[schema["$ref"].split("/")[-1]], where)
+            kind = schema.get("type")
+            if kind == "object":
+                self.assertIsInstance(value, dict, where)
+                self.assertEqual(list(value), list(schema["properties"]), where)  # keys and order
+                for k, sub in schema["properties"].items():
+                    check(value[k], sub, where + "." + k)
+            elif kind == "array":
+                self.assertIsInstance(value, list, where)
+                for i, item in enumerate(value):
+                    check(item, schema["items"], "%s[%d]" % (where, i))
+            elif kind == "integer":
+                self.assertTrue(isinstance(value, int) and not isinstance(value, bool), where)
+                if "enum" in schema:
+                    self.assertIn(value, schema["enum"], where)
+            elif kind == "string":
+                self.assertIsInstance(value, str, where)
+
+        d0, d1 = day(A - dt.timedelta(days=1)), day(CUR)
+        samples = {"dt_start": d0, "dt_end": d1, "time_zone": "-8", "project_id": "p1",
+                   "company_id": "c1", "user_id": "r1", "start_at": None, "end_at": None}
+        self.assertEqual(len(doc["paths"]), 16)
+        for path, item in doc["paths"].items():
+            params = []
+            for prm in item["get"]["parameters"]:
+                if prm.get("in") != "query":
+                    continue
+                v = samples[prm["name"]]
+                if prm["name"] in ("start_at", "end_at"):
+                    base = A if prm["name"] == "start_at" else B
+                    v = (t(base).replace(" ", "%20") if "private" in path else
+                         str(int(base.replace(tzinfo=dt.timezone.utc).timestamp())))
+                params.append("%s=%s" % (prm["name"], v))
+            url = path + ("?" + "&".join(params) if params else "")
+            status, body = self.root(url)
+            self.assertIn(str(status), item["get"]["responses"], url)
+            schema = item["get"]["responses"][str(status)]["content"]["application/json"]["schema"]
+            check(body, schema, url)
+            self.assertEqual(status, 200, url)
+            bad_status, bad = self.root(path + "?dt_start=2021-02-30&dt_end=x&project_id=&company_id=")
+            if str(bad_status) != "200":
+                check(bad, item["get"]["responses"][str(bad_status)]["content"]["application/json"]["schema"], url)
 
 
 if __name__ == "__main__":
