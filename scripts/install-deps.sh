@@ -16,7 +16,7 @@ PKGS=(
   python3 procps iproute2
 )
 # Optional tools: benchmarks and fuzzing.
-OPT_PKGS=(wrk nginx-light clang libclang-rt-14-dev)
+OPT_PKGS=(wrk nginx-light clang-16 libclang-rt-16-dev)
 
 missing=()
 for p in "${PKGS[@]}" "${OPT_PKGS[@]}"; do

@@ -5,7 +5,7 @@
 # servers it started.
 #
 #   scripts/run-tests.sh            # both builds
-#   SKIP_SANITIZE=1 scripts/run-tests.sh
+#   SKIP_SANITIZE=1 SKIP_FUZZ=1 scripts/run-tests.sh   # quicker
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
@@ -32,5 +32,9 @@ if [ -z "${SKIP_SANITIZE:-}" ]; then
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   run_build build-asan -DMORLA_SANITIZE=ON
+fi
+if [ -z "${SKIP_FUZZ:-}" ] && command -v clang++-16 >/dev/null 2>&1; then
+  echo "== fuzz targets (bounded time each)"
+  scripts/run-fuzz.sh
 fi
 echo "== all tests passed"

@@ -1,0 +1,30 @@
+// The DSN and Redis URL parsers on arbitrary text; the redacted forms never
+// show a parsed password.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "tests/fuzz/fuzz_common.h"
+#include "utils/cache/redis_url.h"
+#include "utils/db/dsn.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::QuietLogs();
+  std::string text(reinterpret_cast<const char*>(data), size);
+  db::Dsn dsn;
+  if (db::ParseDsn(text, &dsn).ok() && dsn.password.size() >= 6 &&
+      dsn.user.find(dsn.password) == std::string::npos &&
+      dsn.host.find(dsn.password) == std::string::npos &&
+      dsn.socket.find(dsn.password) == std::string::npos &&
+      dsn.dbname.find(dsn.password) == std::string::npos &&
+      text.find(dsn.password) == text.rfind(dsn.password)) {
+    if (db::RedactDsn(text).find(dsn.password) != std::string::npos) std::abort();
+  }
+  cache::RedisUrl url;
+  if (cache::ParseRedisUrl(text, &url).ok() && url.password.size() >= 6 &&
+      text.find(url.password) == text.rfind(url.password)) {
+    if (cache::RedactRedisUrl(text).find(url.password) != std::string::npos) std::abort();
+  }
+  return 0;
+}
