@@ -1,7 +1,7 @@
 // CheckErr and the stack trace of the calling thread.
 #include "utils/error.h"
 
-#define BOOST_STACKTRACE_USE_ADDR2LINE
+#define BOOST_STACKTRACE_USE_BACKTRACE
 #include <boost/stacktrace.hpp>
 
 #include "utils/log.h"
