@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "utils/util.h"
 
@@ -35,14 +36,13 @@ std::string IniSection::String(const std::string& key) const {
 int64_t IniSection::Int(const std::string& key, int64_t def) const {
   auto it = values_.find(key);
   if (it == values_.end()) return def;
-  const std::string& s = it->second;
-  const char* b = s.data();
-  const char* e = b + s.size();
-  if (b != e && *b == '+') ++b;
-  if (b == e || ((*b < '0' || *b > '9') && *b != '-')) return def;
+  std::string_view t = it->second;
+  bool plus = !t.empty() && t[0] == '+';
+  if (plus) t.remove_prefix(1);  // from_chars reads "-" but not "+"
+  if (t.empty() || (plus && t[0] == '-')) return def;
   int64_t v = 0;
-  auto [p, ec] = std::from_chars(b, e, v);
-  if (ec != std::errc() || p != e) return def;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || p != t.data() + t.size()) return def;
   return v;
 }
 

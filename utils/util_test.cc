@@ -285,6 +285,8 @@ TEST(Config, LoadSectionsAndTypedValues) {
             "max_open = 20\n"
             "neg = -3\n"
             "bad = 12x\n"
+            "plusminus = +-3\n"
+            "plus = +8\n"
             "on = Yes\n"
             "off = 0\n"
             "maybe = perhaps\n"
@@ -305,6 +307,8 @@ TEST(Config, LoadSectionsAndTypedValues) {
   EXPECT_EQ(s.Int("max_open", 7), 20);
   EXPECT_EQ(s.Int("neg", 7), -3);
   EXPECT_EQ(s.Int("bad", 7), 7);
+  EXPECT_EQ(s.Int("plusminus", 7), 7);
+  EXPECT_EQ(s.Int("plus", 7), 8);
   EXPECT_EQ(s.Int("missing", 7), 7);
   EXPECT_TRUE(s.Bool("on", false));
   EXPECT_FALSE(s.Bool("off", true));

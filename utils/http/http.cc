@@ -120,7 +120,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
         code.size() < rest.size() ? Trim(rest.substr(code.size() + 1)) : std::string_view();
     rsp->status = 0;
     for (char c : code) rsp->status = rsp->status * 10 + (c - '0');
-    if (reason.empty()) reason = ReasonPhrase(rsp->status);
+    // HTTP/2 and later carry no reason phrase: the standard one stands in.
+    if (!line.starts_with("HTTP/1.")) reason = ReasonPhrase(rsp->status);
     rsp->status_text = std::string(code);
     if (!reason.empty()) rsp->status_text += " " + std::string(reason);
     return size * n;
