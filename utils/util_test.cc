@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <thread>
 
 #include "utils/config.h"
 #include "utils/error.h"
@@ -90,6 +91,17 @@ TEST(CheckErr, OtherModesLogOneInfoLine) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, LogLevel::kInfo);
   EXPECT_EQ(lines[0].text.rfind("note -- ", 0), 0u);
+}
+
+TEST(StackTrace, ResolvesFilesFromManyThreadsAtOnce) {
+  std::vector<std::string> traces(4);
+  std::vector<std::thread> threads;
+  for (auto& t : traces) threads.emplace_back([&t] { t = StackTrace(false); });
+  for (auto& th : threads) th.join();
+  for (const auto& t : traces) {
+    EXPECT_NE(t.find("util_test.cc:"), std::string::npos) << t;
+    EXPECT_NE(t.find("utils::StackTrace"), std::string::npos) << t;
+  }
 }
 
 TEST(Atoi, Table) {
