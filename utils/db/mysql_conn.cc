@@ -30,32 +30,44 @@ size_t InitialBufferSize(const MYSQL_FIELD& f) {
   return std::clamp<size_t>(static_cast<size_t>(f.length) + 1, kMin, kMax);
 }
 
+// Writes v as exactly `width` decimal digits (zero-padded) and returns the end.
+char* Digits(char* p, unsigned long v, int width) {
+  for (int i = width - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
+  return p + width;
+}
+
 // The text of a date, time or date-time value bound as MYSQL_TIME, with
 // `decimals` digits of the fraction of a second (0: none).
 std::string TimeText(const MYSQL_TIME& t, unsigned decimals) {
   char buf[64];
-  int n = 0;
-  switch (t.time_type) {
-    case MYSQL_TIMESTAMP_DATE:
-      n = std::snprintf(buf, sizeof buf, "%04u-%02u-%02u", t.year, t.month, t.day);
-      break;
-    case MYSQL_TIMESTAMP_TIME:
-      n = std::snprintf(buf, sizeof buf, "%s%02u:%02u:%02u", t.neg ? "-" : "", t.hour + t.day * 24,
-                        t.minute, t.second);
-      break;
-    default:
-      n = std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", t.year, t.month, t.day,
-                        t.hour, t.minute, t.second);
+  char* p = buf;
+  if (t.time_type == MYSQL_TIMESTAMP_TIME) {
+    int n = std::snprintf(buf, sizeof buf, "%s%02u:%02u:%02u", t.neg ? "-" : "",
+                          t.hour + t.day * 24, t.minute, t.second);
+    p += n > 0 ? n : 0;
+  } else {
+    p = Digits(p, t.year, 4);
+    *p++ = '-';
+    p = Digits(p, t.month, 2);
+    *p++ = '-';
+    p = Digits(p, t.day, 2);
+    if (t.time_type != MYSQL_TIMESTAMP_DATE) {
+      *p++ = ' ';
+      p = Digits(p, t.hour, 2);
+      *p++ = ':';
+      p = Digits(p, t.minute, 2);
+      *p++ = ':';
+      p = Digits(p, t.second, 2);
+    }
   }
-  if (n < 0) n = 0;
   if (decimals > 0 && decimals <= 6 && t.time_type != MYSQL_TIMESTAMP_DATE) {
-    char frac[8];
-    std::snprintf(frac, sizeof frac, "%06lu", t.second_part % 1000000);
-    buf[n++] = '.';
-    std::memcpy(buf + n, frac, decimals);
-    n += static_cast<int>(decimals);
+    char frac[6];
+    Digits(frac, t.second_part % 1000000, 6);
+    *p++ = '.';
+    std::memcpy(p, frac, decimals);
+    p += decimals;
   }
-  return std::string(buf, static_cast<size_t>(n));
+  return std::string(buf, static_cast<size_t>(p - buf));
 }
 
 bool IsTemporal(enum_field_types t) {
