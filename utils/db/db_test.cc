@@ -125,9 +125,11 @@ TEST_F(DbTest, CellsReadAsText) {
 
   ASSERT_FALSE(db::DoQuery(*pool_,
                            "SELECT SUM(amount), COUNT(*), MAX(dt) + INTERVAL 1 SECOND, "
-                           "CAST('2026-01-02 03:04:05.25' AS DATETIME(2)) FROM db_test_t",
+                           "CAST('2026-01-02 03:04:05.25' AS DATETIME(2)), TIME('-838:59:59'), "
+                           "18446744073709551615 FROM db_test_t",
                            {}, &rows));
-  EXPECT_EQ(rows, (db::Rows{{"12.50", "2", "2026-12-15 10:00:01", "2026-01-02 03:04:05.25"}}));
+  EXPECT_EQ(rows, (db::Rows{{"12.50", "2", "2026-12-15 10:00:01", "2026-01-02 03:04:05.25",
+                             "-838:59:59", "18446744073709551615"}}));
 }
 
 TEST_F(DbTest, LongValuesAreReadWhole) {

@@ -42,8 +42,10 @@ std::string TimeText(const MYSQL_TIME& t, unsigned decimals) {
   char buf[64];
   char* p = buf;
   if (t.time_type == MYSQL_TIMESTAMP_TIME) {
-    int n = std::snprintf(buf, sizeof buf, "%s%02u:%02u:%02u", t.neg ? "-" : "",
-                          t.hour + t.day * 24, t.minute, t.second);
+    // The client may already have folded the days into the hours.
+    unsigned hours = t.hour >= 24 || t.day == 0 ? t.hour : t.hour + t.day * 24;
+    int n = std::snprintf(buf, sizeof buf, "%s%02u:%02u:%02u", t.neg ? "-" : "", hours, t.minute,
+                          t.second);
     p += n > 0 ? n : 0;
   } else {
     p = Digits(p, t.year, 4);
