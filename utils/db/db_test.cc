@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "utils/db/db_mysql.h"
@@ -295,6 +296,36 @@ TEST_F(DbTest, WrongCredentialsFailAtTheFirstStatement) {
   EXPECT_THROW(db::OpenDB("morla:not-the-pw-5150@nowhere", 0, 1, 1), utils::FatalError);
   EXPECT_FALSE(log_.Contains("not-the-pw-5150"));
   EXPECT_EQ(log_.Texts(LogLevel::kInfo).back(), "[db closed] mysql");
+}
+
+TEST_F(DbTest, KilledIdleConnectionIsReplacedOnce) {
+  const std::string insert = "INSERT INTO db_test_t (id) VALUES (?)";
+  struct Case {
+    const char* name;
+    std::function<utils::Error(db::Pool&)> run;
+  };
+  const Case cases[] = {
+      {"query",
+       [](db::Pool& p) {
+         db::Rows rows;
+         return db::DoQuery(p, "SELECT 1", {}, &rows);
+       }},
+      {"exec", [&](db::Pool& p) { return db::DoExec(p, insert, {int64_t{1}}); }},
+      {"batch", [&](db::Pool& p) { return db::DoExecBatch(p, {insert}, {{int64_t{2}}}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db::PoolPtr p = db::OpenDB(Env("MORLA_DSN_LOG"), 0, 1, 1);
+    std::string id = ConnectionId(*p);
+    Sql("morla_log", "KILL CONNECTION " + id);
+    log_.Clear();
+    utils::Error err = c.run(*p);
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_TRUE(log_.Texts(LogLevel::kCritical).empty());
+    EXPECT_NE(ConnectionId(*p), id);
+    db::CloseDB(p);
+  }
+  EXPECT_EQ(Ids(), (std::vector<std::string>{"1", "2"}));
 }
 
 TEST_F(DbTest, StatementsSucceedAfterTheServerRestarts) {
