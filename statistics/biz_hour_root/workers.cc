@@ -2,6 +2,7 @@
 // table, counts per company in its own map and merges once per company.
 #include <cstdio>
 #include <exception>
+#include <unordered_set>
 #include <vector>
 
 #include "statistics/biz_hour_root/report_biz_hour_root.h"
@@ -112,13 +113,17 @@ void DoUsUser(RootState* st, const std::string& start, const std::string& end, i
 void DoLogOp(RootState* st, const std::string& start, const std::string& end, int index) {
   runWorker(st, kSqlOp, {start, end}, index, [&](const db::Rows& rows, cache::Conn* conn) {
     OverViewMap own;
+    // Operators this worker already checked: their mark is set for the rest
+    // of the hour, so asking Redis again would only answer "already counted".
+    std::unordered_set<std::string> checked;
     for (const db::Row& r : rows) {
       if (r.size() < 3) throw std::runtime_error("log_op row has too few cells");
       const std::string& operatorId = r[0];
       const std::string& companyId = r[2];
       if (operatorId.empty() || companyId.empty()) continue;
       progress(st, index);
-      if (!ChkRepeat(operatorId, "is_c", conn)) ++local(own, companyId).CntA;
+      if (checked.insert(operatorId).second && !ChkRepeat(operatorId, "is_c", conn))
+        ++local(own, companyId).CntA;
       st->phase.rowCnt().fetch_add(1);
     }
     merge(st, own, [](auto& sh, const auto& o) { sh.CntA += o.CntA; }, true);
