@@ -1,0 +1,69 @@
+#include "statistics/biz_hour/report_biz_hour.h"
+
+#include <exception>
+
+#include "statistics/common/settings.h"
+#include "utils/log.h"
+
+namespace statistics::biz_hour {
+
+namespace {
+constexpr const char* kStatusId = "002";
+}
+
+void InitGlobalA(HourState* st) { st->data = std::make_unique<HourData>(); }
+
+bool UpdateStatus(const std::string& dt, const std::string& code) {
+  return hourloop::UpdateStatus(kStatusId, dt, code);
+}
+
+bool removeOldData(const std::string& dt) {
+  if (db::DoExec(*common::DBmysqlReport, "delete from cr_data_by_root_user_hour where dt = ?",
+                 {dt}))
+    return false;
+  if (db::DoExec(*common::DBmysqlReport, "delete from cr_data_by_project_user_hour where dt = ?",
+                 {dt}))
+    return false;
+  utils::Error err;
+  common::RedisConn.Do({"flushdb"}, &err);
+  utils::CheckErr(err, 1);
+  return true;
+}
+
+std::optional<cache::Conn> GetCacheConn(HourState* st, int64_t index) {
+  cache::Conn conn = cache::Get();
+  utils::Error err;
+  conn.Do({"select", std::to_string(index)}, &err);
+  if (err) {
+    utils::CheckErr(err, 2);
+    st->phase.SetError();
+    return std::nullopt;
+  }
+  return conn;
+}
+
+bool Start() {
+  HourState st;
+  InitGlobalA(&st);
+  hourloop::HourLoop loop;
+  loop.statusId = kStatusId;
+  loop.removeOldData = [&] { return removeOldData(st.window.workDtStart); };
+  auto worker = [&](auto fn) {
+    return [&st, fn](const std::string& s, const std::string& e, int i) { fn(&st, s, e, i); };
+  };
+  loop.phases = {{"[log_task_hour] ", worker(DoLogTaskHour)},
+                 {"[log_file] ", worker(DoLogFile)},
+                 {"[log_package] ", worker(DoLogPackage)},
+                 {"[log_task] ", worker(DoLogTask)}};
+  loop.saves = {{"cr_data_by_root_user_hour", [&] { return DataByRootUserHourSave(&st); }},
+                {"cr_data_by_project_user_hour", [&] { return DataByProjectUserHourSave(&st); }}};
+  loop.reset = [&] { InitGlobalA(&st); };
+  try {
+    return hourloop::RunHours(loop, &st.window, &st.phase);
+  } catch (const std::exception& e) {
+    utils::LogError(e.what());
+    return false;
+  }
+}
+
+}  // namespace statistics::biz_hour

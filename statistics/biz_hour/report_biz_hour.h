@@ -1,0 +1,40 @@
+// The hourly per-user driver (progress row "002"): computes every whole hour
+// since the last finished one into cr_data_by_root_user_hour and
+// cr_data_by_project_user_hour (dt = start of the hour).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "statistics/biz_hour/hour_state.h"
+#include "utils/cache/redis.h"
+
+namespace statistics::biz_hour {
+
+// True when it stopped because the next hour ends in the future; false on a
+// failure (logged; the row stays at "START"). Catches every failure inside.
+bool Start();
+
+// Fresh, empty accumulators and name maps.
+void InitGlobalA(HourState* st);
+// Progress row "002"; see hourloop::UpdateStatus.
+bool UpdateStatus(const std::string& dt, const std::string& code);
+// Deletes both tables' rows of dt, then flushes the job's Redis index (a
+// failed flush raises utils::FatalError).
+bool removeOldData(const std::string& dt);
+// A pooled Redis connection selected to index; on failure logs, sets the
+// phase's error flag and gives none.
+std::optional<cache::Conn> GetCacheConn(HourState* st, int64_t index);
+
+// Workers, one per phase, called on their own thread with their slice.
+void DoLogTaskHour(HourState* st, const std::string& start, const std::string& end, int index);
+void DoLogFile(HourState* st, const std::string& start, const std::string& end, int index);
+void DoLogPackage(HourState* st, const std::string& start, const std::string& end, int index);
+void DoLogTask(HourState* st, const std::string& start, const std::string& end, int index);
+
+// Writers: one transaction per table; true when every row was stored. A
+// missing name is logged and raised as a failure before anything is sent.
+bool DataByRootUserHourSave(HourState* st);
+bool DataByProjectUserHourSave(HourState* st);
+
+}  // namespace statistics::biz_hour

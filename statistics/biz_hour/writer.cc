@@ -1,0 +1,112 @@
+// The two writers of the hourly driver: one single-row insert per record, all
+// of a table in one transaction.
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "statistics/biz_hour/report_biz_hour.h"
+#include "statistics/common/settings.h"
+#include "utils/log.h"
+
+namespace statistics::biz_hour {
+
+namespace {
+
+constexpr const char* kInsertRoot =
+    "insert into "
+    "cr_data_by_root_user_hour(traffic_up,traffic_down,period_up,period_down,max_bitrate_up,"
+    "max_bitrate_down,min_bitrate_up,min_bitrate_down,file_cnt_up_s1,file_cnt_up_s2,file_cnt_"
+    "up_s3,file_cnt_up_s4,file_cnt_up_s5,file_cnt_up_s6,file_cnt_up_s7,file_cnt_up_s8,file_cnt_"
+    "up_s9,file_cnt_up,file_cnt_down,package_cnt_up,package_cnt_down,task_cnt_up,task_cnt_down,"
+    "size,user_id,user_name,dt) "
+    "values(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+constexpr const char* kInsertProject =
+    "insert into "
+    "cr_data_by_project_user_hour(traffic_up,traffic_down,period_up,period_down,max_bitrate_up,"
+    "max_bitrate_down,min_bitrate_up,min_bitrate_down,file_cnt_up_s1,file_cnt_up_s2,file_cnt_"
+    "up_s3,file_cnt_up_s4,file_cnt_up_s5,file_cnt_up_s6,file_cnt_up_s7,file_cnt_up_s8,file_cnt_"
+    "up_s9,file_cnt_up,file_cnt_down,package_cnt_up,package_cnt_down,task_cnt_up,task_cnt_down,"
+    "size,user_id,user_name,project_id,project_name,dt) "
+    "values(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+
+// Columns 1 to 24 of both tables.
+template <class Rec>
+db::Args counterArgs(const Rec& r, size_t extra) {
+  db::Args a;
+  a.reserve(24 + extra);
+  for (int64_t v : {r.TrafficUp, r.TrafficDown, int64_t{r.PeriodStrUp.Count()},
+                    int64_t{r.PeriodStrDown.Count()}, r.MaxBitrateUp, r.MaxBitrateDown,
+                    r.MinBitrateUp, r.MinBitrateDown, r.FileCntUpS1, r.FileCntUpS2,
+                    r.FileCntUpS3, r.FileCntUpS4, r.FileCntUpS5, r.FileCntUpS6, r.FileCntUpS7,
+                    r.FileCntUpS8, r.FileCntUpS9, r.FileCntUp, r.FileCntDown, r.PackageCntUp,
+                    r.PackageCntDown, r.TaskCntUp, r.TaskCntDown, r.Size})
+    a.emplace_back(v);
+  return a;
+}
+
+}  // namespace
+
+bool DataByRootUserHourSave(HourState* st) {
+  HourData& d = *st->data;
+  std::vector<std::string> sqls;
+  std::vector<db::Args> args;
+  sqls.reserve(d.hmDataByRootUserHour.size());
+  args.reserve(d.hmDataByRootUserHour.size());
+  std::string missing;
+  for (const auto& [key, rec] : d.hmDataByRootUserHour) {
+    auto name = d.hmRootUserName.Get(key);
+    if (!name) {
+      std::string line = "username is null,userId:" + key;
+      utils::LogError(line);
+      if (missing.empty()) missing = line;
+      continue;
+    }
+    db::Args a = counterArgs(rec, 3);
+    a.emplace_back(key);
+    a.emplace_back(std::move(*name));
+    a.emplace_back(st->window.workDtStart);
+    sqls.emplace_back(kInsertRoot);
+    args.push_back(std::move(a));
+  }
+  if (!missing.empty()) throw std::runtime_error(missing);
+  return db::DoExecBatch(*common::DBmysqlReport, sqls, args).ok();
+}
+
+bool DataByProjectUserHourSave(HourState* st) {
+  HourData& d = *st->data;
+  std::vector<std::string> sqls;
+  std::vector<db::Args> args;
+  sqls.reserve(d.hmDataByProjectUserHour.size());
+  args.reserve(d.hmDataByProjectUserHour.size());
+  std::string missing;
+  for (const auto& [key, rec] : d.hmDataByProjectUserHour) {
+    const auto& [projectId, userId] = key;
+    auto userName = d.hmUserName.Get(userId);
+    auto projectName = d.hmProjectName.Get(projectId);
+    if (!userName || !projectName) {
+      std::string lines;
+      if (!userName) {
+        utils::LogError("username is null,userId:" + userId);
+        lines = "username is null,userId:" + userId;
+      }
+      if (!projectName) {
+        utils::LogError("projectName is null,projectId:" + projectId);
+        if (lines.empty()) lines = "projectName is null,projectId:" + projectId;
+      }
+      if (missing.empty()) missing = lines;
+      continue;
+    }
+    db::Args a = counterArgs(rec, 5);
+    a.emplace_back(userId);
+    a.emplace_back(std::move(*userName));
+    a.emplace_back(projectId);
+    a.emplace_back(std::move(*projectName));
+    a.emplace_back(st->window.workDtStart);
+    sqls.emplace_back(kInsertProject);
+    args.push_back(std::move(a));
+  }
+  if (!missing.empty()) throw std::runtime_error(missing);
+  return db::DoExecBatch(*common::DBmysqlReport, sqls, args).ok();
+}
+
+}  // namespace statistics::biz_hour

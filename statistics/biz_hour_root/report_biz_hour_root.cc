@@ -1,0 +1,115 @@
+#include "statistics/biz_hour_root/report_biz_hour_root.h"
+
+#include "statistics/common/settings.h"
+#include "utils/log.h"
+
+namespace statistics::biz_hour_root {
+
+namespace {
+
+constexpr const char* kStatusId = "003";
+
+// Reads the company list into *m; false (logged) on failure.
+bool loadCompanies(OverViewMap* m) {
+  db::Rows rows;
+  if (auto err = db::DoQuery(*common::DBmysqlLog, "select id from company", {}, &rows)) {
+    utils::LogError("get company err = " + err.Text() + "\n");
+    return false;
+  }
+  m->reserve(rows.size());
+  for (const auto& r : rows) {
+    std::string id = r.empty() ? std::string() : r[0];
+    common::BeanOverView rec;
+    rec.CompanyId = id;
+    (*m)[id] = std::move(rec);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool InitGlobalA(RootState* st) {
+  std::lock_guard lock(st->mtx);
+  st->hmOverView = OverViewMap();
+  return loadCompanies(&st->hmOverView);
+}
+
+void OverViewClear(RootState* st) {
+  OverViewMap fresh;
+  loadCompanies(&fresh);
+  std::lock_guard lock(st->mtx);
+  st->hmOverView = std::move(fresh);
+}
+
+bool removeOldData(const std::string& workDt) {
+  if (db::DoExec(*common::DBmysqlReport, "delete from user_info_dt where dt = ?", {workDt}))
+    return false;
+  if (db::DoExec(*common::DBmysqlReport, "delete from cr_overview where dt = ?", {workDt}))
+    return false;
+  utils::Error err;
+  common::RedisConn.Do({"flushdb"}, &err);
+  utils::CheckErr(err, 1);
+  return true;
+}
+
+bool UpdateStatus(const std::string& dt, const std::string& code) {
+  return hourloop::UpdateStatus(kStatusId, dt, code);
+}
+
+std::optional<cache::Conn> GetCacheConn(RootState* st, int64_t index) {
+  cache::Conn conn = cache::Get();
+  utils::Error err;
+  conn.Do({"select", std::to_string(index)}, &err);
+  if (err) {
+    utils::CheckErr(err, 2);
+    st->phase.SetError();
+    return std::nullopt;
+  }
+  return conn;
+}
+
+bool ChkRepeat(const std::string& key, const std::string& field, cache::Conn* conn) {
+  utils::Error err;
+  cache::Reply r = conn->Do({"HGET", key, field}, &err);
+  utils::CheckErr(err, 2);
+  if (r && r->type != REDIS_REPLY_NIL) return true;
+  r = conn->Do({"HSETNX", key, field, "1"}, &err);
+  utils::CheckErr(err, 2);
+  return !(r && r->type == REDIS_REPLY_INTEGER && r->integer == 1);
+}
+
+bool OverViewSave(RootState* st) {
+  static const std::string kInsert =
+      "insert into cr_overview(cnt_n,cnt_a,size,traffic_up,traffic_down,dt,company_id) "
+      "values(?,?,?,?,?,?,?)";
+  std::vector<std::string> sqls;
+  std::vector<db::Args> args;
+  for (const auto& [key, rec] : st->hmOverView) {
+    utils::LogError("save key = " + key + ",companyid=" + rec.CompanyId + "\n");
+    sqls.push_back(kInsert);
+    args.push_back({rec.CntN, rec.CntA, rec.Size, rec.TrafficUp, rec.TrafficDown,
+                    st->window.workDt, rec.CompanyId});
+  }
+  if (sqls.empty()) return true;
+  return db::DoExecBatch(*common::DBmysqlReport, sqls, args).ok();
+}
+
+bool Start() {
+  RootState st;
+  hourloop::HourLoop loop;
+  loop.statusId = kStatusId;
+  loop.init = [&] { return InitGlobalA(&st); };
+  loop.removeOldData = [&] { return removeOldData(st.window.workDt); };
+  auto worker = [&](auto fn) {
+    return [&st, fn](const std::string& s, const std::string& e, int i) { fn(&st, s, e, i); };
+  };
+  loop.phases = {{"[us_user] ", worker(DoUsUser)},
+                 {"[log_op] ", worker(DoLogOp)},
+                 {"[log_task] ", worker(DoLogTask)},
+                 {"[log_file] ", worker(DoLogFile)}};
+  loop.saves = {{"cr_overview", [&] { return OverViewSave(&st); }}};
+  loop.reset = [&] { OverViewClear(&st); };
+  return hourloop::RunHours(loop, &st.window, &st.phase);
+}
+
+}  // namespace statistics::biz_hour_root

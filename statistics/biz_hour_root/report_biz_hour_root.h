@@ -1,0 +1,65 @@
+// The company overview driver (progress row "003"): computes every whole hour
+// since the last finished one into cr_overview (one row per company) and
+// user_info_dt (one row per new user), both with dt = END of the hour.
+//
+// Start has no failure guard of its own: a fatal failure (the Redis flush)
+// unwinds to the caller, with the row left at "START".
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "statistics/common/records.h"
+#include "statistics/hourloop/hour_loop.h"
+#include "statistics/hourloop/phase.h"
+#include "utils/cache/redis.h"
+
+namespace statistics::biz_hour_root {
+
+using OverViewMap = std::unordered_map<std::string, common::BeanOverView>;
+
+struct RootState {
+  RootState() : phase(&mtx) {}
+  RootState(const RootState&) = delete;
+  RootState& operator=(const RootState&) = delete;
+
+  hourloop::HourWindow window;
+  std::mutex mtx;  // hmOverView and the finished flags
+  hourloop::PhaseState phase;
+  OverViewMap hmOverView;
+};
+
+// True when it stopped because the next hour ends in the future; false on a
+// logged failure. Fatal failures propagate.
+bool Start();
+
+// Fills hmOverView with one zero record per company; false (logged) when the
+// company list cannot be read.
+bool InitGlobalA(RootState* st);
+// A fresh hmOverView filled the same way (empty after a failed read).
+void OverViewClear(RootState* st);
+// Deletes the hour's user_info_dt and cr_overview rows (dt = workDt), then
+// flushes the job's Redis index (a failed flush raises utils::FatalError).
+bool removeOldData(const std::string& workDt);
+// Progress row "003"; see hourloop::UpdateStatus.
+bool UpdateStatus(const std::string& dt, const std::string& code);
+// A pooled Redis connection selected to index; on failure logs, sets the
+// phase's error flag and gives none.
+std::optional<cache::Conn> GetCacheConn(RootState* st, int64_t index);
+// True when key already holds field (HGET), or when HSETNX did not set it
+// here; exactly one of several racing callers gets false.
+bool ChkRepeat(const std::string& key, const std::string& field, cache::Conn* conn);
+
+// Workers, one per phase, called on their own thread with their slice.
+void DoUsUser(RootState* st, const std::string& start, const std::string& end, int index);
+void DoLogOp(RootState* st, const std::string& start, const std::string& end, int index);
+void DoLogTask(RootState* st, const std::string& start, const std::string& end, int index);
+void DoLogFile(RootState* st, const std::string& start, const std::string& end, int index);
+
+// Stores one row per hmOverView entry in one transaction; true also when
+// there is nothing to store.
+bool OverViewSave(RootState* st);
+
+}  // namespace statistics::biz_hour_root

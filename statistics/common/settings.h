@@ -1,0 +1,34 @@
+// Process-wide settings of the statistics job. The entry writes them once
+// during start-up, before any driver or worker thread exists; afterwards they
+// are only read (the two long-lived Redis connections only on the main
+// thread).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "utils/cache/redis.h"
+#include "utils/db/db_mysql.h"
+
+namespace statistics::common {
+
+inline bool DebugMode = false;
+inline std::string PidFile;
+inline std::string LogFile;
+// Redis database index of the job: 3 for run type 2, 2 for run type 1.
+inline int64_t RedisDBIndex = 3;
+// 1 by day, 2 by hour (default).
+inline int RUN_TYPE = 2;
+
+inline db::PoolPtr DBmysqlLog;
+inline db::PoolPtr DBmysqlReport;
+inline db::PoolPtr DBmysqlUser;
+
+// Selected to RedisDBIndex and flushed at start and before every hour.
+inline cache::Conn RedisConn;
+// Selected to database 1; carries no other command.
+inline cache::Conn RedisConnUserInfoDt;
+
+inline constexpr const char* kVersion = "0.0.1";
+
+}  // namespace statistics::common

@@ -1,0 +1,99 @@
+#include "statistics/hourloop/hour_loop.h"
+
+#include <chrono>
+#include <thread>
+
+#include "statistics/common/settings.h"
+#include "utils/dt.h"
+#include "utils/log.h"
+
+namespace statistics::hourloop {
+
+HourWindow ComputeWindow(const common::CrReportStatus& st) {
+  HourWindow w;
+  w.workDtStart = st.StatusDt;
+  if (st.StatusCode == "START") {
+    w.workDtEnd = st.StatusDtTmp;
+    w.workDt = st.StatusDtTmp;
+  } else {
+    w.workDtEnd = utils::AddOneHour(st.StatusDt);
+    w.workDt = w.workDtEnd;
+  }
+  return w;
+}
+
+bool ReadStatus(const std::string& statusId, common::CrReportStatus* out) {
+  db::Rows rows;
+  auto err = db::DoQuery(*common::DBmysqlReport,
+                         "select status_code,status_dt,status_dt_tmp,status_name,status_info  "
+                         "from cr_report_status where status_id = ?",
+                         {statusId}, &rows);
+  if (err || rows.empty() || rows[0].size() < 5) return false;
+  const auto& r = rows[0];
+  *out = common::CrReportStatus{statusId, r[0], r[1], r[2], r[3], r[4]};
+  return true;
+}
+
+bool UpdateStatus(const std::string& statusId, const std::string& dt, const std::string& code) {
+  const char* sql =
+      code == "OK"
+          ? "update cr_report_status set  status_code = ?, status_dt = ?, status_dt_tmp = null "
+            "where status_id = ?"
+          : "update cr_report_status set  status_code = ?, status_dt_tmp = ? where status_id = ?";
+  return db::DoExec(*common::DBmysqlReport, sql, {code, dt, statusId}).ok();
+}
+
+bool RunHours(const HourLoop& loop, HourWindow* window, PhaseState* phase) {
+  HourWindow& w = *window;
+  if (loop.init && !loop.init()) {
+    utils::LogError("初始化失败。dt:" + w.workDt);
+    return false;
+  }
+  for (;;) {
+    common::CrReportStatus st;
+    if (!ReadStatus(loop.statusId, &st)) {
+      utils::LogError("没有取得报表状态信息。dt:" + w.workDt);
+      return false;
+    }
+    w = ComputeWindow(st);
+
+    std::string now = utils::GetNowUTC(utils::kDateTimeForm);
+    if (w.workDtEnd > now) {
+      utils::LogWarn("统计结束时间大于当前时间，程序退出。统计结束时间：" + w.workDtEnd +
+                     " 当前时间：" + now);
+      return true;
+    }
+    utils::LogInfo("统计开始时间：" + w.workDtStart + " 统计结束时间：" + w.workDtEnd);
+
+    if (!UpdateStatus(loop.statusId, w.workDt, "START")) {
+      utils::LogError("更新状态表失败。dt:" + w.workDt);
+      return false;
+    }
+    if (!loop.removeOldData()) {
+      utils::LogError("清空旧数据失败。dt:" + w.workDt);
+      return false;
+    }
+    for (const auto& p : loop.phases) {
+      if (!phase->Run(p.title, w.workDt, w.workDtStart, p.worker)) {
+        utils::LogError(p.title + "报表运行过程中发生错误，程序退出。dt:" + w.workDt);
+        return false;
+      }
+    }
+    for (const auto& s : loop.saves) {
+      utils::LogInfo("[" + s.table + "] 保存数据到数据库。dt:" + w.workDt);
+      if (!s.save()) {
+        utils::LogError("[" + s.table + "] 保存数据到数据库时发生错误。dt:" + w.workDt);
+        return false;
+      }
+    }
+    loop.reset();
+    if (!UpdateStatus(loop.statusId, w.workDt, "OK")) {
+      utils::LogError("更新状态表失败。dt:" + w.workDt);
+      return false;
+    }
+    utils::LogInfo("quend service morla数据统计成功。dt:" + w.workDt);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
+}  // namespace statistics::hourloop

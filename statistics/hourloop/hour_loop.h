@@ -1,0 +1,58 @@
+// The hour loop shared by the hourly drivers. Per hour: read the progress
+// row, compute the window, stop when it ends in the future, mark it "START",
+// delete the hour's old rows, run the phases, save, reset, mark it "OK",
+// pause one second, go on. Stops at the first failure (logged) and leaves the
+// row at "START" then.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "statistics/common/records.h"
+#include "statistics/hourloop/phase.h"
+
+namespace statistics::hourloop {
+
+// The window of the hour under way (all date-time texts).
+struct HourWindow {
+  std::string workDtStart;
+  std::string workDtEnd;
+  std::string workDt;  // written to status_dt at the end; shown after "dt:"
+};
+
+// The window for a progress row: resumed ("START", exact case) or next hour.
+HourWindow ComputeWindow(const common::CrReportStatus& st);
+
+struct PhaseDef {
+  std::string title;
+  Worker worker;
+};
+
+struct SaveStep {
+  std::string table;  // logged as "[" + table + "] ..."
+  std::function<bool()> save;
+};
+
+struct HourLoop {
+  std::string statusId;                      // "002" or "003"
+  std::function<bool()> init;                // false: "初始化失败。dt:"
+  std::function<bool()> removeOldData;       // reads the window itself
+  std::vector<PhaseDef> phases;
+  std::vector<SaveStep> saves;
+  std::function<void()> reset;               // after the saves
+};
+
+// Reads the progress row statusId into *out; false when the query fails or
+// finds no row.
+bool ReadStatus(const std::string& statusId, common::CrReportStatus* out);
+
+// "OK": status_code, status_dt and status_dt_tmp = null; other codes:
+// status_code and status_dt_tmp. True when the statement ran.
+bool UpdateStatus(const std::string& statusId, const std::string& dt, const std::string& code);
+
+// Runs the loop; window and phase are the driver's (workers read them).
+// True when it stopped because the next window ends in the future.
+bool RunHours(const HourLoop& loop, HourWindow* window, PhaseState* phase);
+
+}  // namespace statistics::hourloop

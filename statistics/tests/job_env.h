@@ -1,0 +1,141 @@
+// Integration-test helpers: a private directory with a profile, a logging
+// configuration and a pid file for the built job; running the job; resetting
+// the harness's log and report tables.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "utils/dt.h"
+#include "utils/testing/testing.h"
+
+namespace statistics::testenv {
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Start of the hour that began `back` hours before the current hour.
+inline std::string HourStart(int back) {
+  std::string hour = utils::GetNowUTC(utils::kDateTimeForm).substr(0, 13) + ":00:00";
+  return utils::AddMinute(hour, -60 * back);
+}
+
+inline std::string At(const std::string& hourStart, int minute, int second) {
+  return utils::FormatDateTime(*utils::ParseDateTime(hourStart) + minute * 60 + second);
+}
+
+struct JobResult {
+  int status = -1;
+  std::string log;
+  std::string out;
+  std::string err;
+};
+
+class JobEnv {
+ public:
+  JobEnv() {
+    char tmpl[] = "/tmp/statistics-test-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    pidFile = dir_ + "/statistics.pid";
+    logFile = dir_ + "/job.log";
+    logConfig = dir_ + "/log.properties";
+    std::ofstream(logConfig) << "log4cplus.rootLogger=INFO, F\n"
+                                "log4cplus.appender.F=log4cplus::FileAppender\n"
+                                "log4cplus.appender.F.File=" << logFile << "\n"
+                                "log4cplus.appender.F.layout=log4cplus::PatternLayout\n"
+                                "log4cplus.appender.F.layout.ConversionPattern=[%p] %m%n\n";
+    profile = WriteProfile("profile.ini", "");
+  }
+  ~JobEnv() { std::filesystem::remove_all(dir_); }
+
+  // A complete profile; extra replaces nothing, it is appended.
+  std::string WriteProfile(const std::string& name, const std::string& extra) {
+    using testing_util::Env;
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path) << "[morla_statistics]\ndebug_mode = true\npid_file = " << pidFile
+                        << "\nlog_file = " << logConfig << "\n"
+                        << "[db_log]\nurl = " << Env("MORLA_DSN_LOG") << "\nmax_open_conns = 8\n"
+                        << "[db_report]\nurl = " << Env("MORLA_DSN_REPORT") << "\n"
+                        << "[db_user]\nurl = " << Env("MORLA_DSN_USER") << "\n"
+                        << "[redis]\nurl = " << Env("MORLA_REDIS_URL") << "\n"
+                        << extra;
+    return path;
+  }
+
+  // Runs the job with args (the profile is added unless args hold -config).
+  JobResult Run(std::vector<std::string> args) {
+    bool hasConfig = false;
+    for (const auto& a : args) hasConfig |= a.rfind("-config", 0) == 0;
+    if (!hasConfig) {
+      args.push_back("-config");
+      args.push_back(profile);
+    }
+    std::filesystem::remove(logFile);
+    std::string out = dir_ + "/stdout", err = dir_ + "/stderr";
+    pid_t pid = fork();
+    if (pid == 0) {
+      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(o, 1);
+      dup2(e, 2);
+      std::vector<char*> argv{const_cast<char*>(STATISTICS_BIN)};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(STATISTICS_BIN, argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    JobResult r;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.log = ReadFile(logFile);
+    r.out = ReadFile(out);
+    r.err = ReadFile(err);
+    return r;
+  }
+
+  std::string pidFile, logFile, logConfig, profile;
+
+ private:
+  std::string dir_;
+};
+
+inline std::vector<std::string> Log(const std::string& sql) {
+  return testing_util::Sql("morla_log", sql);
+}
+inline std::vector<std::string> Report(const std::string& sql) {
+  return testing_util::Sql("morla_report", sql);
+}
+
+// Empties every log and report table and sets both progress rows to "OK" at
+// the given hours.
+inline void ResetData(const std::string& hourly, const std::string& overview) {
+  Log("truncate log_task_hour; truncate log_file; truncate log_package; truncate log_task;"
+      "truncate log_op; truncate user; truncate company; truncate project;");
+  Report("truncate cr_data_by_root_user_hour; truncate cr_data_by_project_user_hour;"
+         "truncate cr_overview; truncate user_info_dt; delete from cr_report_status;"
+         "insert into cr_report_status(status_id,status_code,status_dt,status_dt_tmp) values"
+         "('002','OK','" + hourly + "',NULL),('003','OK','" + overview + "',NULL);");
+}
+
+// "status_code status_dt status_dt_tmp" of a progress row.
+inline std::string Status(const std::string& id) {
+  auto rows = Report("select concat_ws(' ', status_code, status_dt, ifnull(status_dt_tmp,'NULL')) "
+                     "from cr_report_status where status_id='" + id + "'");
+  return rows.empty() ? "" : rows[0];
+}
+
+}  // namespace statistics::testenv
