@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -34,8 +35,10 @@ std::string GetNowUTC(std::string_view form);
 std::string GetNowUTC2();
 
 std::string TimeStamp2StrL(int64_t unix_seconds);
-// Unreadable text: CheckErr mode 2, gives -62135596800.
-int64_t Str2TimeStampL(std::string_view dt);
+// Unreadable text: CheckErr mode 2 (reported at the caller's place), gives
+// -62135596800.
+int64_t Str2TimeStampL(std::string_view dt,
+                       std::source_location loc = std::source_location::current());
 
 // to - from in nanoseconds, saturating at the int64 limits.
 int64_t DtDiff(std::string_view from, std::string_view to);

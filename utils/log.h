@@ -8,6 +8,7 @@
 // skip building a costly text for a level that is off.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -38,5 +39,19 @@ inline void LogCritical(std::string_view m) { Log(LogLevel::kCritical, m); }
 
 // Flushes every appender; called by the entries' exit sequences.
 void LogFlush();
+
+// The logger that carries the "[sql]: " statement lines, so that a properties
+// file can route them to a file of their own (log4cplus.logger.sql=...).
+// Every other message goes to the root logger.
+inline constexpr const char* kSqlLogger = "sql";
+// Logs the message at trace level on the kSqlLogger logger.
+void LogSql(std::string_view message);
+
+// Test hook: a sink receives every message passed to the facade, whatever the
+// active configuration lets through; LogEnabled is true for every level while
+// a sink is installed. Sinks run under a lock and must not log themselves.
+using LogSink = std::function<void(LogLevel, std::string_view)>;
+int LogAddSink(LogSink sink);  // returns the id for LogRemoveSink
+void LogRemoveSink(int id);
 
 }  // namespace utils

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -13,9 +14,10 @@ namespace utils {
 
 // Optional "+"/"-" then decimal digits, nothing else. Empty text gives 0
 // silently. Other malformed text: CheckErr mode 2, gives 0. Out of range:
-// CheckErr mode 2, gives the nearest int64 limit.
-int64_t Atoi(std::string_view text);
-int64_t Atoi64(std::string_view text);
+// CheckErr mode 2, gives the nearest int64 limit. The report carries the
+// caller's place (loc is filled in by the compiler).
+int64_t Atoi(std::string_view text, std::source_location loc = std::source_location::current());
+int64_t Atoi64(std::string_view text, std::source_location loc = std::source_location::current());
 
 std::string Itoa(int64_t v);
 std::string Itoa64(int64_t v);
