@@ -17,12 +17,21 @@ inline std::string URL_GET_PROJECT_LIST;
 inline std::string URL_GET_UNFINISHED_TASK_TRAFFIC;
 inline std::string URL_AUTH_MORLA;
 // CIDR ranges whose callers may use the private real-time route.
-inline std::vector<std::string> PrivateAllow = {"127.0.0.0/8", "::1/128", "10.0.0.0/8",
+inline std::vector<std::string> PrivateAllow = {"127.0.0.0/8",   "::1/128",        "10.0.0.0/8",
                                                 "172.16.0.0/12", "192.168.0.0/16", "fc00::/7"};
 
 inline db::PoolPtr DBmysqlLog;
 inline db::PoolPtr DBmysqlReport;
 inline db::PoolPtr DBmysqlUser;
+
+// True when remote_ip (bare address text, IPv4 or IPv6, no port) lies in one
+// of the PrivateAllow ranges; an IPv4-mapped IPv6 address counts as its IPv4
+// address. Unreadable text is no private caller. The private real-time
+// handler calls it first thing and answers 403 {"errno":101} when false.
+bool IsPrivateCaller(const std::string& remote_ip);
+// Parses a comma-separated list of CIDR ranges ("10.0.0.0/8, ::1/128"; a bare
+// address is a single host) into *out; an error names the first bad item.
+utils::Error ParseAllowList(const std::string& text, std::vector<std::string>* out);
 
 // Asks the authentication service at URL_AUTH_MORLA; true only for an answer
 // whose "ret" is 1. Every failure is a refusal.

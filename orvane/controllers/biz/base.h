@@ -3,11 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <string>
 
+#include "orvane/common/records.h"
 #include "orvane/web/web.h"
 #include "utils/error.h"
 #include "utils/json.h"
+#include "utils/log.h"
 
 namespace orvane::biz {
 
@@ -28,6 +31,41 @@ class BaseController : public web::Controller {
   void SetRspCode(int code) { SetStatus(code); }
   // Reads the body as JSON into *dest (empty body: no error, unchanged).
   utils::Error FetchJsonBody(utils::Json* dest);
+
+  // Serves an answer record: errno != 0 gives the bare {"errno":N}, otherwise
+  // the whole record; compact JSON with the JSON content type. The status is
+  // the one set before (SetRspCode), else 200.
+  template <class Rsp>
+  void ServeAnswer(const Rsp& rsp) {
+    if (rsp.Error != 0) {
+      common::BaseRsp bare;
+      bare.Error = rsp.Error;
+      SetJsonData(utils::Json(bare));
+    } else {
+      SetJsonData(utils::Json(rsp));
+    }
+    ServeJSON();
+  }
+
+  // The closing step of a handler: runs body(), which fills rsp (and sets
+  // rsp.Error with its status on a refusal); a failure escaping body gives
+  // errno 182 with status 500 (unless a status was set before) and an error
+  // line with its text. Then serves rsp with ServeAnswer.
+  template <class Rsp, class Body>
+  void RunHandler(Rsp& rsp, Body&& body) {
+    try {
+      body();
+    } catch (const std::exception& e) {
+      rsp.Error = common::kErrInternal;
+      SetRspCode(500);
+      utils::LogError(e.what());
+    } catch (...) {
+      rsp.Error = common::kErrInternal;
+      SetRspCode(500);
+      utils::LogError("unknown failure");
+    }
+    ServeAnswer(rsp);
+  }
 };
 
 // Type 1: "a_b" -> "a"; type 2: "a_b_c_d" -> "a"; otherwise empty text and

@@ -4,7 +4,7 @@
 #include "orvane/controllers/biz/orvane_biz.h"
 
 #include <charconv>
-#include <exception>
+#include <utility>
 #include <string>
 
 #include "orvane/common/common.h"
@@ -16,7 +16,6 @@ namespace orvane::biz {
 namespace {
 
 using common::kErrAuth;
-using common::kErrInternal;
 using common::kErrParam;
 using common::kErrQuery;
 
@@ -26,30 +25,10 @@ void fail(BaseController& c, common::BaseRsp& rsp, int64_t err, int status) {
   c.SetRspCode(status);
 }
 
-// Serves rsp, or the bare {"errno":N} when it failed.
-template <class Rsp>
-void serve(BaseController& c, const Rsp& rsp) {
-  if (rsp.Error != 0) {
-    c.SetJsonData(utils::Json(common::BaseRsp{rsp.Error}));
-  } else {
-    c.SetJsonData(utils::Json(rsp));
-  }
-  c.ServeJSON();
-}
-
-// Runs the handler body, then the closing step shared by every handler.
+// The closing step shared by every handler (BaseController::RunHandler).
 template <class Rsp, class Body>
 void handle(BaseController& c, Rsp& rsp, Body body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    fail(c, rsp, kErrInternal, 500);
-    utils::LogError(e.what());
-  } catch (...) {
-    fail(c, rsp, kErrInternal, 500);
-    utils::LogError("unknown failure");
-  }
-  serve(c, rsp);
+  c.RunHandler(rsp, std::move(body));
 }
 
 // A decimal integer with an optional sign; 0 for anything else.
@@ -238,6 +217,11 @@ void GetRootRealTimeController::Get() {
 void PrivateGetRootRealTimeController::Get() {
   common::PrivateGetRootRealTimeRsp rsp;
   handle(*this, rsp, [&] {
+    if (!common::IsPrivateCaller(Ctx().remote_ip)) {
+      // Only callers inside the service's own networks may name any user.
+      rsp.Error = kErrAuth;
+      return SetRspCode(403);
+    }
     const std::string user_id = Ctx().Query("user_id");
     const int64_t start_at = utils::Str2TimeStampL(Ctx().Query("start_at"));
     const int64_t end_at = utils::Str2TimeStampL(Ctx().Query("end_at"));

@@ -1,0 +1,28 @@
+#include "orvane/common/common.h"
+
+#include "utils/http/http.h"
+#include "utils/json.h"
+
+namespace orvane::common {
+
+bool DoAuth(int64_t auth_type, const std::string& token) {
+  utils::Error err;
+  std::optional<utils::Json> answer =
+      http::CallAPI2("GET", URL_AUTH_MORLA, "",
+                     {"x-us-authtype", std::to_string(auth_type), "x-us-token", token,
+                      "accept-language", "", "time-zone", ""},
+                     &err);
+  if (err) return false;
+  // Re-encode the decoded answer and read it into the record; an absent value
+  // (status 200 with an empty body) encodes as empty text and does not decode.
+  std::string text = answer ? utils::ObjToStr(*answer) : "";
+  AuthRsp rsp;
+  try {
+    rsp = utils::Json::parse(text).get<AuthRsp>();
+  } catch (const std::exception&) {
+    return false;
+  }
+  return rsp.Ret == 1;
+}
+
+}  // namespace orvane::common

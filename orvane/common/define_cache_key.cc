@@ -1,0 +1,73 @@
+#include "orvane/common/define_cache_key.h"
+
+#include "utils/log.h"
+
+namespace orvane::common {
+
+namespace {
+
+std::string TwoDigits(int64_t n) {
+  std::string s = std::to_string(n);
+  return s.size() < 2 ? "0" + s : s;
+}
+
+std::string BuildKey(const char* prefix, const std::string& first, const std::string& second,
+                     const std::string& id, int64_t timezone) {
+  std::string key = prefix;
+  key += first;
+  key += '_';
+  key += second;
+  key += '_';
+  key += id;
+  key += '_';
+  key += std::to_string(timezone);
+  LogCacheKey(key);
+  return key;
+}
+
+}  // namespace
+
+std::string GetZoneStr(int64_t timezone) {
+  if (timezone < -12 || timezone > 12) {
+    utils::LogError("GetZoneStr()：参数错误。timezone:" + std::to_string(timezone));
+    return "";
+  }
+  if (timezone > 0) return "-" + TwoDigits(timezone) + ":00";
+  return "+" + TwoDigits(-timezone) + ":00";
+}
+
+void LogCacheKey(const std::string& key) {
+  if (utils::LogEnabled(utils::LogLevel::kTrace)) utils::LogTrace("[cache key]：" + key);
+}
+
+std::string GetKeyRootDaily(const std::string& first, const std::string& second,
+                            const std::string& id, int64_t timezone) {
+  return BuildKey("qx_rd__", first, second, id, timezone);
+}
+
+std::string GetKeyRootSum(const std::string& first, const std::string& second,
+                          const std::string& id, int64_t timezone) {
+  return BuildKey("qx_rs__", first, second, id, timezone);
+}
+
+std::string GetKeyProjectDaily(const std::string& first, const std::string& second,
+                               const std::string& id, int64_t timezone) {
+  return BuildKey("qx_pd__", first, second, id, timezone);
+}
+
+std::string GetKeyProjectSum(const std::string& first, const std::string& second,
+                             const std::string& id, int64_t timezone) {
+  return BuildKey("qx_ps__", first, second, id, timezone);
+}
+
+std::string GetKeyUserDaily(const std::string& first, const std::string& second,
+                            const std::string& id, int64_t timezone) {
+  return BuildKey("qx_ud__", first, second, id, timezone);
+}
+
+std::string GetKeyUserSum(const std::string& first, const std::string& second,
+                          const std::string& id, int64_t timezone) {
+  return BuildKey("qx_us__", first, second, id, timezone);
+}
+
+}  // namespace orvane::common
