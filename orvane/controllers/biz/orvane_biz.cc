@@ -4,8 +4,8 @@
 #include "orvane/controllers/biz/orvane_biz.h"
 
 #include <charconv>
-#include <utility>
 #include <string>
+#include <utility>
 
 #include "orvane/common/common.h"
 #include "orvane/models/orvane_md.h"
