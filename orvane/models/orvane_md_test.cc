@@ -172,15 +172,21 @@ TEST(GapFiller, OneRowPerDate) {
     std::string got_project, got_user, got_ov;
     for (const auto& m : GetProjectDailyPatch(r, rows)) {
       got_project += m.Dt + (m.TrafficUp ? "* " : " ");
-      if (!m.TrafficUp) EXPECT_EQ(m.ProjectId, "p9");
+      if (!m.TrafficUp) {
+        EXPECT_EQ(m.ProjectId, "p9");
+      }
     }
     for (const auto& m : GetRootDailyPatch(r, rows)) {
       got_user += m.Dt + (m.TrafficUp ? "* " : " ");
-      if (!m.TrafficUp) EXPECT_EQ(m.UserId, "p9");
+      if (!m.TrafficUp) {
+        EXPECT_EQ(m.UserId, "p9");
+      }
     }
     for (const auto& o : GetCompanyDailyPatch({c.start, c.end, "7"}, ov_rows)) {
       got_ov += o.Dt + (o.CntN ? "* " : " ");
-      if (!o.CntN) EXPECT_EQ(o.CompanyId, "7");
+      if (!o.CntN) {
+        EXPECT_EQ(o.CompanyId, "7");
+      }
     }
     EXPECT_EQ(got_project, c.want) << c.start << ".." << c.end;
     EXPECT_EQ(got_user, c.want);

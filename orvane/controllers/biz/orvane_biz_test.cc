@@ -240,10 +240,10 @@ TEST_F(HandlersTest, MySQLStoppedAnswersFromCacheOr199) {
     Harness("stop-mysql");
     EXPECT_EQ(Call(daily).body, fresh_daily.body);
     EXPECT_EQ(Call(sum).body, fresh_sum.body);
-    for (const std::string target :
+    for (const std::string& target :
          {std::string(kRoot) + "daily?dt_start=2021-09-02&dt_end=2021-09-03",
           "/morla/api/v1/stat/overview/daily?" + std::string(kDays),
-          "/morla/api/v1/stat/user/total"}) {
+          std::string("/morla/api/v1/stat/user/total")}) {
       const auto rsp = Call(target);
       EXPECT_EQ(status(rsp), 500) << target;
       EXPECT_EQ(rsp.body, R"({"errno":199})") << target;
