@@ -1,1 +1,262 @@
-int main() { return 0; }
+// Entry of the statistics query service: loads the profile, sets up logging,
+// opens the MySQL and Redis pools, starts the HTTP(S) listener and serves
+// until SIGINT or SIGTERM.
+//
+//   orvane [-config PATH]   (default /opt/quend/morla3/orvane/config/profile.ini)
+//
+// Exit status: 0 after an end signal; 1 when the start-up fails (profile,
+// sections, pools, Redis, URLs, or a listener that cannot open); 2 for a bad
+// command line.
+#include <getopt.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "orvane/common/common.h"
+#include "orvane/controllers/biz/base.h"
+#include "orvane/controllers/router.h"
+#include "orvane/web/server.h"
+#include "orvane/web/web.h"
+#include "utils/cache/redis.h"
+#include "utils/config.h"
+#include "utils/db/db_mysql.h"
+#include "utils/error.h"
+#include "utils/log.h"
+#include "utils/util.h"
+
+namespace {
+
+constexpr const char* kVersion = "1.0.0";
+constexpr const char* kDefaultProfile = "/opt/quend/morla3/orvane/config/profile.ini";
+// How long the requests in flight may take to finish after an end signal.
+constexpr auto kStopGrace = std::chrono::seconds(5);
+
+// Listen settings of the entry, read by setupHttp and used by run.
+struct ListenSettings {
+  std::string http_addr;
+  int64_t nerva_loglevel = 6;
+  bool nerva_enable_https = false;
+  bool nerva_graceful = false;  // read; the listener has no graceful-restart mode
+  std::string nerva_https_addr;
+  int64_t nerva_https_port = 0;
+  std::string nerva_https_certfile;
+  std::string nerva_https_keyfile;
+  int64_t threads = 0;  // handler threads; 0: the server's default
+};
+
+bool redis_opened = false;
+
+utils::Error setupOrvane(const utils::IniDoc& doc) {
+  utils::IniSection sec;
+  if (auto err = doc.Section("orvane", &sec)) return err;
+  // A profile without the key authenticates; only an explicit false turns the
+  // check off.
+  orvane::common::AuthMode = sec.Bool("auth_mode", true);
+  orvane::common::LogFile = sec.String("log_file");
+  std::string allow = sec.String("private_allow");
+  if (!allow.empty()) {
+    std::vector<std::string> ranges;
+    if (auto err = orvane::common::ParseAllowList(allow, &ranges)) return err;
+    orvane::common::PrivateAllow = std::move(ranges);
+  }
+  return utils::Error();
+}
+
+void initLog() {
+  if (auto err = utils::LoadLogConfig(orvane::common::LogFile)) {
+    std::fprintf(stderr, "%s\n", err.Text().c_str());
+  }
+}
+
+void openPool(const utils::IniDoc& doc, const char* name, db::PoolPtr* pool) {
+  utils::IniSection sec;
+  utils::CheckErr(doc.Section(name, &sec), 1);
+  *pool = db::OpenDB(sec.String("url"), sec.Int("max_life_time", 0), sec.Int("max_open_conns", 0),
+                     sec.Int("max_idle_conns", 0));
+}
+
+utils::Error setupDB(const utils::IniDoc& doc) {
+  openPool(doc, "db_log", &orvane::common::DBmysqlLog);
+  openPool(doc, "db_report", &orvane::common::DBmysqlReport);
+  openPool(doc, "db_user", &orvane::common::DBmysqlUser);
+  return utils::Error();
+}
+
+utils::Error setupRedis(const utils::IniDoc& doc) {
+  utils::IniSection sec;
+  if (auto err = doc.Section("redis", &sec)) return err;
+  cache::Init(sec.String("url"), sec.Int("max_idles", 3), sec.Int("idle_timeout", 240), 4);
+  redis_opened = true;
+  return cache::Ping();
+}
+
+utils::Error setupHttp(const utils::IniDoc& doc, ListenSettings* ls) {
+  utils::IniSection sec;
+  if (auto err = doc.Section("http", &sec)) return err;
+  std::string addr = sec.String("addr");
+  if (addr.empty()) return utils::Error("Http addr can't be empty!");
+  bool show_req = sec.Bool("show_req", false);
+  bool show_rsp = sec.Bool("show_rsp", false);
+  utils::LogInfo("[setup http] addr:'" + addr + "', show: [" + (show_req ? "true" : "false") +
+                 ", " + (show_rsp ? "true" : "false") + "]");
+  ls->http_addr = addr;
+  orvane::biz::ShowReqBody = show_req;
+  orvane::biz::ShowRspBody = show_rsp;
+  ls->nerva_loglevel = sec.Int("nerva_loglevel", 6);
+  ls->nerva_enable_https = sec.Bool("nerva_enable_https", false);
+  ls->nerva_graceful = sec.Bool("nerva_graceful", false);
+  ls->nerva_https_addr = sec.String("nerva_https_addr");
+  ls->nerva_https_port = sec.Int("nerva_https_port", 0);
+  ls->nerva_https_certfile = sec.String("nerva_https_certfile");
+  ls->nerva_https_keyfile = sec.String("nerva_https_keyfile");
+  ls->threads = sec.Int("threads", 0);
+  return utils::Error();
+}
+
+utils::Error setupURL(const utils::IniDoc& doc) {
+  utils::IniSection sec;
+  utils::CheckErr(doc.Section("url", &sec), 1);
+  orvane::common::URL_GET_PROJECT_LIST = sec.String("url_get_project_list");
+  orvane::common::URL_GET_UNFINISHED_TASK_TRAFFIC = sec.String("url_get_unfinished_task_traffic");
+  orvane::common::URL_AUTH_MORLA = sec.String("url_auth_morla");
+  if (orvane::common::URL_GET_PROJECT_LIST.empty()) {
+    return utils::Error("URL_GET_PROJECT_LIST 未定义");
+  }
+  if (orvane::common::URL_GET_UNFINISHED_TASK_TRAFFIC.empty()) {
+    return utils::Error("URL_GET_UNFINISHED_TASK_TRAFFIC 未定义");
+  }
+  if (orvane::common::URL_AUTH_MORLA.empty()) return utils::Error("URL_AUTH_MORLA 未定义");
+  return utils::Error();
+}
+
+utils::Error setupApplication(const utils::IniDoc& doc, ListenSettings* ls) {
+  if (auto err = setupDB(doc)) return err;
+  if (auto err = setupRedis(doc)) return err;
+  if (auto err = setupHttp(doc, ls)) return err;
+  return setupURL(doc);
+}
+
+// Opens the listener and starts serving; the error of a listener that
+// cannot open.
+utils::Error run(const ListenSettings& ls, const orvane::web::Router& router,
+                 std::unique_ptr<orvane::web::Server>* server) {
+  orvane::web::ServerOptions opts;
+  opts.log_level = static_cast<int>(ls.nerva_loglevel);
+  opts.addr = ls.http_addr;
+  opts.https = ls.nerva_enable_https;
+  opts.https_host = ls.nerva_https_addr;
+  opts.https_port = ls.nerva_https_port;
+  opts.cert_file = ls.nerva_https_certfile;
+  opts.key_file = ls.nerva_https_keyfile;
+  opts.threads = static_cast<int>(ls.threads);
+  *server = std::make_unique<orvane::web::Server>(&router, opts);
+  utils::Error err = (*server)->Start();
+  utils::LogInfo("Run...");
+  return err;
+}
+
+void releaseResource() {
+  if (orvane::common::DBmysqlLog) db::CloseDB(orvane::common::DBmysqlLog);
+  if (orvane::common::DBmysqlReport) db::CloseDB(orvane::common::DBmysqlReport);
+  if (orvane::common::DBmysqlUser) db::CloseDB(orvane::common::DBmysqlUser);
+  if (redis_opened) {
+    cache::Close();
+    redis_opened = false;
+  }
+}
+
+// Steps 2 to 8 of the start; 0 after an end signal, 1 on a failed start.
+// *stopped_clean is false when a request was still running at the end of the
+// stop's grace period.
+int start(const std::string& profile, const orvane::web::Router& router,
+          std::unique_ptr<orvane::web::Server>* server, bool* stopped_clean) {
+  utils::LogInfo(std::string("Start orvane, version:") + kVersion);
+  utils::Config cfg = utils::NewConfig(profile);
+  utils::MakeDefaultConfig(cfg);
+  utils::IniDoc doc;
+  if (auto err = cfg.Load(&doc)) {
+    utils::LogCritical(err.Text());
+    return 1;
+  }
+  if (auto err = setupOrvane(doc)) {
+    utils::LogCritical(err.Text());
+    return 1;
+  }
+  initLog();
+  if (!orvane::common::AuthMode) {
+    utils::LogWarn(
+        "auth_mode is false: tokens are accepted without asking the authentication service");
+  }
+  ListenSettings ls;
+  if (auto err = setupApplication(doc, &ls)) {
+    utils::LogCritical(err.Text());
+    return 1;
+  }
+  if (auto err = run(ls, router, server)) {
+    utils::LogCritical(err.Text());
+    return 1;
+  }
+  utils::WaitEndSignal();
+  *stopped_clean = (*server)->Stop(kStopGrace);
+  return 0;
+}
+
+void usage(const char* prog) {
+  std::fprintf(stderr, "usage: %s [-config PATH]\n  -config PATH  profile (default %s)\n", prog,
+               kDefaultProfile);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  utils::BlockEndSignals();  // before any thread, so that only the waiter sees them
+
+  std::string profile = kDefaultProfile;
+  static const option kOptions[] = {{"config", required_argument, nullptr, 'c'},
+                                    {nullptr, 0, nullptr, 0}};
+  opterr = 1;
+  int c;
+  while ((c = getopt_long_only(argc, argv, "", kOptions, nullptr)) != -1) {
+    if (c != 'c') {
+      usage(argv[0]);
+      return 2;
+    }
+    profile = optarg;
+  }
+  if (optind < argc) {
+    usage(argv[0]);
+    return 2;
+  }
+
+  // The routes and the filter are fixed before the profile is read.
+  orvane::web::Router router;
+  orvane::controllers::setupFilter(&router);
+  orvane::controllers::setupRoute(&router);
+
+  std::unique_ptr<orvane::web::Server> server;
+  bool stopped_clean = true;
+  int status = 1;
+  std::string failure;  // a failure that reached the entry, with its stack
+  try {
+    status = start(profile, router, &server, &stopped_clean);
+  } catch (const utils::FatalError&) {
+    failure = utils::StackTrace(false);  // the failure itself is logged where it arose
+    status = 1;
+  } catch (const std::exception& e) {
+    failure = std::string(e.what()) + "\n" + utils::StackTrace(false);
+    status = 1;
+  } catch (...) {
+    failure = utils::StackTrace(false);
+    status = 1;
+  }
+  if (server) stopped_clean = server->Stop(kStopGrace) && stopped_clean;
+  releaseResource();
+  if (!failure.empty()) utils::LogCritical(failure);
+  utils::LogFlush();
+  // A handler still stuck after the grace period must not hold the exit.
+  if (!stopped_clean) std::_Exit(status);
+  return status;
+}

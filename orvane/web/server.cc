@@ -1,0 +1,417 @@
+#include "orvane/web/server.h"
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "utils/log.h"
+
+namespace orvane::web {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+
+int DefaultThreads() {
+  int cores = static_cast<int>(std::thread::hardware_concurrency());
+  return std::max(4, 2 * cores);
+}
+
+namespace {
+
+// "ip:port" of an endpoint; IPv4-mapped IPv6 addresses as plain IPv4, other
+// IPv6 addresses in brackets.
+void EndpointText(const tcp::endpoint& ep, std::string* remote, std::string* ip) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+  }
+  *ip = addr.to_string();
+  *remote = (addr.is_v6() ? "[" + *ip + "]" : *ip) + ":" + std::to_string(ep.port());
+}
+
+class SessionBase {
+ public:
+  virtual ~SessionBase() = default;
+  // Closes the connection when it is idle; a busy one closes after its answer.
+  virtual void Shutdown() = 0;
+};
+
+}  // namespace
+
+struct Server::Impl {
+  const Router* router;
+  ServerOptions opts;
+  net::io_context ioc;
+  std::optional<ssl::context> tls;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  std::vector<std::thread> io_threads;
+  std::unique_ptr<net::thread_pool> handlers;
+  std::atomic<bool> stopping{false};
+  std::atomic<int> busy{0};
+  bool running = false;
+  unsigned short port = 0;
+
+  std::mutex mu;
+  std::list<std::weak_ptr<SessionBase>> sessions;
+  size_t adds = 0;
+
+  Impl(const Router* r, ServerOptions o) : router(r), opts(std::move(o)) {}
+
+  void Log(int level, const std::string& text) const {
+    if (level > opts.log_level) return;
+    if (level <= 2) {
+      utils::LogCritical(text);
+    } else if (level == 3) {
+      utils::LogError(text);
+    } else if (level == 4) {
+      utils::LogWarn(text);
+    } else if (level <= 6) {
+      utils::LogInfo(text);
+    } else {
+      utils::LogDebug(text);
+    }
+  }
+
+  void Track(const std::shared_ptr<SessionBase>& s) {
+    std::lock_guard lock(mu);
+    if (++adds % 256 == 0) {
+      sessions.remove_if([](const std::weak_ptr<SessionBase>& w) { return w.expired(); });
+    }
+    sessions.push_back(s);
+  }
+
+  utils::Error Listen(const std::string& host, const std::string& port_text);
+  void Accept(tcp::acceptor* acceptor);
+};
+
+namespace {
+
+template <class Stream>
+class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
+  static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+
+ public:
+  Session(Server::Impl* srv, Stream stream, std::string remote, std::string remote_ip)
+      : srv_(srv),
+        stream_(std::move(stream)),
+        remote_(std::move(remote)),
+        remote_ip_(std::move(remote_ip)) {}
+
+  void Run() {
+    net::dispatch(stream_.get_executor(), [self = this->shared_from_this()] { self->Begin(); });
+  }
+
+  void Shutdown() override {
+    net::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      if (self->idle_) beast::get_lowest_layer(self->stream_).cancel();
+    });
+  }
+
+ private:
+  void Begin() {
+    if constexpr (kTls) {
+      idle_ = true;
+      beast::get_lowest_layer(stream_).expires_after(srv_->opts.idle_timeout);
+      stream_.async_handshake(ssl::stream_base::server,
+                              [self = this->shared_from_this()](beast::error_code ec) {
+                                self->idle_ = false;
+                                if (ec) return self->Close();
+                                self->Read();
+                              });
+    } else {
+      Read();
+    }
+  }
+
+  void Read() {
+    if (srv_->stopping) return Close();
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(srv_->opts.header_limit));
+    parser_->body_limit(srv_->opts.body_limit);
+    idle_ = true;
+    beast::get_lowest_layer(stream_).expires_after(srv_->opts.idle_timeout);
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+  }
+
+  void OnRead(beast::error_code ec) {
+    idle_ = false;
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        return WriteRefusal(431, "Request Header Fields Too Large");
+      }
+      if (ec == http::error::body_limit) return WriteRefusal(413, "Payload Too Large");
+      if (ec.category() == beast::error_code(http::error::bad_method).category() &&
+          ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        return WriteRefusal(400, "Bad Request");
+      }
+      return Close();
+    }
+    auto msg = parser_->release();
+    auto req = std::make_shared<Request>();
+    req->method = std::string(msg.method_string());
+    req->target = std::string(msg.target());
+    size_t q = req->target.find('?');
+    req->path = req->target.substr(0, q);
+    if (q != std::string::npos) req->query = req->target.substr(q + 1);
+    req->remote = remote_;
+    req->remote_ip = remote_ip_;
+    for (const auto& field : msg) {
+      req->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    req->body = std::move(msg.body());
+    bool keep_alive = msg.keep_alive();
+    unsigned version = msg.version();
+
+    ++srv_->busy;
+    net::post(*srv_->handlers, [self = this->shared_from_this(), req, keep_alive, version] {
+      auto rsp = std::make_shared<Response>();
+      self->srv_->router->Handle(*req, rsp.get());
+      net::post(self->stream_.get_executor(), [self, req, rsp, keep_alive, version] {
+        self->Write(*req, *rsp, keep_alive, version, true);
+      });
+    });
+  }
+
+  void WriteRefusal(int status, const char* text) {
+    Request req;
+    Response rsp;
+    rsp.status = status;
+    rsp.content_type = "text/plain; charset=utf-8";
+    rsp.body = text;
+    Write(req, rsp, false, 11, false);
+  }
+
+  void Write(const Request& req, Response& rsp, bool keep_alive, unsigned version, bool counted) {
+    auto res = std::make_shared<http::response<http::string_body>>();
+    res->version(version);
+    res->result(static_cast<unsigned>(rsp.status == 0 ? 200 : rsp.status));
+    res->set(http::field::content_type,
+             rsp.content_type.empty() ? "text/plain; charset=utf-8" : rsp.content_type);
+    res->keep_alive(keep_alive && !srv_->stopping);
+    if (req.method == "HEAD") {
+      res->content_length(rsp.body.size());  // the length of the body a GET would carry
+    } else {
+      res->body() = std::move(rsp.body);
+      res->prepare_payload();
+    }
+    res_ = res;
+    beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(30));
+    http::async_write(stream_, *res_,
+                      [self = this->shared_from_this(), counted](beast::error_code ec, size_t) {
+                        bool again = !ec && self->res_->keep_alive();
+                        self->res_.reset();
+                        if (counted) --self->srv_->busy;
+                        if (again) return self->Read();
+                        self->Close();
+                      });
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    if constexpr (kTls) {
+      beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(2));
+      stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) {
+        beast::error_code ignored;
+        beast::get_lowest_layer(self->stream_).socket().close(ignored);
+      });
+    } else {
+      beast::error_code ignored;
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      stream_.socket().close(ignored);
+    }
+  }
+
+  Server::Impl* srv_;
+  Stream stream_;
+  std::string remote_, remote_ip_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::shared_ptr<http::response<http::string_body>> res_;
+  bool idle_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+utils::Error Server::Impl::Listen(const std::string& host_in, const std::string& port_text) {
+  unsigned port_num = 0;
+  if (port_text.empty() || port_text.size() > 5 ||
+      !std::all_of(port_text.begin(), port_text.end(),
+                   [](char c) { return c >= '0' && c <= '9'; }) ||
+      (port_num = static_cast<unsigned>(std::stoul(port_text))) > 65535) {
+    return utils::Error("listen: bad port '" + port_text + "'");
+  }
+  std::string host = host_in;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  std::vector<tcp::endpoint> candidates;
+  beast::error_code ec;
+  if (host.empty()) {
+    candidates.emplace_back(tcp::v6(), port_num);  // dual stack
+    candidates.emplace_back(tcp::v4(), port_num);
+  } else {
+    auto addr = net::ip::make_address(host, ec);
+    if (!ec) {
+      candidates.emplace_back(addr, port_num);
+    } else {
+      tcp::resolver resolver(ioc);
+      auto results = resolver.resolve(host, port_text, ec);
+      if (ec) return utils::Error("listen tcp " + host + ":" + port_text + ": " + ec.message());
+      for (const auto& r : results) candidates.push_back(r.endpoint());
+    }
+  }
+  std::string last_error;
+  for (const auto& ep : candidates) {
+    auto acceptor = std::make_unique<tcp::acceptor>(net::make_strand(ioc));
+    acceptor->open(ep.protocol(), ec);
+    if (!ec && ep.address().is_v6()) acceptor->set_option(net::ip::v6_only(false), ec);
+    if (!ec) acceptor->set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor->bind(ep, ec);
+    if (!ec) acceptor->listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+      last_error = "listen tcp " + host_in + ":" + port_text + ": " + ec.message();
+      // Only an unspecified host falls back from IPv6 to IPv4, and only when
+      // IPv6 itself is unavailable.
+      if (host.empty() && ep.address().is_v6() && ec != net::error::address_in_use) continue;
+      return utils::Error(last_error);
+    }
+    port = acceptor->local_endpoint().port();
+    acceptors.push_back(std::move(acceptor));
+    return utils::Error();
+  }
+  return utils::Error(last_error.empty() ? "listen: no address" : last_error);
+}
+
+void Server::Impl::Accept(tcp::acceptor* acceptor) {
+  acceptor->async_accept(net::make_strand(ioc), [this, acceptor](beast::error_code ec,
+                                                                 tcp::socket socket) {
+    if (stopping || !acceptor->is_open()) return;
+    if (ec) {
+      Log(4, "[server] accept: " + ec.message());
+      if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space) {
+        // Out of descriptors: back off briefly instead of spinning.
+        auto timer = std::make_shared<net::steady_timer>(acceptor->get_executor(),
+                                                         std::chrono::milliseconds(50));
+        timer->async_wait([this, acceptor, timer](beast::error_code) { Accept(acceptor); });
+        return;
+      }
+      return Accept(acceptor);
+    }
+    beast::error_code ep_ec;
+    auto ep = socket.remote_endpoint(ep_ec);
+    if (!ep_ec) {
+      std::string remote, ip;
+      EndpointText(ep, &remote, &ip);
+      socket.set_option(tcp::no_delay(true), ep_ec);
+      if (tls) {
+        auto s = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
+            this, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *tls),
+            remote, ip);
+        Track(s);
+        s->Run();
+      } else {
+        auto s = std::make_shared<Session<beast::tcp_stream>>(
+            this, beast::tcp_stream(std::move(socket)), remote, ip);
+        Track(s);
+        s->Run();
+      }
+    }
+    Accept(acceptor);
+  });
+}
+
+Server::Server(const Router* router, ServerOptions opts)
+    : impl_(std::make_unique<Impl>(router, std::move(opts))) {}
+
+Server::~Server() { Stop(); }
+
+unsigned short Server::Port() const { return impl_->port; }
+
+utils::Error Server::Start() {
+  Impl& s = *impl_;
+  if (s.running) return utils::Error("server already running");
+  std::string host, port;
+  if (s.opts.https) {
+    host = s.opts.https_host;
+    port = std::to_string(s.opts.https_port);
+    s.tls.emplace(ssl::context::tls_server);
+    s.tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                       ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    beast::error_code ec;
+    s.tls->use_certificate_chain_file(s.opts.cert_file, ec);
+    if (ec) return utils::Error("https certificate '" + s.opts.cert_file + "': " + ec.message());
+    s.tls->use_private_key_file(s.opts.key_file, ssl::context::pem, ec);
+    if (ec) return utils::Error("https key '" + s.opts.key_file + "': " + ec.message());
+  } else {
+    size_t colon = s.opts.addr.rfind(':');
+    if (colon == std::string::npos)
+      return utils::Error("listen: missing port in address '" + s.opts.addr + "'");
+    host = s.opts.addr.substr(0, colon);
+    port = s.opts.addr.substr(colon + 1);
+  }
+  if (auto err = s.Listen(host, port)) {
+    s.acceptors.clear();
+    return err;
+  }
+  int threads = s.opts.threads > 0 ? s.opts.threads : DefaultThreads();
+  s.handlers = std::make_unique<net::thread_pool>(static_cast<size_t>(threads));
+  for (auto& a : s.acceptors) s.Accept(a.get());
+  unsigned io = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < io; ++i) s.io_threads.emplace_back([&s] { s.ioc.run(); });
+  s.running = true;
+  return utils::Error();
+}
+
+bool Server::Stop(std::chrono::milliseconds grace) {
+  Impl& s = *impl_;
+  if (!s.running) return true;
+  s.running = false;
+  s.stopping = true;
+  for (auto& a : s.acceptors) {
+    tcp::acceptor* acc = a.get();
+    net::post(acc->get_executor(), [acc] {
+      beast::error_code ignored;
+      acc->close(ignored);
+    });
+  }
+  {
+    std::lock_guard lock(s.mu);
+    for (auto& w : s.sessions) {
+      if (auto session = w.lock()) session->Shutdown();
+    }
+  }
+  auto deadline = std::chrono::steady_clock::now() + grace;
+  while (s.busy > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  bool drained = s.busy == 0;
+  if (drained) s.handlers->join();  // nothing queued or running any more
+  s.ioc.stop();
+  for (auto& t : s.io_threads) t.join();
+  s.io_threads.clear();
+  if (!drained) {
+    s.Log(4, "[server] requests still running at the end of the grace period: " +
+                 std::to_string(s.busy.load()));
+    // The stuck handler threads are left to the process's exit.
+    (void)s.handlers.release();
+  }
+  return drained;
+}
+
+}  // namespace orvane::web

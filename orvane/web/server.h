@@ -1,0 +1,74 @@
+// The HTTP/HTTPS server that feeds the Router: HTTP/1.1 with keep-alive,
+// limits on header (8 KiB) and body (1 MiB) size, an idle time-out, and a
+// graceful Stop.
+//
+// Threads: a small pool (one thread per core, at least two) runs the socket
+// side (accept, TLS, reading and writing) on Asio; every complete request is
+// handed to a separate fixed pool of `threads` handler threads, which runs
+// Router::Handle and posts the answer back to the connection's strand. A
+// handler that blocks on MySQL, Redis or the authentication service holds one
+// handler thread only: reads, writes and time-outs of every other connection
+// go on, and requests beyond the handler count wait in the queue instead of
+// stalling the sockets.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "orvane/web/web.h"
+#include "utils/error.h"
+
+namespace orvane::web {
+
+struct ServerOptions {
+  // Plain HTTP: "host:port"; an empty host (":8080") listens on every
+  // interface; "[::1]:8080" for an IPv6 host.
+  std::string addr;
+  // HTTPS instead of plain HTTP: host (empty: every interface), port, and the
+  // PEM certificate (chain) and private-key files.
+  bool https = false;
+  std::string https_host;
+  int64_t https_port = 0;
+  std::string cert_file;
+  std::string key_file;
+
+  int threads = 0;  // handler threads; <= 0: DefaultThreads()
+  size_t header_limit = 8 * 1024;
+  size_t body_limit = 1024 * 1024;
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
+  // Level of the server's own log lines, 0 emergency ... 7 debug.
+  int log_level = 6;
+};
+
+// max(4, 2 * cores).
+int DefaultThreads();
+
+class Server {
+ public:
+  // router must outlive the server.
+  Server(const Router* router, ServerOptions opts);
+  ~Server();  // Stop() when still running
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the listener (and loads the certificate and key for HTTPS) and
+  // starts serving in the background. An address in use, an unreadable
+  // certificate or key, or a bad address gives an error and starts nothing.
+  utils::Error Start();
+  // Stops accepting, closes idle connections, lets the requests in flight be
+  // answered for at most grace, then stops the threads. False when some
+  // handler was still running at the deadline (its thread is then left to the
+  // process's exit).
+  bool Stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
+  // The bound port (useful with port 0), 0 before Start.
+  unsigned short Port() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvane::web
