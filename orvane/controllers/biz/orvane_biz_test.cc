@@ -1,0 +1,274 @@
+// The endpoint handlers driven through the router, against the harness's
+// MariaDB and Redis and a local stand-in for the authentication service.
+#include "orvane/controllers/biz/orvane_biz.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "orvane/common/common.h"
+#include "orvane/controllers/router.h"
+#include "orvane/models/test_fixture.h"
+#include "utils/json.h"
+
+namespace orvane::biz {
+namespace {
+
+using namespace orvane::testenv;
+
+// A one-route HTTP server on loopback answering every request with a fixed
+// JSON body and counting the requests.
+class AuthStub {
+ public:
+  AuthStub() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~AuthStub() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/auth"; }
+  void Answer(std::string body) {
+    std::lock_guard lock(mu_);
+    body_ = std::move(body);
+  }
+  int Calls() const { return calls_; }
+  void ResetCalls() { calls_ = 0; }
+
+ private:
+  void serve() {
+    for (;;) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      ++calls_;
+      std::string body;
+      {
+        std::lock_guard lock(mu_);
+        body = body_;
+      }
+      std::string rsp = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      (void)!::write(c, rsp.data(), rsp.size());
+      ::close(c);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::string body_ = R"({"errno":0,"ret":1})";
+  std::atomic<int> calls_{0};
+};
+
+class HandlersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Reset();
+    controllers::setupRoute(&router_);
+    common::AuthMode = false;
+  }
+  void TearDown() override { common::AuthMode = true; }
+
+  web::Response Call(const std::string& target, const std::string& remote_ip = "127.0.0.1") {
+    web::Request req;
+    req.method = "GET";
+    req.target = target;
+    const auto q = target.find('?');
+    req.path = target.substr(0, q);
+    req.query = q == std::string::npos ? "" : target.substr(q + 1);
+    req.remote_ip = remote_ip;
+    req.remote = remote_ip + ":40000";
+    req.headers = {{"x-us-authtype", "1"}, {"x-us-token", "1001_secret"}};
+    web::Response rsp;
+    router_.Handle(req, &rsp);
+    return rsp;
+  }
+
+  web::Router router_;
+};
+
+int status(const web::Response& r) { return r.status == 0 ? 200 : r.status; }
+
+constexpr const char* kRoot = "/morla/api/v1/stat/root/";
+constexpr const char* kDays = "dt_start=2021-09-01&dt_end=2021-09-03";
+
+TEST_F(HandlersTest, ChecksRunInOrder) {
+  AuthStub auth;
+  common::AuthMode = true;
+  common::URL_AUTH_MORLA = auth.Url();
+  Progress("2021-09-01 00:00:00");
+  const std::string ok = R"({"errno":0,"ret":1})", no = R"({"errno":0,"ret":0})";
+  const std::string days = kDays;
+  struct Case {
+    std::string target, auth_answer;
+    int status;
+    std::string body;  // exact, or a prefix when it ends in "..."
+    int auth_calls;
+    std::string remote_ip = "127.0.0.1";
+  } cases[] = {
+      // a bad date is answered before a refused token
+      {std::string(kRoot) + "daily?dt_end=2021-09-03&time_zone=20", no, 400, R"({"errno":158})", 0},
+      {std::string(kRoot) + "sum?dt_start=2021-09-01&dt_end=2021-02-30", no, 400,
+       R"({"errno":158})", 0},
+      // a refused token is answered before a bad time zone
+      {std::string(kRoot) + "daily?" + days + "&time_zone=20", no, 400, R"({"errno":101})", 1},
+      {std::string(kRoot) + "daily?" + days + "&time_zone=13", ok, 400, R"({"errno":158})", 1},
+      {std::string(kRoot) + "daily?" + days + "&time_zone=-12", ok, 200,
+       R"({"errno":0,"morla_data_list":[...)", 1},
+      {std::string(kRoot) + "total", no, 400, R"({"errno":101})", 1},
+      {std::string(kRoot) + "realtime?start_at=0&end_at=60", no, 401, R"({"errno":101})", 1},
+      // missing ids are answered before any authentication call
+      {"/morla/api/v1/stat/project/daily?" + days, ok, 400, R"({"errno":158})", 0},
+      {"/morla/api/v1/stat/project/total", ok, 400, R"({"errno":158})", 0},
+      {"/morla/api/v1/stat/company/daily?" + days, ok, 400, R"({"errno":158})", 0},
+      {"/morla/api/v1/stat/company/sum?" + days + "&company_id=7", no, 400, R"({"errno":101})", 1},
+      {"/morla/api/v1/stat/overview/daily?" + days, no, 400, R"({"errno":101})", 1},
+      {"/morla/api/v1/stat/overview/sum?" + days, ok, 200, R"({"errno":0,"over_view":{...)", 1},
+      // the private route never authenticates, but only serves private callers
+      {"/orvane_private/api/v1/stat/root/realtime?user_id=1001&start_at=2021-09-01%2008:00:00"
+       "&end_at=2021-09-01%2009:00:00",
+       no, 200, R"({"errno":0,"real_time":{"traffic_up":0,"traffic_down":0,"size":0}})", 0},
+      {"/orvane_private/api/v1/stat/root/realtime?user_id=1001", ok, 403, R"({"errno":101})", 0,
+       "8.8.8.8"},
+      {"/index.html", no, 200, R"({"errno":0})", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auth.Answer(c.auth_answer);
+    auth.ResetCalls();
+    const auto rsp = Call(c.target, c.remote_ip);
+    EXPECT_EQ(status(rsp), c.status);
+    if (c.body.ends_with("...")) {
+      EXPECT_TRUE(rsp.body.starts_with(c.body.substr(0, c.body.size() - 3))) << rsp.body;
+    } else {
+      EXPECT_EQ(rsp.body, c.body);
+    }
+    EXPECT_EQ(rsp.content_type, "application/json; charset=utf-8");
+    EXPECT_EQ(auth.Calls(), c.auth_calls);
+  }
+}
+
+TEST_F(HandlersTest, DailySeriesHaveOneRowPerDateCarryingTheId) {
+  // Local date 2021-09-02 at UTC+8 only; the 16:00 UTC hour counts for it.
+  RootHour("1001", "2021-09-01 16:00:00", 7);
+  ProjectHour("p1", "1001", "2021-09-01 16:00:00", 7);
+  struct Case {
+    std::string path, id_param, id_key, id;
+  } cases[] = {
+      {"root/daily", "", "user_id", "1001"},
+      {"user/daily", "", "user_id", "1001"},
+      {"project/daily", "&project_id=p1", "project_id", "p1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto rsp = Call("/morla/api/v1/stat/" + c.path + "?dt_start=2021-9-1&dt_end=2021-09-03" +
+                          "&time_zone=-8" + c.id_param);
+    ASSERT_EQ(status(rsp), 200) << rsp.body;
+    const auto j = utils::Json::parse(rsp.body);
+    const auto& list = j["morla_data_list"];
+    ASSERT_EQ(list.size(), 3u) << rsp.body;
+    const char* dates[] = {"2021-09-01", "2021-09-02", "2021-09-03"};
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(list[i]["dt"], dates[i]);
+      EXPECT_EQ(list[i][c.id_key], c.id);
+      EXPECT_EQ(list[i]["traffic_up"], i == 1 ? 7 : 0);
+      EXPECT_EQ(list[i]["user_name"], "");
+      EXPECT_EQ(list[i]["project_name"], "");
+    }
+  }
+  // The date typed as 2021-9-1 reached the key normalised.
+  EXPECT_GT(CacheTtl("qx_rd__2021-09-01_2021-09-04_1001_-8"), 0);
+
+  EXPECT_EQ(Call(std::string(kRoot) + "daily?dt_start=2021-09-03&dt_end=2021-09-02").body,
+            R"({"errno":0,"morla_data_list":[]})");
+}
+
+TEST_F(HandlersTest, TotalWithoutRowsAndWithoutCaller) {
+  web::Request req;
+  req.method = "GET";
+  req.target = req.path = std::string(kRoot) + "total";
+  web::Response rsp;
+  router_.Handle(req, &rsp);
+  EXPECT_EQ(status(rsp), 200);
+  const auto j = utils::Json::parse(rsp.body);
+  EXPECT_EQ(j["errno"], 0);
+  EXPECT_EQ(j["morla_data"]["traffic_up"], 0);
+  EXPECT_EQ(j["dt_start"], "");
+  EXPECT_EQ(j["dt_end"], "");
+  EXPECT_GT(CacheTtl("qx_rt__"), 0);
+}
+
+// Restarts a stopped server however the test ends.
+struct Restart {
+  std::string command;
+  ~Restart() { Harness(command); }
+};
+
+TEST_F(HandlersTest, MySQLStoppedAnswersFromCacheOr199) {
+  RootHour("1001", "2021-09-02 01:00:00", 11);
+  const std::string daily = std::string(kRoot) + "daily?" + kDays;
+  const std::string sum = std::string(kRoot) + "sum?" + kDays;
+  const auto fresh_daily = Call(daily), fresh_sum = Call(sum);
+  ASSERT_EQ(status(fresh_daily), 200);
+  ASSERT_EQ(status(fresh_sum), 200);
+  {
+    Restart restart{"start-mysql"};
+    Harness("stop-mysql");
+    EXPECT_EQ(Call(daily).body, fresh_daily.body);
+    EXPECT_EQ(Call(sum).body, fresh_sum.body);
+    for (const std::string& target :
+         {std::string(kRoot) + "daily?dt_start=2021-09-02&dt_end=2021-09-03",
+          "/morla/api/v1/stat/overview/daily?" + std::string(kDays),
+          std::string("/morla/api/v1/stat/user/total")}) {
+      const auto rsp = Call(target);
+      EXPECT_EQ(status(rsp), 500) << target;
+      EXPECT_EQ(rsp.body, R"({"errno":199})") << target;
+    }
+  }
+  const auto back = Call(std::string(kRoot) + "daily?dt_start=2021-09-02&dt_end=2021-09-03");
+  EXPECT_EQ(status(back), 200) << back.body;
+  EXPECT_TRUE(back.body.find("\"traffic_up\":11") != std::string::npos) << back.body;
+}
+
+TEST_F(HandlersTest, RedisStoppedAnswersFromMySQL) {
+  RootHour("1001", "2021-09-02 01:00:00", 11);
+  {
+    Restart restart{"start-redis"};
+    Harness("stop-redis");
+    for (int i = 0; i < 2; ++i) {
+      const auto rsp = Call(std::string(kRoot) + "sum?" + kDays);
+      EXPECT_EQ(status(rsp), 200);
+      EXPECT_TRUE(rsp.body.starts_with(R"({"errno":0,"morla_data":{"traffic_up":11,)")) << rsp.body;
+    }
+  }
+  // Back up: answers are cached again.
+  EXPECT_EQ(status(Call(std::string(kRoot) + "sum?" + kDays)), 200);
+  EXPECT_GT(CacheTtl("qx_rs__2021-09-01_2021-09-04_1001_0"), 0);
+}
+
+}  // namespace
+}  // namespace orvane::biz

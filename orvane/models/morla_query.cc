@@ -1,0 +1,159 @@
+// Daily, sum and total queries of root users, projects and users. The three
+// subjects differ only in table, subject column, cache keys and the id field
+// that daily rows carry.
+#include <string>
+
+#include "orvane/common/common.h"
+#include "orvane/common/define_cache_key.h"
+#include "orvane/models/morla_row.h"
+#include "orvane/models/orvane_md.h"
+#include "utils/cache/redis.h"
+#include "utils/db/db_mysql.h"
+#include "utils/dt.h"
+
+namespace orvane::models {
+namespace {
+
+using KeyBuilder = std::string (*)(const std::string&, const std::string&, const std::string&,
+                                   int64_t);
+
+struct Subject {
+  const char* table;
+  const char* column;
+  KeyBuilder daily_key;
+  KeyBuilder sum_key;
+  const char* total_prefix;
+  bool id_is_project;  // daily rows carry ProjectId instead of UserId
+};
+
+const Subject kRoot = {"cr_data_by_root_user_hour", "user_id", common::GetKeyRootDaily,
+                       common::GetKeyRootSum,       "qx_rt__", false};
+const Subject kProject = {"cr_data_by_project_user_hour", "project_id", common::GetKeyProjectDaily,
+                          common::GetKeyProjectSum,       "qx_pt__",    true};
+const Subject kUser = {"cr_data_by_project_user_hour", "user_id", common::GetKeyUserDaily,
+                       common::GetKeyUserSum,          "qx_ut__", false};
+
+// Minimum bitrates skip hours without a transfer in that direction (stored 0).
+constexpr const char* kFigures =
+    "sum(traffic_up), sum(traffic_down), sum(period_up), sum(period_down), max(max_bitrate_up), "
+    "max(max_bitrate_down), min(nullif(min_bitrate_up,0)), min(nullif(min_bitrate_down,0)), "
+    "sum(file_cnt_up_s1), sum(file_cnt_up_s2), sum(file_cnt_up_s3), sum(file_cnt_up_s4), "
+    "sum(file_cnt_up_s5), sum(file_cnt_up_s6), sum(file_cnt_up_s7), sum(file_cnt_up_s8), "
+    "sum(file_cnt_up_s9), sum(file_cnt_up), sum(file_cnt_down), sum(package_cnt_up), "
+    "sum(package_cnt_down), sum(task_cnt_up), sum(task_cnt_down), sum(size)";
+
+constexpr const char* kLocalWindow =
+    " = ? and dt >= convert_tz(?,?,'+00:00') and dt < convert_tz(?,?,'+00:00')";
+
+std::string dailySql(const Subject& s) {
+  return std::string("select date_format(convert_tz(dt, '+00:00', ?),'%Y-%m-%d') localt_dt, ") +
+         kFigures + " from " + s.table + " where " + s.column + kLocalWindow +
+         " group by localt_dt";
+}
+
+std::string sumSql(const Subject& s) {
+  return std::string("select 0, ") + kFigures + " from " + s.table + " where " + s.column +
+         kLocalWindow;
+}
+
+std::string totalSql(const Subject& s) {
+  return std::string("select 0, ") + kFigures + ", min(dt), max(dt) from " + s.table + " where " +
+         s.column + " = ?";
+}
+
+void setId(const Subject& s, const std::string& id, common::MorlaData* d) {
+  if (s.id_is_project) {
+    d->ProjectId = id;
+  } else {
+    d->UserId = id;
+  }
+}
+
+utils::Error daily(const Subject& s, const ReportRange& r, MorlaDataList* out) {
+  out->clear();
+  const std::string zone = common::GetZoneStr(r.TimeZone);
+  const std::string end = utils::AddOneDay(r.DtEnd);
+  const std::string key = s.daily_key(r.DtStart, end, r.Id, r.TimeZone);
+  if (cache::DoGet(key, out)) return {};
+  out->clear();
+
+  db::Rows rows;
+  auto err = db::DoQuery(*common::DBmysqlReport, dailySql(s),
+                         {zone, r.Id, r.DtStart, zone, end, zone}, &rows);
+  if (err || rows.empty()) return err;
+  out->reserve(rows.size());
+  for (const auto& row : rows) {
+    if (row.size() < kMorlaCells) continue;
+    common::MorlaData d;
+    d.Dt = row[0];
+    setId(s, r.Id, &d);
+    FillMorlaData(row, &d);
+    out->push_back(std::move(d));
+  }
+  cache::DoSet(key, *out, common::kCacheLifetime);
+  return {};
+}
+
+utils::Error sum(const Subject& s, const ReportRange& r, common::MorlaData* out) {
+  *out = {};
+  const std::string zone = common::GetZoneStr(r.TimeZone);
+  const std::string end = utils::AddOneDay(r.DtEnd);
+  const std::string key = s.sum_key(r.DtStart, end, r.Id, r.TimeZone);
+  if (cache::DoGet(key, out)) return {};
+  *out = {};
+
+  db::Rows rows;
+  auto err =
+      db::DoQuery(*common::DBmysqlReport, sumSql(s), {r.Id, r.DtStart, zone, end, zone}, &rows);
+  if (err || rows.empty() || rows[0].size() < kMorlaCells) return err;
+  FillMorlaData(rows[0], out);
+  cache::DoSet(key, *out, common::kCacheLifetime);
+  return {};
+}
+
+utils::Error total(const Subject& s, const std::string& id, common::TotalRsp* out) {
+  *out = {};
+  const std::string key = s.total_prefix + id;
+  common::LogCacheKey(key);
+  if (cache::DoGet(key, out)) return {};
+  *out = {};
+
+  db::Rows rows;
+  auto err = db::DoQuery(*common::DBmysqlReport, totalSql(s), {id}, &rows);
+  if (err || rows.empty() || rows[0].size() < kMorlaCells + 2) return err;
+  FillMorlaData(rows[0], &out->MorlaData_);
+  out->DtStart = rows[0][25];
+  out->DtEnd = rows[0][26];
+  cache::DoSet(key, *out, common::kCacheLifetime);
+  return {};
+}
+
+}  // namespace
+
+utils::Error GetRootDaily(const ReportRange& r, MorlaDataList* rows) {
+  return daily(kRoot, r, rows);
+}
+utils::Error GetProjectDaily(const ReportRange& r, MorlaDataList* rows) {
+  return daily(kProject, r, rows);
+}
+utils::Error GetUserDaily(const ReportRange& r, MorlaDataList* rows) {
+  return daily(kUser, r, rows);
+}
+
+utils::Error GetRootSum(const ReportRange& r, common::MorlaData* s) { return sum(kRoot, r, s); }
+utils::Error GetProjectSum(const ReportRange& r, common::MorlaData* s) {
+  return sum(kProject, r, s);
+}
+utils::Error GetUserSum(const ReportRange& r, common::MorlaData* s) { return sum(kUser, r, s); }
+
+utils::Error GetRootTotal(const std::string& id, common::GetRootTotalRsp* t) {
+  return total(kRoot, id, t);
+}
+utils::Error GetProjectTotal(const std::string& id, common::GetProjectTotalRsp* t) {
+  return total(kProject, id, t);
+}
+utils::Error GetUserTotal(const std::string& id, common::GetUserTotalRsp* t) {
+  return total(kUser, id, t);
+}
+
+}  // namespace orvane::models

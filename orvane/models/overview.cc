@@ -1,0 +1,152 @@
+// Overview and company queries on cr_overview. Its dt is the end of the hour,
+// so a date's rows are those with dt from its midnight (the hour ending then
+// counts for it) up to, not including, the next midnight.
+#include <cstdio>
+#include <map>
+
+#include "orvane/common/common.h"
+#include "orvane/common/define_cache_key.h"
+#include "orvane/models/orvane_md.h"
+#include "utils/cache/redis.h"
+#include "utils/db/db_mysql.h"
+#include "utils/dt.h"
+#include "utils/util.h"
+
+namespace orvane::models {
+namespace {
+
+constexpr const char* kDailyOneSql =
+    "select  cnt_n, cnt_a, size, traffic_up, traffic_down, date_format(dt,'%Y-%m-%d'), company_id "
+    "from cr_overview where dt >= ? and dt < ? and company_id = ?";
+constexpr const char* kDailyAllSql =
+    "select  sum(cnt_n) as n, sum(cnt_a) as a, sum(size) as s, sum(traffic_up) as up, "
+    "sum(traffic_down) as down, date_format(dt,'%Y-%m-%d') as dt_date from cr_overview "
+    "where dt >= ? and dt < ? group by dt_date";
+constexpr const char* kSumOneSql =
+    "select  sum(cnt_n), sum(size), sum(traffic_up), sum(traffic_down) from cr_overview "
+    "where dt >= ? and dt < ? and company_id = ?";
+constexpr const char* kSumAllSql =
+    "select  sum(cnt_n), sum(size), sum(traffic_up), sum(traffic_down) from cr_overview "
+    "where dt >= ? and dt < ?";
+constexpr const char* kCompanyDailySql =
+    "select  sum(cnt_n), sum(cnt_a), sum(size), sum(traffic_up), sum(traffic_down), "
+    "date_format(dt,'%Y-%m-%d') as dt_date from cr_overview "
+    "where dt >= ? and dt < ? and company_id = ? group by dt_date";
+
+void printLine(const char* prefix, const std::string& company_id) {
+  std::string line = prefix + company_id + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+// Cells 0..4 (cnt_n, cnt_a, size, traffic_up, traffic_down) added to *o.
+void addDaily(const db::Row& row, common::OverView* o) {
+  o->CntN += utils::Atoi(row[0]);
+  o->CntA += utils::Atoi(row[1]);
+  o->Size += utils::Atoi64(row[2]);
+  o->TrafficUp += utils::Atoi64(row[3]);
+  o->TrafficDown += utils::Atoi64(row[4]);
+}
+
+// Cells 0..3 of a sum row (cnt_n, size, traffic_up, traffic_down).
+common::OverView sumRecord(const db::Row& row, const std::string& company_id) {
+  common::OverView o;
+  o.CntN = utils::Atoi(row[0]);
+  o.Size = utils::Atoi64(row[1]);
+  o.TrafficUp = utils::Atoi64(row[2]);
+  o.TrafficDown = utils::Atoi64(row[3]);
+  o.CompanyId = company_id;
+  return o;
+}
+
+// *got tells whether MySQL returned a row (an aggregate always does).
+utils::Error querySum(const CompanyRange& r, bool one, common::OverView* out, bool* got) {
+  *out = {};
+  *got = false;
+  const std::string end = utils::AddOneDay(r.DtEnd);
+  db::Rows rows;
+  utils::Error err =
+      one ? db::DoQuery(*common::DBmysqlReport, kSumOneSql, {r.DtStart, end, r.CompanyId}, &rows)
+          : db::DoQuery(*common::DBmysqlReport, kSumAllSql, {r.DtStart, end}, &rows);
+  if (err || rows.empty() || rows[0].size() < 4) return err;
+  *out = sumRecord(rows[0], r.CompanyId);
+  *got = true;
+  return {};
+}
+
+}  // namespace
+
+utils::Error GetOverViewDaily(const CompanyRange& r, OverViewList* out) {
+  out->clear();
+  const std::string end = utils::AddOneDay(r.DtEnd);
+  db::Rows rows;
+  utils::Error err =
+      r.CompanyId.empty()
+          ? db::DoQuery(*common::DBmysqlReport, kDailyAllSql, {r.DtStart, end}, &rows)
+          : db::DoQuery(*common::DBmysqlReport, kDailyOneSql, {r.DtStart, end, r.CompanyId}, &rows);
+  if (err || rows.empty()) return err;
+
+  std::map<std::string, common::OverView> by_date;
+  for (const auto& row : rows) {
+    if (row.size() < 6) continue;
+    auto [it, fresh] = by_date.try_emplace(row[5]);
+    if (fresh) it->second.Dt = row[5];
+    addDaily(row, &it->second);
+    it->second.CompanyId = r.CompanyId;
+    printLine("req.companyid = ", r.CompanyId);
+  }
+  out->reserve(by_date.size());
+  for (auto& [date, ov] : by_date) {
+    printLine("ov.companyid = ", ov.CompanyId);
+    out->push_back(std::move(ov));
+  }
+  return {};
+}
+
+utils::Error GetOverViewSum(const CompanyRange& r, common::OverView* sum) {
+  bool got = false;
+  return querySum(r, !r.CompanyId.empty(), sum, &got);
+}
+
+utils::Error GetCompanyDaily(const CompanyRange& r, OverViewList* out) {
+  out->clear();
+  const std::string key = "qx_od__" + r.DtStart + "_" + r.DtEnd + "_" + r.CompanyId;
+  common::LogCacheKey(key);
+  common::OverViewS cached;
+  if (cache::DoGet(key, &cached)) {
+    *out = std::move(cached.OverViewList);
+    return {};
+  }
+
+  db::Rows rows;
+  auto err = db::DoQuery(*common::DBmysqlReport, kCompanyDailySql,
+                         {r.DtStart, utils::AddOneDay(r.DtEnd), r.CompanyId}, &rows);
+  if (err || rows.empty()) return err;
+  common::OverViewS value;
+  value.OverViewList.reserve(rows.size());
+  for (const auto& row : rows) {
+    if (row.size() < 6) continue;
+    common::OverView o;
+    addDaily(row, &o);
+    o.Dt = row[5];
+    o.CompanyId = r.CompanyId;
+    value.OverViewList.push_back(std::move(o));
+  }
+  cache::DoSet(key, value, common::kCacheLifetime);
+  *out = std::move(value.OverViewList);
+  return {};
+}
+
+utils::Error GetCompanySum(const CompanyRange& r, common::OverView* sum) {
+  *sum = {};
+  const std::string key = "qx_os__" + r.DtStart + "_" + r.DtEnd + "_" + r.CompanyId;
+  common::LogCacheKey(key);
+  if (cache::DoGet(key, sum)) return {};
+  bool got = false;
+  auto err = querySum(r, true, sum, &got);
+  if (err || !got) return err;
+  cache::DoSet(key, *sum, common::kCacheLifetime);
+  return {};
+}
+
+}  // namespace orvane::models
