@@ -51,7 +51,7 @@ for t in cr_data_by_root_user_hour cr_data_by_project_user_hour cr_overview user
   "${SQL[@]}" morla_report -e "TRUNCATE TABLE $t"
 done
 python3 scripts/gen_demo_data.py --end "$END_HOUR" --hours 24 | "${SQL[@]}" morla_log
-"${SQL[@]}" morla_report -e "SET @first_hour='$FIRST_HOUR'; SOURCE $ROOT/schema/progress.sql"
+{ echo "SET @first_hour='$FIRST_HOUR';"; cat schema/progress.sql; } | "${SQL[@]}" morla_report
 
 write_common() {
   cat <<INI

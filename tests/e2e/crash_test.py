@@ -43,8 +43,7 @@ def reset_report():
     for t in REPORT_TABLES:
         h.sql("morla_report", "TRUNCATE TABLE %s" % t)
     h.sql("morla_report", "TRUNCATE TABLE cr_report_status")
-    h.sql("morla_report", "SET @first_hour='%s'; SOURCE %s" % (
-        fmt(FIRST), os.path.join(h.need("MORLA_SOURCE_DIR"), "schema", "progress.sql")))
+    h.set_progress(fmt(FIRST))
 
 
 def snapshot():

@@ -126,8 +126,7 @@ def load_fixture():
           "('op1','login','c1','%s'),('op1','x','c1','%s'),('op1','y','c1','%s'),"
           "('op2','login','c2','%s'),('op3','login','','%s'),('op1','login','c1','%s')"
           % (t(A, 5), t(A, 25), t(A, 55), t(A, 15), t(A, 16), t(B, 1)))
-    h.sql("morla_report", "SET @first_hour='%s'; SOURCE %s" % (
-        t(A), os.path.join(h.need("MORLA_SOURCE_DIR"), "schema", "progress.sql")))
+    h.set_progress(t(A))
 
 
 class EndToEnd(unittest.TestCase):

@@ -26,6 +26,12 @@ def sql(db, text):
     return [line.split("\t") for line in out.splitlines() if line != ""]
 
 
+def set_progress(first_hour):
+    """Creates or resets the progress rows "002" and "003" at first_hour."""
+    with open(os.path.join(need("MORLA_SOURCE_DIR"), "schema", "progress.sql")) as f:
+        sql("morla_report", "SET @first_hour='%s';\n%s" % (first_hour, f.read()))
+
+
 def redis(*args):
     return subprocess.run(
         ["redis-cli", "-p", need("MORLA_REDIS_PORT"), "-a", need("MORLA_REDIS_PASSWORD"),
