@@ -58,6 +58,8 @@ U1_A = figures(traffic_up=1000, traffic_down=3000, period_up=600, period_down=10
                max_bitrate_up=500, max_bitrate_down=300, min_bitrate_up=100, min_bitrate_down=50,
                file_cnt_up_s2=1, file_cnt_up=1, package_cnt_up=1, task_cnt_up=1, size=700)
 U1_B = R1_B
+U2_A = figures(traffic_up=2000, period_up=600, max_bitrate_up=800, file_cnt_up_s1=1, file_cnt_up=1,
+               file_cnt_down=1, package_cnt_down=1, task_cnt_down=1, size=2000)
 
 
 def merge(*parts):
@@ -182,8 +184,10 @@ class EndToEnd(unittest.TestCase):
                                                "dt_start": t(A), "dt_end": t(B)}))
 
     def test_project_with_two_users_and_user_total(self):
+        # Project rows are per user: u1's and u2's overlapping up spans both count.
         status, body = self.root("/morla/api/v1/stat/project/total?project_id=p1")
-        want = merge(R1_A, R1_B)
+        want = merge(U1_A, U2_A, U1_B)
+        self.assertEqual(want["period_up"], 3000)
         want.update(user_id="", user_name="", dt="", project_id="", project_name="")
         self.assertEqual((status, body), (200, {"errno": 0, "morla_data": want,
                                                "dt_start": t(A), "dt_end": t(B)}))
@@ -195,8 +199,10 @@ class EndToEnd(unittest.TestCase):
 
     def test_company_overview(self):
         # cr_overview rows carry the hour's end: hour A ends at B, hour B at CUR.
+        # The overview takes a span finishing exactly at an hour's end into that
+        # hour: the 7000 of the span finishing at CUR counts for hour B.
         per_hour = {  # company -> [(end of hour, cnt_n, cnt_a, size, up, down)]
-            "c1": [(B, 2, 1, 2700, 3000, 3000), (CUR, 0, 1, 500, 5000, 0)],
+            "c1": [(B, 2, 1, 2700, 3000, 3000), (CUR, 0, 1, 500, 12000, 0)],
             "c2": [(B, 1, 1, 0, 0, 4000), (CUR, 1, 0, 0, 0, 0)],
             "c3": [(B, 0, 0, 0, 0, 0), (CUR, 0, 0, 0, 0, 0)],
         }
@@ -211,11 +217,11 @@ class EndToEnd(unittest.TestCase):
         d2 = day(CUR + dt.timedelta(days=1))
         status, body = self.svc.get("/morla/api/v1/stat/company/sum?dt_start=%s&dt_end=%s&company_id=c1" % (d0, d2))
         self.assertEqual((status, body), (200, {"errno": 0, "over_view": {
-            "cnt_n": 2, "cnt_a": 0, "size": 3200, "traffic_up": 8000, "traffic_down": 3000,
+            "cnt_n": 2, "cnt_a": 0, "size": 3200, "traffic_up": 15000, "traffic_down": 3000,
             "dt": "", "company_id": "c1"}}))
         status, body = self.svc.get("/morla/api/v1/stat/overview/sum?dt_start=%s&dt_end=%s" % (d0, d2))
         self.assertEqual((status, body), (200, {"errno": 0, "over_view": {
-            "cnt_n": 4, "cnt_a": 0, "size": 3200, "traffic_up": 8000, "traffic_down": 7000,
+            "cnt_n": 4, "cnt_a": 0, "size": 3200, "traffic_up": 15000, "traffic_down": 7000,
             "dt": "", "company_id": ""}}))
         # Daily: the hours are grouped by the date of their end.
         daily = {}
@@ -248,7 +254,8 @@ class EndToEnd(unittest.TestCase):
             "traffic_up": 0, "traffic_down": 4000, "size": 0}}))
 
     def test_answers_match_openapi_description(self):
-        doc = json.load(open(os.path.join(h.need("MORLA_SOURCE_DIR"), "docs", "openapi.json")))
+        with open(os.path.join(h.need("MORLA_SOURCE_DIR"), "docs", "openapi.json")) as f:
+            doc = json.load(f)
         schemas = doc["components"]["schemas"]
 
         def check(value, schema, where):
