@@ -302,9 +302,12 @@ TEST(Config, LoadSectionsAndTypedValues) {
             "on = Yes\n"
             "off = 0\n"
             "maybe = perhaps\n"
-            "[redis]\n"
-            "db = 3\n"
-            "db = 4\n");
+            "; a comment line that is longer than the reader's line buffer: " +
+                std::string(300, '-') + "\n" + "long = " + std::string(250, 'x') + " ; comment\n" +
+                "after = 1\n"
+                "[redis]\n"
+                "db = 3\n"
+                "db = 4\n");
   Config cfg = NewConfig(f);
   MakeDefaultConfig(cfg);
   ASSERT_NE(DefaultConfig(), nullptr);
@@ -326,6 +329,8 @@ TEST(Config, LoadSectionsAndTypedValues) {
   EXPECT_FALSE(s.Bool("off", true));
   EXPECT_TRUE(s.Bool("maybe", true));
   EXPECT_FALSE(s.Bool("missing", false));
+  EXPECT_EQ(s.String("long"), std::string(250, 'x'));
+  EXPECT_EQ(s.Int("after", 0), 1);
 
   IniSection r;
   ASSERT_FALSE(doc.Section("redis", &r));
