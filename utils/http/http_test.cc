@@ -171,6 +171,11 @@ TEST_F(Http, MalformedRequestsSendNothing) {
     EXPECT_EQ(err.Text(), c.error);
   }
   EXPECT_TRUE(server_.Requests().empty());
+
+  Response rsp;
+  utils::Error err = CallAPI("GET", "file:///etc/hostname", "", {}, &rsp);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(rsp.body, "");
 }
 
 TEST_F(Http, GetSendsCanonicalAndEmptyHeadersAndNoBody) {
