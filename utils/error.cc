@@ -12,6 +12,7 @@
 #include <boost/stacktrace/stacktrace.hpp>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "utils/log.h"
 
@@ -23,25 +24,26 @@ backtrace_state* SymbolState() {
   return state;
 }
 
-struct FrameInfo {
+// One function of a frame: the frame's own, or one inlined into it.
+struct Entry {
   std::string function;
   std::string file;
   int line = 0;
 };
 
 int OnPcInfo(void* data, uintptr_t, const char* file, int line, const char* function) {
-  auto* info = static_cast<FrameInfo*>(data);
-  if (function != nullptr) info->function = function;
+  Entry e;
+  if (function != nullptr) e.function = function;
   if (file != nullptr) {
-    info->file = file;
-    info->line = line;
+    e.file = file;
+    e.line = line;
   }
-  return 0;  // inlined entries come first: the last one is the real function
+  static_cast<std::vector<Entry>*>(data)->push_back(std::move(e));
+  return 0;  // innermost inlined function first, then its callers
 }
 
 void OnSymInfo(void* data, uintptr_t, const char* symbol, uintptr_t, uintptr_t) {
-  auto* info = static_cast<FrameInfo*>(data);
-  if (symbol != nullptr && info->function.empty()) info->function = symbol;
+  if (symbol != nullptr) static_cast<std::string*>(data)->assign(symbol);
 }
 
 void OnError(void*, const char*, int) {}
@@ -70,24 +72,30 @@ std::string StackTrace(bool all) {
   std::string text;
   size_t index = 0;
   for (const boost::stacktrace::frame& frame : frames) {
-    auto pc = reinterpret_cast<uintptr_t>(frame.address());
-    FrameInfo info;
-    if (state != nullptr) {
-      backtrace_pcinfo(state, pc, OnPcInfo, OnError, &info);
-      if (info.function.empty()) backtrace_syminfo(state, pc, OnSymInfo, OnError, &info);
+    // A frame holds a return address: its call instruction lies just before.
+    auto pc = reinterpret_cast<uintptr_t>(frame.address()) - 1;
+    std::vector<Entry> entries;
+    if (state != nullptr) backtrace_pcinfo(state, pc, OnPcInfo, OnError, &entries);
+    if (entries.empty() || entries.back().function.empty()) {
+      std::string symbol;
+      if (state != nullptr) backtrace_syminfo(state, pc, OnSymInfo, OnError, &symbol);
+      if (entries.empty()) entries.emplace_back();
+      entries.back().function = symbol;
     }
-    char head[64];
+    char head[32];
     std::snprintf(head, sizeof head, "%2zu# ", index++);
-    text += head;
-    if (info.function.empty()) {
-      char addr[32];
-      std::snprintf(addr, sizeof addr, "0x%016jx", static_cast<uintmax_t>(pc));
-      text += addr;
-    } else {
-      text += boost::core::demangle(info.function.c_str());
+    for (const Entry& e : entries) {
+      text += head;
+      if (e.function.empty()) {
+        char addr[32];
+        std::snprintf(addr, sizeof addr, "0x%016jx", static_cast<uintmax_t>(pc + 1));
+        text += addr;
+      } else {
+        text += boost::core::demangle(e.function.c_str());
+      }
+      if (!e.file.empty()) text += " at " + e.file + ":" + std::to_string(e.line);
+      text += '\n';
     }
-    if (!info.file.empty()) text += " at " + info.file + ":" + std::to_string(info.line);
-    text += '\n';
   }
   if (all) text += "(the stacks of the other threads cannot be walked)\n";
   return text;
