@@ -328,6 +328,28 @@ TEST_F(DbTest, KilledIdleConnectionIsReplacedOnce) {
   EXPECT_EQ(Ids(), (std::vector<std::string>{"1", "2"}));
 }
 
+TEST_F(DbTest, StatementLostInFlightIsNotRetried) {
+  std::thread killer([] {
+    for (int i = 0; i < 50; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      auto ids =
+          Sql("morla_log",
+              "SELECT id FROM information_schema.processlist WHERE info = 'SELECT SLEEP(10)'");
+      if (!ids.empty()) {
+        Sql("morla_log", "KILL CONNECTION " + ids[0]);
+        return;
+      }
+    }
+  });
+  auto start = std::chrono::steady_clock::now();
+  db::Rows rows;
+  utils::Error err = db::DoQuery(*pool_, "SELECT SLEEP(10)", {}, &rows);
+  killer.join();
+  EXPECT_TRUE(err);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  EXPECT_EQ(log_.Texts(LogLevel::kTrace).size(), 1u);
+}
+
 TEST_F(DbTest, StatementsSucceedAfterTheServerRestarts) {
   db::PoolPtr p = db::OpenDB(Env("MORLA_DSN_LOG"), 0, 4, 4);
   // Leave two idle connections in the pool.
