@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "utils/db/db_mysql.h"
@@ -249,6 +251,32 @@ std::string ConnectionId(db::Pool& pool) {
   db::Rows rows;
   EXPECT_FALSE(db::DoQuery(pool, "SELECT CONNECTION_ID()", {}, &rows));
   return rows.empty() ? "" : rows[0][0];
+}
+
+TEST_F(DbTest, ConcurrentCallersShareAtMostMaxOpenConnections) {
+  db::PoolPtr three = db::OpenDB(Env("MORLA_DSN_LOG"), 0, 3, 3);
+  std::mutex mu;
+  std::set<std::string> ids;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        db::Rows rows;
+        utils::Error err =
+            db::DoQuery(*three, "SELECT CONNECTION_ID(), ?, SLEEP(0.01)", {int64_t{t}}, &rows);
+        EXPECT_FALSE(err) << err.Text();
+        if (rows.size() != 1 || rows[0][1] != std::to_string(t)) {
+          ADD_FAILURE() << "wrong result";
+          continue;
+        }
+        std::lock_guard lock(mu);
+        ids.insert(rows[0][0]);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_LE(ids.size(), 3u);
+  db::CloseDB(three);
 }
 
 TEST_F(DbTest, LifetimeAndIdleLimits) {
