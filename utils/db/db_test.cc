@@ -98,6 +98,7 @@ class DbTest : public ::testing::Test {
   }
   void TearDown() override {
     if (pool_) db::CloseDB(pool_);
+    Sql("morla_log", "DROP TABLE IF EXISTS db_test_t");
     for (const auto& line : log_.Lines()) {
       EXPECT_EQ(line.text.find(Password()), std::string::npos) << line.text;
     }
