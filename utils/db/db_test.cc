@@ -10,6 +10,7 @@
 
 #include "utils/db/db_mysql.h"
 #include "utils/db/dsn.h"
+#include "utils/db/pool.h"
 #include "utils/testing/testing.h"
 
 namespace {
@@ -332,6 +333,7 @@ TEST_F(DbTest, KilledIdleConnectionIsReplacedOnce) {
   struct Case {
     const char* name;
     std::function<utils::Error(db::Pool&)> run;
+    bool ping_first = false;  // found dead by the idle ping instead of the statement
   };
   const Case cases[] = {
       {"query",
@@ -341,10 +343,13 @@ TEST_F(DbTest, KilledIdleConnectionIsReplacedOnce) {
        }},
       {"exec", [&](db::Pool& p) { return db::DoExec(p, insert, {int64_t{1}}); }},
       {"batch", [&](db::Pool& p) { return db::DoExecBatch(p, {insert}, {{int64_t{2}}}); }},
+      {"exec after a failed ping", [&](db::Pool& p) { return db::DoExec(p, insert, {int64_t{3}}); },
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     db::PoolPtr p = db::OpenDB(Env("MORLA_DSN_LOG"), 0, 1, 1);
+    if (c.ping_first) p->SetPingAfterIdleForTest(std::chrono::seconds(0));
     std::string id = ConnectionId(*p);
     Sql("morla_log", "KILL CONNECTION " + id);
     log_.Clear();
@@ -354,7 +359,7 @@ TEST_F(DbTest, KilledIdleConnectionIsReplacedOnce) {
     EXPECT_NE(ConnectionId(*p), id);
     db::CloseDB(p);
   }
-  EXPECT_EQ(Ids(), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(Ids(), (std::vector<std::string>{"1", "2", "3"}));
 }
 
 TEST_F(DbTest, StatementLostInFlightIsNotRetried) {
