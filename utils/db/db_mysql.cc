@@ -20,7 +20,7 @@ void TraceSql(const std::string& sql, const Args& args) {
   std::string args_text = utils::Args2Str(args);
   line.reserve(7 + sql.size() + 6 + args_text.size());
   line.append("[sql]: ").append(sql).append(" args:").append(args_text);
-  utils::LogTrace(line);
+  utils::LogSql(line);
 }
 
 // What one attempt on a connection gave.

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -160,6 +162,41 @@ TEST_F(DbTest, EmptyResultWritesOnlyTheTraceLine) {
   EXPECT_EQ(lines[1].level, LogLevel::kTrace);
   EXPECT_EQ(lines[1].text,
             "[sql]: SELECT id, name FROM db_test_t WHERE id = ? AND name = ? args:42,o'brien,");
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The statement lines travel on their own logger, so that a configuration can
+// send them to a file of their own.
+TEST_F(DbTest, TraceLinesGoToTheSqlLogger) {
+  auto dir = std::filesystem::temp_directory_path() / ("db_test_log_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  auto config = dir / "log.properties";
+  std::ofstream(config) << "log4cplus.rootLogger=TRACE, MAIN\n"
+                           "log4cplus.logger.sql=TRACE, SQL\n"
+                           "log4cplus.additivity.sql=false\n"
+                           "log4cplus.appender.MAIN=log4cplus::FileAppender\n"
+                           "log4cplus.appender.MAIN.File="
+                        << (dir / "app.log").string()
+                        << "\nlog4cplus.appender.MAIN.layout=log4cplus::PatternLayout\n"
+                           "log4cplus.appender.MAIN.layout.ConversionPattern=%m%n\n"
+                           "log4cplus.appender.SQL=log4cplus::FileAppender\n"
+                           "log4cplus.appender.SQL.File="
+                        << (dir / "sql.log").string()
+                        << "\nlog4cplus.appender.SQL.layout=log4cplus::PatternLayout\n"
+                           "log4cplus.appender.SQL.layout.ConversionPattern=%m%n\n";
+  ASSERT_FALSE(utils::LoadLogConfig(config.string()));
+  db::PoolPtr p = db::OpenDB(Env("MORLA_DSN_LOG"), 0, 1, 1);
+  db::Rows rows;
+  ASSERT_FALSE(db::DoQuery(*p, "SELECT ?", {std::string("x")}, &rows));
+  db::CloseDB(p);
+  utils::LogFlush();
+  EXPECT_EQ(ReadFile(dir / "sql.log"), "[sql]: SELECT ? args:x,\n");
+  EXPECT_EQ(ReadFile(dir / "app.log"), "[db opened]\n[db closed] mysql\n");
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(DbTest, ExecOfAnUpdateMatchingNothingSucceeds) {
