@@ -43,6 +43,8 @@ TEST(DsnTest, Parses) {
       {"u:p@unix(/run/my.sock)/d", "u", "p", "", 3306, "/run/my.sock", "d", 5, 30, 30},
       {"u:p@tcp(h:1)/d?charset=utf8mb4&timeout=3s&readTimeout=60&writeTimeout=7s", "u", "p", "h", 1,
        "", "d", 3, 60, 7},
+      {"u:p@tcp(h:1)/d?timeout=500ms&readTimeout=1m30s&writeTimeout=1h", "u", "p", "h", 1, "", "d",
+       1, 90, 3600},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -68,6 +70,8 @@ TEST(DsnTest, RejectsMalformedWithoutRevealingThePassword) {
       "u:secret@tcp(h:notaport)/d",
       "u:secret@tcp(h:70000)/d",
       "u:secret@tcp(h:1)/d?timeout=soon",
+      "u:secret@tcp(h:1)/d?readTimeout=5x",
+      "u:secret@tcp(h:1)/d?readTimeout=",
   };
   for (const char* text : bad) {
     SCOPED_TRACE(text);
