@@ -56,12 +56,10 @@ const Query kQueries[] = {
 };
 
 double ms(std::chrono::steady_clock::time_point from) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - from)
-      .count();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - from).count();
 }
 
-void insertRows(db::Pool& pool, const std::string& sql, size_t n, size_t numbers,
-                size_t texts) {
+void insertRows(db::Pool& pool, const std::string& sql, size_t n, size_t numbers, size_t texts) {
   std::vector<std::string> sqls(n, sql);
   std::vector<db::Args> args(n);
   for (size_t i = 0; i < n; ++i) {
@@ -69,7 +67,8 @@ void insertRows(db::Pool& pool, const std::string& sql, size_t n, size_t numbers
     for (size_t k = 0; k + 1 < texts; ++k) args[i].emplace_back("bench" + std::to_string(i));
     args[i].emplace_back(std::string("2000-01-01 00:00:00"));
   }
-  if (auto err = db::DoExecBatch(pool, sqls, args)) std::fprintf(stderr, "%s\n", err.Text().c_str());
+  if (auto err = db::DoExecBatch(pool, sqls, args))
+    std::fprintf(stderr, "%s\n", err.Text().c_str());
 }
 
 }  // namespace
@@ -139,7 +138,7 @@ int main(int argc, char** argv) {
                {std::string("2000-01-01 00:00:00")});
   db::CloseDB(logPool);
   db::CloseDB(reportPool);
-  std::printf("rows_read=%zu read_ms=%.0f insert_ms=%.0f total_ms=%.0f\n", total, readMs,
-              insertMs, readMs + insertMs);
+  std::printf("rows_read=%zu read_ms=%.0f insert_ms=%.0f total_ms=%.0f\n", total, readMs, insertMs,
+              readMs + insertMs);
   return 0;
 }

@@ -2,9 +2,9 @@
 // table, aggregates into its own maps, merges once per key, then reports.
 #include <exception>
 
+#include "statistics/biz_hour/period.h"
 #include "statistics/biz_hour/report_biz_hour.h"
 #include "statistics/biz_hour/worker_kit.h"
-#include "statistics/biz_hour/period.h"
 #include "statistics/common/settings.h"
 #include "utils/log.h"
 #include "utils/util.h"
