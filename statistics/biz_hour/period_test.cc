@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <vector>
+
 #include "statistics/biz_hour/worker_kit.h"
 
 namespace statistics::biz_hour {
@@ -52,6 +56,25 @@ TEST(PeriodTest, OverlapsCountOnceInOneBitmapAndAcrossUnion) {
   EXPECT_EQ(u, one);
   EXPECT_EQ(a.Count(), 10);  // inputs unchanged
   EXPECT_EQ(u.Text().substr(0, 21), std::string(20, '1') + "0");
+}
+
+TEST(PeriodTest, RunsMatchAPlainBitArray) {
+  std::mt19937 rnd(42);
+  for (int round = 0; round < 200; ++round) {
+    common::PeriodBitmap a, b;
+    std::vector<bool> ref(3600);
+    for (int k = 0; k < 12; ++k) {
+      int from = static_cast<int>(rnd() % 3700) - 50, len = static_cast<int>(rnd() % 400);
+      ((k % 2) ? a : b).SetRange(from, from + len);
+      for (int p = std::max(0, from); p < std::min(3600, from + len); ++p) ref[p] = true;
+    }
+    a.Union(b);
+    std::string want;
+    for (bool v : ref) want += v ? '1' : '0';
+    ASSERT_EQ(a.Text(), want) << "round " << round;
+    ASSERT_EQ(a.Count(), std::count(want.begin(), want.end(), '1'));
+    for (int p : {0, 1, 1799, 3598, 3599}) ASSERT_EQ(a.Test(p), ref[p]);
+  }
 }
 
 TEST(PeriodTest, Time2Pos) {

@@ -85,8 +85,8 @@ void DoLogTaskHour(HourState* st, const std::string& start, const std::string& e
           if (op != 1 && op != 2) return;
           int64_t maxBr = utils::Atoi64(r[6]), minBr = utils::Atoi64(r[7]);
           int64_t traffic = utils::Atoi64(r[10]);
-          common::PeriodBitmap span;
-          markPeriod(&span, r[15], r[16]);
+          int from = 0, to = 0;
+          periodRange(r[15], r[16], &from, &to);  // from >= to marks nothing
           if (op == 1) {
             int64_t size = utils::Atoi64(r[12]);
             both(l, rootId, projectId, userId, [&](auto& rec) {
@@ -94,14 +94,14 @@ void DoLogTaskHour(HourState* st, const std::string& start, const std::string& e
               rec.Size += size;
               maxRule(&rec.MaxBitrateUp, maxBr);
               minRule(&rec.MinBitrateUp, minBr);
-              rec.PeriodStrUp.Union(span);
+              rec.PeriodStrUp.SetRange(from, to);
             });
           } else {
             both(l, rootId, projectId, userId, [&](auto& rec) {
               rec.TrafficDown += traffic;
               maxRule(&rec.MaxBitrateDown, maxBr);
               minRule(&rec.MinBitrateDown, minBr);
-              rec.PeriodStrDown.Union(span);
+              rec.PeriodStrDown.SetRange(from, to);
             });
           }
         },
