@@ -48,6 +48,8 @@ void runWorker(HourState* st, const char* sql, const db::Args& args, const Cols&
   }
   const std::string& title = st->phase.title();
   WorkerLocals locals(st->data.get());
+  locals.root.reserve(rows.size());  // bucket arrays only; keys are fewer than rows
+  locals.projectUser.reserve(rows.size());
   for (const db::Row& r : rows) {
     CheckCells(r, c.n);
     hourloop::LogProgress(title, st->phase.rowCnt().load(), st->window.workDt, index);
