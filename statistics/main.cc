@@ -177,8 +177,7 @@ void doPanic(const std::string& what) {
 }
 
 int body(const std::string& configPath, Opened* opened) {
-  utils::LogInfo("Run by type " + std::to_string(common::RUN_TYPE) +
-                 ". (1 for day, 2 for hour)");
+  utils::LogInfo("Run by type " + std::to_string(common::RUN_TYPE) + ". (1 for day, 2 for hour)");
   std::string profile =
       !configPath.empty() ? configPath : (common::RUN_TYPE == 1 ? kDayProfile : kHourProfile);
   utils::Config cfg = utils::NewConfig(profile);

@@ -15,10 +15,10 @@ std::string spanRow(const std::string& u, const std::string& p, const std::strin
                     int64_t maxBr, int64_t minBr, int64_t traffic, int64_t size,
                     const std::string& start, const std::string& finish) {
   auto q = [](const std::string& s) { return "'" + s + "'"; };
-  return "(" + q(u) + "," + q("name " + u) + "," + q(p) + "," + q("name " + p) + "," + q(r) +
-         "," + q("name " + r) + "," + std::to_string(op) + "," + std::to_string(maxBr) + "," +
-         std::to_string(minBr) + "," + std::to_string(traffic) + "," + std::to_string(size) +
-         "," + (start.empty() ? "NULL" : q(start)) + "," + q(finish) + ")";
+  return "(" + q(u) + "," + q("name " + u) + "," + q(p) + "," + q("name " + p) + "," + q(r) + "," +
+         q("name " + r) + "," + std::to_string(op) + "," + std::to_string(maxBr) + "," +
+         std::to_string(minBr) + "," + std::to_string(traffic) + "," + std::to_string(size) + "," +
+         (start.empty() ? "NULL" : q(start)) + "," + q(finish) + ")";
 }
 const char* kSpanCols =
     "insert into log_task_hour(user_id,user_name,project_id,project_name,root_user_id,"
@@ -27,8 +27,8 @@ const char* kSpanCols =
 // A small hour: two workers for root r1, an id pair holding "_", size classes
 // at their bounds, filtered states, an operation 3 and a removal-only root.
 void loadHour(const std::string& h) {
-  Log(kSpanCols + spanRow("u1", "p1", "r1", 1, 800, 0, 100, 10, At(h, 0, 0), At(h, 0, 10)) +
-      "," + spanRow("u1", "p1", "r1", 1, 500, 300, 50, 5, At(h, 0, 5), At(h, 0, 20)) + "," +
+  Log(kSpanCols + spanRow("u1", "p1", "r1", 1, 800, 0, 100, 10, At(h, 0, 0), At(h, 0, 10)) + "," +
+      spanRow("u1", "p1", "r1", 1, 500, 300, 50, 5, At(h, 0, 5), At(h, 0, 20)) + "," +
       spanRow("u_2", "p_2", "r1", 1, 900, 400, 7, 1, At(h, 35, 0), At(h, 35, 30)) + "," +
       spanRow("u1", "p1", "r1", 2, 200, 0, 30, 99, At(h, 10, 0), At(h, 10, 5)) + "," +
       spanRow("u1", "p1", "r1", 3, 9999, 1, 9999, 9999, At(h, 20, 0), At(h, 20, 5)) + "," +
@@ -49,16 +49,30 @@ void loadHour(const std::string& h) {
       file("u3", "p3", "r2", 3, 2, "0", 0, 41));
   Log("insert into log_package(root_user_id,root_user_name,project_id,project_name,user_id,"
       "user_name,operation,state,operation_at) values "
-      "('r1','name r1','p1','name p1','u1','name u1',1,2,'" + At(h, 2, 0) + "'),"
-      "('r1','name r1','p1','name p1','u1','name u1',1,2,'" + At(h, 52, 0) + "'),"
-      "('r1','name r1','p1','name p1','u1','name u1',2,2,'" + At(h, 30, 0) + "'),"
-      "('r1','name r1','p1','name p1','u1','name u1',1,3,'" + At(h, 31, 0) + "')");
+      "('r1','name r1','p1','name p1','u1','name u1',1,2,'" +
+      At(h, 2, 0) +
+      "'),"
+      "('r1','name r1','p1','name p1','u1','name u1',1,2,'" +
+      At(h, 52, 0) +
+      "'),"
+      "('r1','name r1','p1','name p1','u1','name u1',2,2,'" +
+      At(h, 30, 0) +
+      "'),"
+      "('r1','name r1','p1','name p1','u1','name u1',1,3,'" +
+      At(h, 31, 0) + "')");
   Log("insert into log_task(user_id,user_name,project_id,project_name,root_user_id,"
       "root_user_name,operation,state,finish_at) values "
-      "('u1','name u1','p1','name p1','r1','name r1',1,2,'" + At(h, 3, 0) + "'),"
-      "('u1','name u1','p1','name p1','r1','name r1',1,3,'" + At(h, 43, 0) + "'),"
-      "('u1','name u1','p1','name p1','r1','name r1',2,3,'" + At(h, 44, 0) + "'),"
-      "('u1','name u1','p1','name p1','r1','name r1',2,1,'" + At(h, 45, 0) + "')");
+      "('u1','name u1','p1','name p1','r1','name r1',1,2,'" +
+      At(h, 3, 0) +
+      "'),"
+      "('u1','name u1','p1','name p1','r1','name r1',1,3,'" +
+      At(h, 43, 0) +
+      "'),"
+      "('u1','name u1','p1','name p1','r1','name r1',2,3,'" +
+      At(h, 44, 0) +
+      "'),"
+      "('u1','name u1','p1','name p1','r1','name r1',2,1,'" +
+      At(h, 45, 0) + "')");
 }
 
 const char* kCounters =
@@ -98,18 +112,21 @@ TEST(HourlyJobTest, ComputesAnHourFieldByFieldAndRecomputesItWhole) {
   ASSERT_EQ(r.status, 0) << r.log << r.err;
   const std::vector<std::string> wantRoot = {
       // r1: two workers merged (sum, max, smallest non-zero min, united periods 20 + 30).
-      row({"r1", "name r1", h, "157", "30", "50", "5", "900", "200", "300", "0", "1", "1", "0",
-           "0", "0", "0", "0", "0", "1", "3", "1", "2", "1", "2", "1", "16"}),
-      row({"r2", "name r2", h, "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0",
-           "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "-100"})};
+      row({"r1", "name r1", h,   "157", "30", "50", "5", "900", "200", "300", "0", "1", "1", "0",
+           "0",  "0",       "0", "0",   "0",  "1",  "3", "1",   "2",   "1",   "2", "1", "16"}),
+      row({"r2", "name r2", h,   "0", "0", "0", "0", "0", "0", "0", "0", "0", "0",   "0",
+           "0",  "0",       "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "-100"})};
   EXPECT_EQ(rootRows(), wantRoot);
   const std::vector<std::string> wantProject = {
-      row({"p1", "name p1", "u1", "name u1", h, "150", "30", "20", "5", "800", "200", "300", "0",
-           "1", "1", "0", "0", "0", "0", "0", "0", "1", "3", "1", "2", "1", "2", "1", "15"}),
-      row({"p3", "name p3", "u3", "name u3", h, "0", "0", "0", "0", "0", "0", "0", "0", "0", "0",
-           "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "-100"}),
-      row({"p_2", "name p_2", "u_2", "name u_2", h, "7", "0", "30", "0", "900", "0", "400", "0",
-           "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "1"})};
+      row({"p1",  "name p1", "u1", "name u1", h,   "150", "30", "20", "5", "800",
+           "200", "300",     "0",  "1",       "1", "0",   "0",  "0",  "0", "0",
+           "0",   "1",       "3",  "1",       "2", "1",   "2",  "1",  "15"}),
+      row({"p3", "name p3", "u3", "name u3", h,   "0", "0", "0", "0",   "0",
+           "0",  "0",       "0",  "0",       "0", "0", "0", "0", "0",   "0",
+           "0",  "0",       "0",  "0",       "0", "0", "0", "0", "-100"}),
+      row({"p_2", "name p_2", "u_2", "name u_2", h,   "7", "0", "30", "0", "900",
+           "0",   "400",      "0",   "0",        "0", "0", "0", "0",  "0", "0",
+           "0",   "0",        "0",   "0",        "0", "0", "0", "0",  "1"})};
   EXPECT_EQ(projectRows(), wantProject);
   EXPECT_EQ(Status("002"), "OK " + hEnd + " NULL");
   for (const char* line :
@@ -125,12 +142,15 @@ TEST(HourlyJobTest, ComputesAnHourFieldByFieldAndRecomputesItWhole) {
 
   // An interrupted attempt left a stale row and "START": the retry replaces it.
   Report("update cr_report_status set status_code='START', status_dt='" + h + "', status_dt_tmp='" +
-             hEnd +
+         hEnd +
          "' where status_id='002';"
          "insert into cr_data_by_root_user_hour(user_id,user_name,dt,traffic_up) values"
-         "('stale','x','" + h + "',1);"
+         "('stale','x','" +
+         h +
+         "',1);"
          "insert into cr_data_by_project_user_hour(project_id,user_id,dt) values"
-         "('p9','stale','" + h + "')");
+         "('p9','stale','" +
+         h + "')");
   r = env.Run({});
   ASSERT_EQ(r.status, 0) << r.log;
   EXPECT_EQ(rootRows(), wantRoot);
@@ -147,7 +167,8 @@ TEST(HourlyJobTest, FailingSecondPhaseStoresNothingAndLeavesStart) {
   JobResult r = env.Run({});
   Log("rename table log_file_away to log_file");
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.log.find("[log_file] 报表运行过程中发生错误，程序退出。dt:" + hEnd), std::string::npos)
+  EXPECT_NE(r.log.find("[log_file] 报表运行过程中发生错误，程序退出。dt:" + hEnd),
+            std::string::npos)
       << r.log;
   EXPECT_EQ(r.log.find("[log_package] 开始。"), std::string::npos);
   EXPECT_EQ(Status("002"), "START " + h + " " + hEnd);
@@ -171,9 +192,9 @@ TEST(HourlyJobTest, CatchesUpSeveralHoursAndEachDriverResumesFromItsOwnRow) {
 
   JobResult r = env.Run({});
   ASSERT_EQ(r.status, 0) << r.log;
-  EXPECT_EQ(Report("select dt, traffic_up from cr_data_by_root_user_hour order by dt"),
-            (std::vector<std::string>{HourStart(3) + "\t3", HourStart(2) + "\t2",
-                                      HourStart(1) + "\t1"}));
+  EXPECT_EQ(
+      Report("select dt, traffic_up from cr_data_by_root_user_hour order by dt"),
+      (std::vector<std::string>{HourStart(3) + "\t3", HourStart(2) + "\t2", HourStart(1) + "\t1"}));
   EXPECT_EQ(Report("select dt, traffic_up from cr_overview order by dt"),
             (std::vector<std::string>{HourStart(1) + "\t2", hEnd + "\t1"}));
   EXPECT_EQ(Status("002"), "OK " + hEnd + " NULL");
@@ -234,7 +255,9 @@ TEST(HourlyJobTest, CommandLineAndProfileErrors) {
   } cases[] = {
       {{"-type", "abc"}, 2, "run by day(1) or hour(2), default is by hour"},
       {{"--type=1x"}, 2, "run by day(1) or hour(2), default is by hour"},
-      {{"-type=3"}, 2, "命令行参数错误，请传入正确的参数。eg. -run_type=1 (1：按天统计 2：按小时统计)"},
+      {{"-type=3"},
+       2,
+       "命令行参数错误，请传入正确的参数。eg. -run_type=1 (1：按天统计 2：按小时统计)"},
       {{"-config", noSection}, 1, "morla_statistics"},
       {{"-config", "/nonexistent/profile.ini"}, 1, "/nonexistent/profile.ini"},
   };

@@ -12,16 +12,22 @@ int time2pos(std::string_view t) {
   return s ? static_cast<int>(*s % 3600) : 0;
 }
 
-void markPeriod(common::PeriodBitmap* bitmap, std::string_view start, std::string_view finish) {
+bool periodRange(std::string_view start, std::string_view finish, int* from, int* to) {
   auto f = utils::ParseDateTime(finish);
-  if (!f) return;
+  if (!f) return false;
   auto s = utils::ParseDateTime(start);
-  int from = 0;
+  *from = 0;
   if (s) {
-    if (*s > *f) return;
-    if (*s / 3600 == *f / 3600) from = static_cast<int>(*s % 3600);
+    if (*s > *f) return false;
+    if (*s / 3600 == *f / 3600) *from = static_cast<int>(*s % 3600);
   }
-  bitmap->SetRange(from, static_cast<int>(*f % 3600));
+  *to = static_cast<int>(*f % 3600);
+  return *from < *to;
+}
+
+void markPeriod(common::PeriodBitmap* bitmap, std::string_view start, std::string_view finish) {
+  int from, to;
+  if (periodRange(start, finish, &from, &to)) bitmap->SetRange(from, to);
 }
 
 common::PeriodBitmap getPeriod(const common::PeriodBitmap& bitmap, std::string_view start,

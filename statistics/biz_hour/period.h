@@ -12,6 +12,10 @@ namespace statistics::biz_hour {
 // the text does not parse (empty included).
 int time2pos(std::string_view t);
 
+// The positions [*from, *to) that a span [start, finish) marks; false when it
+// marks nothing. See markPeriod.
+bool periodRange(std::string_view start, std::string_view finish, int* from, int* to);
+
 // Marks the seconds of a span [start, finish) in place. A span that starts in
 // an earlier hour than its finish marks from the start of the finish's hour;
 // a start after the finish, or an unreadable finish, marks nothing; an

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <vector>
+
 #include "statistics/biz_hour/worker_kit.h"
 
 namespace statistics::biz_hour {
@@ -54,6 +58,25 @@ TEST(PeriodTest, OverlapsCountOnceInOneBitmapAndAcrossUnion) {
   EXPECT_EQ(u.Text().substr(0, 21), std::string(20, '1') + "0");
 }
 
+TEST(PeriodTest, RunsMatchAPlainBitArray) {
+  std::mt19937 rnd(42);
+  for (int round = 0; round < 200; ++round) {
+    common::PeriodBitmap a, b;
+    std::vector<bool> ref(3600);
+    for (int k = 0; k < 12; ++k) {
+      int from = static_cast<int>(rnd() % 3700) - 50, len = static_cast<int>(rnd() % 400);
+      ((k % 2) ? a : b).SetRange(from, from + len);
+      for (int p = std::max(0, from); p < std::min(3600, from + len); ++p) ref[p] = true;
+    }
+    a.Union(b);
+    std::string want;
+    for (bool v : ref) want += v ? '1' : '0';
+    ASSERT_EQ(a.Text(), want) << "round " << round;
+    ASSERT_EQ(a.Count(), std::count(want.begin(), want.end(), '1'));
+    for (int p : {0, 1, 1799, 3598, 3599}) ASSERT_EQ(a.Test(p), ref[p]);
+  }
+}
+
 TEST(PeriodTest, Time2Pos) {
   EXPECT_EQ(time2pos("2021-03-01 10:15:30"), 930);
   EXPECT_EQ(time2pos("2021-03-01 23:59:59"), 3599);
@@ -63,10 +86,9 @@ TEST(PeriodTest, Time2Pos) {
 
 TEST(SizeClassTest, BoundsGoToTheUpperClass) {
   const std::pair<int64_t, int> cases[] = {
-      {-5, 0},          {0, 0},          {10485759, 0},   {10485760, 1},
-      {104857599, 1},   {104857600, 2},  {209715200, 3},  {524288000, 4},
-      {1073741823, 4},  {1073741824, 5}, {2147483648, 6}, {5368709120, 7},
-      {10737418239, 7}, {10737418240, 8}, {INT64_MAX, 8}};
+      {-5, 0},         {0, 0},          {10485759, 0},    {10485760, 1},    {104857599, 1},
+      {104857600, 2},  {209715200, 3},  {524288000, 4},   {1073741823, 4},  {1073741824, 5},
+      {2147483648, 6}, {5368709120, 7}, {10737418239, 7}, {10737418240, 8}, {INT64_MAX, 8}};
   for (auto [size, cls] : cases) EXPECT_EQ(sizeClass(size), cls) << size;
 }
 

@@ -5,9 +5,8 @@
 namespace statistics::biz_hour {
 
 int sizeClass(int64_t size) {
-  static constexpr int64_t kBounds[] = {10485760LL,   104857600LL,  209715200LL,
-                                        524288000LL,  1073741824LL, 2147483648LL,
-                                        5368709120LL, 10737418240LL};
+  static constexpr int64_t kBounds[] = {10485760LL,   104857600LL,  209715200LL,  524288000LL,
+                                        1073741824LL, 2147483648LL, 5368709120LL, 10737418240LL};
   int cls = 0;
   for (int64_t b : kBounds) {
     if (size < b) return cls;

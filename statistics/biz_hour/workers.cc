@@ -2,9 +2,9 @@
 // table, aggregates into its own maps, merges once per key, then reports.
 #include <exception>
 
+#include "statistics/biz_hour/period.h"
 #include "statistics/biz_hour/report_biz_hour.h"
 #include "statistics/biz_hour/worker_kit.h"
-#include "statistics/biz_hour/period.h"
 #include "statistics/common/settings.h"
 #include "utils/log.h"
 #include "utils/util.h"
@@ -48,6 +48,8 @@ void runWorker(HourState* st, const char* sql, const db::Args& args, const Cols&
   }
   const std::string& title = st->phase.title();
   WorkerLocals locals(st->data.get());
+  locals.root.reserve(rows.size());  // bucket arrays only; keys are fewer than rows
+  locals.projectUser.reserve(rows.size());
   for (const db::Row& r : rows) {
     CheckCells(r, c.n);
     hourloop::LogProgress(title, st->phase.rowCnt().load(), st->window.workDt, index);
@@ -85,8 +87,8 @@ void DoLogTaskHour(HourState* st, const std::string& start, const std::string& e
           if (op != 1 && op != 2) return;
           int64_t maxBr = utils::Atoi64(r[6]), minBr = utils::Atoi64(r[7]);
           int64_t traffic = utils::Atoi64(r[10]);
-          common::PeriodBitmap span;
-          markPeriod(&span, r[15], r[16]);
+          int from = 0, to = 0;
+          periodRange(r[15], r[16], &from, &to);  // from >= to marks nothing
           if (op == 1) {
             int64_t size = utils::Atoi64(r[12]);
             both(l, rootId, projectId, userId, [&](auto& rec) {
@@ -94,14 +96,14 @@ void DoLogTaskHour(HourState* st, const std::string& start, const std::string& e
               rec.Size += size;
               maxRule(&rec.MaxBitrateUp, maxBr);
               minRule(&rec.MinBitrateUp, minBr);
-              rec.PeriodStrUp.Union(span);
+              rec.PeriodStrUp.SetRange(from, to);
             });
           } else {
             both(l, rootId, projectId, userId, [&](auto& rec) {
               rec.TrafficDown += traffic;
               maxRule(&rec.MaxBitrateDown, maxBr);
               minRule(&rec.MinBitrateDown, minBr);
-              rec.PeriodStrDown.Union(span);
+              rec.PeriodStrDown.SetRange(from, to);
             });
           }
         },

@@ -34,12 +34,30 @@ template <class Rec>
 db::Args counterArgs(const Rec& r, size_t extra) {
   db::Args a;
   a.reserve(24 + extra);
-  for (int64_t v : {r.TrafficUp, r.TrafficDown, int64_t{r.PeriodStrUp.Count()},
-                    int64_t{r.PeriodStrDown.Count()}, r.MaxBitrateUp, r.MaxBitrateDown,
-                    r.MinBitrateUp, r.MinBitrateDown, r.FileCntUpS1, r.FileCntUpS2,
-                    r.FileCntUpS3, r.FileCntUpS4, r.FileCntUpS5, r.FileCntUpS6, r.FileCntUpS7,
-                    r.FileCntUpS8, r.FileCntUpS9, r.FileCntUp, r.FileCntDown, r.PackageCntUp,
-                    r.PackageCntDown, r.TaskCntUp, r.TaskCntDown, r.Size})
+  for (int64_t v : {r.TrafficUp,
+                    r.TrafficDown,
+                    int64_t{r.PeriodStrUp.Count()},
+                    int64_t{r.PeriodStrDown.Count()},
+                    r.MaxBitrateUp,
+                    r.MaxBitrateDown,
+                    r.MinBitrateUp,
+                    r.MinBitrateDown,
+                    r.FileCntUpS1,
+                    r.FileCntUpS2,
+                    r.FileCntUpS3,
+                    r.FileCntUpS4,
+                    r.FileCntUpS5,
+                    r.FileCntUpS6,
+                    r.FileCntUpS7,
+                    r.FileCntUpS8,
+                    r.FileCntUpS9,
+                    r.FileCntUp,
+                    r.FileCntDown,
+                    r.PackageCntUp,
+                    r.PackageCntDown,
+                    r.TaskCntUp,
+                    r.TaskCntDown,
+                    r.Size})
     a.emplace_back(v);
   return a;
 }

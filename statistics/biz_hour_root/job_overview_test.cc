@@ -31,29 +31,68 @@ TEST(OverviewJobTest, ComputesAnHourRowByRowAndRecomputesIt) {
   Log("insert into company(id) values ('c1'),('c2'),('c3');"
       "insert into project(id,company_id) values ('p1','c1'),('p2','c2');"
       "insert into user(user_id,user_name,product_code,company_id,create_at) values "
-      "('u1','one','pc1','c1','" + At(h, 10, 0) + "'),"   // on a slice boundary
-      "('u2','two','pc2','c1','" + At(h, 59, 59) + "'),"
-      "('u3','three','pc3','c2','" + h + "'),"
-      "('u4','four','pc4','','" + At(h, 30, 0) + "'),"    // no company
-      "('u5','five','pc5','c1','" + hEnd + "'),"          // next hour
-      "('u6','six','pc6','c2','" + At(prev, 59, 59) + "');"
+      "('u1','one','pc1','c1','" +
+      At(h, 10, 0) +
+      "'),"  // on a slice boundary
+      "('u2','two','pc2','c1','" +
+      At(h, 59, 59) +
+      "'),"
+      "('u3','three','pc3','c2','" +
+      h +
+      "'),"
+      "('u4','four','pc4','','" +
+      At(h, 30, 0) +
+      "'),"  // no company
+      "('u5','five','pc5','c1','" +
+      hEnd +
+      "'),"  // next hour
+      "('u6','six','pc6','c2','" +
+      At(prev, 59, 59) +
+      "');"
       "insert into log_op(operator_id,action,company_id,operation_at) values "
-      "('o1','a','c1','" + At(h, 5, 0) + "'),('o1','b','c1','" + At(h, 15, 0) + "'),"
-      "('o1','c','c1','" + At(h, 35, 0) + "'),('o1','d','c1','" + At(h, 45, 0) + "'),"
-      "('o1','e','c2','" + At(h, 48, 0) + "'),"  // after o1's c1 row of this slice
-      "('o2','a','c2','" + At(h, 20, 0) + "'),"
-      "('o3','a','','" + At(h, 20, 0) + "'),"             // skipped
-      "('','a','c3','" + At(h, 21, 0) + "');"
+      "('o1','a','c1','" +
+      At(h, 5, 0) + "'),('o1','b','c1','" + At(h, 15, 0) +
+      "'),"
+      "('o1','c','c1','" +
+      At(h, 35, 0) + "'),('o1','d','c1','" + At(h, 45, 0) +
+      "'),"
+      "('o1','e','c2','" +
+      At(h, 48, 0) +
+      "'),"  // after o1's c1 row of this slice
+      "('o2','a','c2','" +
+      At(h, 20, 0) +
+      "'),"
+      "('o3','a','','" +
+      At(h, 20, 0) +
+      "'),"  // skipped
+      "('','a','c3','" +
+      At(h, 21, 0) +
+      "');"
       "insert into log_task_hour(project_id,operation,size,traffic,finish_at) values "
-      "('p1',1,10,100,'" + hEnd + "'),"                   // end of the hour: included
-      "('p1',1,5,50,'" + At(h, 10, 0) + "'),"
-      "('p1',2,0,30,'" + At(h, 20, 0) + "'),"
-      "('p1',1,999,999,'" + h + "'),"                     // start of the hour: previous one
-      "('p2',3,999,999,'" + At(h, 25, 0) + "'),"
-      "('p9',2,0,7,'" + At(h, 40, 0) + "');"              // unknown project
+      "('p1',1,10,100,'" +
+      hEnd +
+      "'),"  // end of the hour: included
+      "('p1',1,5,50,'" +
+      At(h, 10, 0) +
+      "'),"
+      "('p1',2,0,30,'" +
+      At(h, 20, 0) +
+      "'),"
+      "('p1',1,999,999,'" +
+      h +
+      "'),"  // start of the hour: previous one
+      "('p2',3,999,999,'" +
+      At(h, 25, 0) +
+      "'),"
+      "('p9',2,0,7,'" +
+      At(h, 40, 0) +
+      "');"  // unknown project
       "insert into log_file(project_id,operation,state,size,finish_size,operation_at) values "
-      "('p2',4,2,0,100,'" + At(h, 12, 0) + "'),('p2',4,1,0,50,'" + At(h, 13, 0) + "'),"
-      "('p1',1,2,77,77,'" + At(h, 14, 0) + "')");
+      "('p2',4,2,0,100,'" +
+      At(h, 12, 0) + "'),('p2',4,1,0,50,'" + At(h, 13, 0) +
+      "'),"
+      "('p1',1,2,77,77,'" +
+      At(h, 14, 0) + "')");
 
   JobResult r = env.Run({});
   ASSERT_EQ(r.status, 0) << r.log;
@@ -76,8 +115,7 @@ TEST(OverviewJobTest, ComputesAnHourRowByRowAndRecomputesIt) {
   EXPECT_NE(r.log.find("save key = c1,companyid=c1\n"), std::string::npos);
 
   Report("update cr_report_status set status_code='START', status_dt='" + h + "', status_dt_tmp='" +
-             hEnd +
-         "' where status_id='003'");
+         hEnd + "' where status_id='003'");
   r = env.Run({});
   ASSERT_EQ(r.status, 0) << r.log;
   EXPECT_EQ(overview(), want);
@@ -92,24 +130,28 @@ TEST(OverviewJobTest, OperatorCountsAgainNextHourAndCompanylessHours) {
   // No company table rows: only companies met in the hour's rows get a row,
   // and an hour without rows stores nothing.
   Log("insert into log_op(operator_id,action,company_id,operation_at) values "
-      "('o1','a','c7','" + At(h1, 1, 0) + "'),('o1','a','c7','" + At(h1, 51, 0) + "');"
+      "('o1','a','c7','" +
+      At(h1, 1, 0) + "'),('o1','a','c7','" + At(h1, 51, 0) +
+      "');"
       "insert into user(user_id,user_name,product_code,company_id,create_at) values "
-      "('u1','one','pc','c8','" + At(h1, 2, 0) + "')");
+      "('u1','one','pc','c8','" +
+      At(h1, 2, 0) + "')");
   JobResult r = env.Run({});
   ASSERT_EQ(r.status, 0) << r.log;
   EXPECT_EQ(overview(), (std::vector<std::string>{row({"c7", "0", "1", "0", "0", "0", h2}),
-                                                   row({"c8", "1", "0", "0", "0", "0", h2})}));
+                                                  row({"c8", "1", "0", "0", "0", "0", h2})}));
   EXPECT_EQ(Status("003"), "OK " + hEnd + " NULL");
 
   // The marks of an hour are flushed before the next: o1 counts in each hour.
   ResetData(hEnd, h1);
   Log("insert into company(id) values ('c7');"
       "insert into log_op(operator_id,action,company_id,operation_at) values "
-      "('o1','a','c7','" + At(h1, 1, 0) + "'),('o1','a','c7','" + At(h2, 1, 0) + "')");
+      "('o1','a','c7','" +
+      At(h1, 1, 0) + "'),('o1','a','c7','" + At(h2, 1, 0) + "')");
   r = env.Run({});
   ASSERT_EQ(r.status, 0) << r.log;
   EXPECT_EQ(overview(), (std::vector<std::string>{row({"c7", "0", "1", "0", "0", "0", h2}),
-                                                   row({"c7", "0", "1", "0", "0", "0", hEnd})}));
+                                                  row({"c7", "0", "1", "0", "0", "0", hEnd})}));
 }
 
 TEST(OverviewJobTest, NewUsersGoInBatchesOf2000AndAFailingBatchLeavesStart) {
@@ -118,15 +160,16 @@ TEST(OverviewJobTest, NewUsersGoInBatchesOf2000AndAFailingBatchLeavesStart) {
   ResetData(hEnd, h);
   Log("insert into company(id) values ('c1');"
       "insert into user(user_id,user_name,product_code,company_id,create_at) "
-      "select concat('u', lpad(seq, 4, '0')), 'n', 'pc', 'c1', '" + At(h, 5, 0) +
-      "' from seq_1_to_4500");
+      "select concat('u', lpad(seq, 4, '0')), 'n', 'pc', 'c1', '" +
+      At(h, 5, 0) + "' from seq_1_to_4500");
   // The last user's row fails: the batches of 2000 and 2000 stay, the last
   // 500 are rolled back and the hour stays at "START".
   Report("alter table user_info_dt add constraint no_last check (user_id <> 'u4500')");
   JobResult r = env.Run({});
   Report("alter table user_info_dt drop constraint no_last");
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.log.find("[us_user] 报表运行过程中发生错误，程序退出。dt:" + hEnd), std::string::npos);
+  EXPECT_NE(r.log.find("[us_user] 报表运行过程中发生错误，程序退出。dt:" + hEnd),
+            std::string::npos);
   EXPECT_EQ(Report("select count(*), max(user_id) from user_info_dt"),
             std::vector<std::string>{"4000\tu4000"});
   EXPECT_EQ(Status("003"), "START " + h + " " + hEnd);

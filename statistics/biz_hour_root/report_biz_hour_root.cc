@@ -87,8 +87,8 @@ bool OverViewSave(RootState* st) {
   for (const auto& [key, rec] : st->hmOverView) {
     utils::LogError("save key = " + key + ",companyid=" + rec.CompanyId + "\n");
     sqls.push_back(kInsert);
-    args.push_back({rec.CntN, rec.CntA, rec.Size, rec.TrafficUp, rec.TrafficDown,
-                    st->window.workDt, rec.CompanyId});
+    args.push_back({rec.CntN, rec.CntA, rec.Size, rec.TrafficUp, rec.TrafficDown, st->window.workDt,
+                    rec.CompanyId});
   }
   if (sqls.empty()) return true;
   return db::DoExecBatch(*common::DBmysqlReport, sqls, args).ok();

@@ -126,7 +126,8 @@ void DoLogOp(RootState* st, const std::string& start, const std::string& end, in
         ++local(own, companyId).CntA;
       st->phase.rowCnt().fetch_add(1);
     }
-    merge(st, own, [](auto& sh, const auto& o) { sh.CntA += o.CntA; }, true);
+    merge(
+        st, own, [](auto& sh, const auto& o) { sh.CntA += o.CntA; }, true);
     std::fflush(stdout);
     return true;
   });

@@ -34,15 +34,16 @@ PidLock::Result PidLock::Acquire(const std::string& path, utils::Error* err) {
       ::close(fd);
       return held ? Result::kHeld : Result::kError;
     }
-    struct stat byFd {}, byPath {};
+    struct stat byFd {
+    }, byPath{};
     if (::fstat(fd, &byFd) != 0 || ::stat(path.c_str(), &byPath) != 0 ||
         byFd.st_ino != byPath.st_ino || byFd.st_dev != byPath.st_dev) {
       ::close(fd);
       continue;
     }
     std::string pid = std::to_string(::getpid());
-    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) !=
-                                       static_cast<ssize_t>(pid.size())) {
+    if (::ftruncate(fd, 0) != 0 ||
+        ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
       *err = sysError("write pid file", path);
       ::close(fd);
       return Result::kError;

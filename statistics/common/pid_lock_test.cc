@@ -42,8 +42,7 @@ TEST(PidLockTest, SecondHolderIsRefusedAndFirstKeepsItsFile) {
   EXPECT_EQ(third.Acquire(path, &err), PidLock::Result::kAcquired);
 
   PidLock bad;
-  EXPECT_EQ(bad.Acquire(std::string(tmpl) + "/missing/dir/job.pid", &err),
-            PidLock::Result::kError);
+  EXPECT_EQ(bad.Acquire(std::string(tmpl) + "/missing/dir/job.pid", &err), PidLock::Result::kError);
   EXPECT_TRUE(static_cast<bool>(err));
   third.Release();
   rmdir(tmpl);

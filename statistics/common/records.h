@@ -70,7 +70,6 @@ struct BeanDataByProjectUserHour : HourCounters {
   PeriodBitmap PeriodStrDown;
 };
 
-
 // One company and hour of the company overview.
 struct BeanOverView {
   int64_t CntN = 0;

@@ -35,12 +35,12 @@ struct SaveStep {
 };
 
 struct HourLoop {
-  std::string statusId;                      // "002" or "003"
-  std::function<bool()> init;                // false: "初始化失败。dt:"
-  std::function<bool()> removeOldData;       // reads the window itself
+  std::string statusId;                 // "002" or "003"
+  std::function<bool()> init;           // false: "初始化失败。dt:"
+  std::function<bool()> removeOldData;  // reads the window itself
   std::vector<PhaseDef> phases;
   std::vector<SaveStep> saves;
-  std::function<void()> reset;               // after the saves
+  std::function<void()> reset;  // after the saves
 };
 
 // Reads the progress row statusId into *out; false when the query fails or

@@ -46,17 +46,16 @@ bool PhaseState::Run(const std::string& title, const std::string& workDt,
       std::lock_guard lock(*mtx_);
       hasFinished_[i] = false;
     }
-    threads.emplace_back(
-        [this, &worker, start = std::move(start), end = std::move(end), i] {
-          try {
-            worker(start, end, i);
-          } catch (const std::exception& e) {  // workers guard themselves; last resort
-            utils::LogError(e.what());
-            SetError();
-          } catch (...) {
-            SetError();
-          }
-        });
+    threads.emplace_back([this, &worker, start = std::move(start), end = std::move(end), i] {
+      try {
+        worker(start, end, i);
+      } catch (const std::exception& e) {  // workers guard themselves; last resort
+        utils::LogError(e.what());
+        SetError();
+      } catch (...) {
+        SetError();
+      }
+    });
   }
 
   bool failed = false;

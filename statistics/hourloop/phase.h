@@ -37,8 +37,8 @@ class PhaseState {
 
   // Runs worker on the six slices of the hour from workDtStart; logs
   // title + "开始。dt:" + workDt first. True when all six finished.
-  bool Run(const std::string& title, const std::string& workDt,
-           const std::string& workDtStart, const Worker& worker);
+  bool Run(const std::string& title, const std::string& workDt, const std::string& workDtStart,
+           const Worker& worker);
 
  private:
   std::mutex* mtx_;

@@ -54,7 +54,9 @@ class JobEnv {
     logConfig = dir_ + "/log.properties";
     std::ofstream(logConfig) << "log4cplus.rootLogger=INFO, F\n"
                                 "log4cplus.appender.F=log4cplus::FileAppender\n"
-                                "log4cplus.appender.F.File=" << logFile << "\n"
+                                "log4cplus.appender.F.File="
+                             << logFile
+                             << "\n"
                                 "log4cplus.appender.F.layout=log4cplus::PatternLayout\n"
                                 "log4cplus.appender.F.layout.ConversionPattern=[%p] %m%n\n";
     profile = WriteProfile("profile.ini", "");
@@ -125,16 +127,20 @@ inline std::vector<std::string> Report(const std::string& sql) {
 inline void ResetData(const std::string& hourly, const std::string& overview) {
   Log("truncate log_task_hour; truncate log_file; truncate log_package; truncate log_task;"
       "truncate log_op; truncate user; truncate company; truncate project;");
-  Report("truncate cr_data_by_root_user_hour; truncate cr_data_by_project_user_hour;"
-         "truncate cr_overview; truncate user_info_dt; delete from cr_report_status;"
-         "insert into cr_report_status(status_id,status_code,status_dt,status_dt_tmp) values"
-         "('002','OK','" + hourly + "',NULL),('003','OK','" + overview + "',NULL);");
+  Report(
+      "truncate cr_data_by_root_user_hour; truncate cr_data_by_project_user_hour;"
+      "truncate cr_overview; truncate user_info_dt; delete from cr_report_status;"
+      "insert into cr_report_status(status_id,status_code,status_dt,status_dt_tmp) values"
+      "('002','OK','" +
+      hourly + "',NULL),('003','OK','" + overview + "',NULL);");
 }
 
 // "status_code status_dt status_dt_tmp" of a progress row.
 inline std::string Status(const std::string& id) {
-  auto rows = Report("select concat_ws(' ', status_code, status_dt, ifnull(status_dt_tmp,'NULL')) "
-                     "from cr_report_status where status_id='" + id + "'");
+  auto rows = Report(
+      "select concat_ws(' ', status_code, status_dt, ifnull(status_dt_tmp,'NULL')) "
+      "from cr_report_status where status_id='" +
+      id + "'");
   return rows.empty() ? "" : rows[0];
 }
 
