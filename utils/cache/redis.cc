@@ -1,0 +1,294 @@
+#include "utils/cache/redis.h"
+
+#include <csignal>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "utils/cache/redis_pool.h"
+#include "utils/log.h"
+#include "utils/util.h"
+
+namespace cache {
+
+using internal::Clock;
+using internal::ContextPtr;
+
+namespace {
+
+// The process's pool (see redis.h), installed by Init and removed by Close.
+std::mutex g_pool_mu;
+std::shared_ptr<PoolImpl> g_pool;
+
+// One command; an I/O failure sets *io_failed (the context is then unusable).
+Reply Command(redisContext* ctx, const std::vector<std::string>& argv, utils::Error* err,
+              bool* io_failed) {
+  std::vector<const char*> args;
+  std::vector<size_t> lengths;
+  args.reserve(argv.size());
+  lengths.reserve(argv.size());
+  for (const std::string& a : argv) {
+    args.push_back(a.data());
+    lengths.push_back(a.size());
+  }
+  Reply r(static_cast<redisReply*>(
+      redisCommandArgv(ctx, static_cast<int>(args.size()), args.data(), lengths.data())));
+  if (!r) {
+    *io_failed = true;
+    *err = utils::Error(ctx->errstr[0] ? ctx->errstr : "redis: I/O error");
+    return nullptr;
+  }
+  if (r->type == REDIS_REPLY_ERROR) {
+    *err = utils::Error(std::string(r->str, r->len));
+    return nullptr;
+  }
+  *err = utils::Error();
+  return r;
+}
+
+utils::Error SimpleCommand(redisContext* ctx, const std::vector<std::string>& argv) {
+  utils::Error err;
+  bool io_failed = false;
+  Command(ctx, argv, &err, &io_failed);
+  return err;
+}
+
+// A write to a connection that the server has closed must fail with EPIPE,
+// not end the process. A handler the program installed is left alone.
+void IgnoreSigpipe() {
+  struct sigaction current {};
+  if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+    signal(SIGPIPE, SIG_IGN);
+  }
+}
+
+}  // namespace
+
+// ---- Conn -------------------------------------------------------------
+
+Conn::~Conn() { Close(); }
+
+Conn::Conn(Conn&& other) noexcept
+    : pool_(std::move(other.pool_)),
+      ctx_(std::exchange(other.ctx_, nullptr)),
+      dial_err_(std::move(other.dial_err_)),
+      broken_(std::exchange(other.broken_, false)) {}
+
+Conn& Conn::operator=(Conn&& other) noexcept {
+  if (this != &other) {
+    Close();
+    pool_ = std::move(other.pool_);
+    ctx_ = std::exchange(other.ctx_, nullptr);
+    dial_err_ = std::move(other.dial_err_);
+    broken_ = std::exchange(other.broken_, false);
+  }
+  return *this;
+}
+
+Reply Conn::Do(const std::vector<std::string>& argv, utils::Error* err) {
+  if (!ctx_) {
+    *err = dial_err_ ? dial_err_ : utils::Error("redis: no connection");
+    return nullptr;
+  }
+  bool io_failed = false;
+  Reply r = Command(ctx_, argv, err, &io_failed);
+  if (io_failed) broken_ = true;
+  return r;
+}
+
+void Conn::Close() {
+  if (ctx_) {
+    if (pool_) {
+      pool_->Put(ctx_, broken_);
+    } else {
+      redisFree(ctx_);
+    }
+    ctx_ = nullptr;
+  }
+  pool_.reset();
+}
+
+// ---- PoolImpl ---------------------------------------------------------
+
+PoolImpl::PoolImpl(RedisUrl url, utils::Error url_err, int64_t max_idles,
+                   int64_t idle_timeout_seconds, int64_t db_index)
+    : url_(std::move(url)),
+      url_err_(std::move(url_err)),
+      max_idles_(max_idles > 0 ? static_cast<size_t>(max_idles) : 0),
+      idle_timeout_(idle_timeout_seconds > 0 ? std::chrono::seconds(idle_timeout_seconds)
+                                             : Clock::duration::zero()),
+      db_index_(db_index) {}
+
+utils::Error PoolImpl::Dial(ContextPtr* out) const {
+  if (url_err_) return url_err_;
+  const std::string where = "dial tcp " + url_.host + ":" + std::to_string(url_.port) + ": ";
+  ContextPtr ctx(redisConnectWithTimeout(url_.host.c_str(), url_.port, internal::kDialTimeout));
+  if (!ctx) return utils::Error(where + "cannot allocate a connection");
+  if (ctx->err) return utils::Error(where + ctx->errstr);
+  if (redisSetTimeout(ctx.get(), internal::kCommandTimeout) != REDIS_OK) {
+    return utils::Error(where + "cannot set the command time-out");
+  }
+  if (!url_.password.empty()) {
+    std::vector<std::string> auth = {"AUTH"};
+    if (!url_.user.empty()) auth.push_back(url_.user);
+    auth.push_back(url_.password);
+    if (utils::Error err = SimpleCommand(ctx.get(), auth)) return err;
+  }
+  if (url_.db >= 0) {
+    if (utils::Error err = SimpleCommand(ctx.get(), {"SELECT", std::to_string(url_.db)})) {
+      return err;
+    }
+  }
+  SimpleCommand(ctx.get(), {"SELECT", utils::Itoa64(db_index_)});  // failure ignored
+  *out = std::move(ctx);
+  return {};
+}
+
+Conn PoolImpl::Get() {
+  Conn conn;
+  conn.pool_ = shared_from_this();
+  for (;;) {
+    Idle candidate;
+    std::vector<Idle> stale;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) {
+        conn.dial_err_ = utils::Error("redis: connection pool closed");
+        return conn;
+      }
+      Clock::time_point now = Now();
+      while (idle_timeout_ != Clock::duration::zero() && !idle_.empty() &&
+             now - idle_.back().returned >= idle_timeout_) {
+        stale.push_back(std::move(idle_.back()));
+        idle_.pop_back();
+      }
+      if (idle_.empty()) break;
+      candidate = std::move(idle_.front());
+      idle_.pop_front();
+      if (now - candidate.returned < internal::kBorrowTestAfter) {
+        conn.ctx_ = candidate.ctx.release();
+        return conn;
+      }
+    }
+    if (!SimpleCommand(candidate.ctx.get(), {"PING"})) {
+      conn.ctx_ = candidate.ctx.release();
+      return conn;
+    }
+    // The borrow test failed: drop it (and the stale ones) and look again.
+  }
+  ContextPtr ctx;
+  if (utils::Error err = Dial(&ctx)) {
+    conn.dial_err_ = std::move(err);
+  } else {
+    conn.ctx_ = ctx.release();
+  }
+  return conn;
+}
+
+void PoolImpl::Put(redisContext* raw, bool broken) {
+  ContextPtr ctx(raw);
+  Idle evicted;
+  std::lock_guard lock(mu_);
+  if (broken || closed_ || max_idles_ == 0) return;  // ctx closes on return
+  idle_.push_front(Idle{std::move(ctx), Now()});
+  if (idle_.size() > max_idles_) {
+    evicted = std::move(idle_.back());
+    idle_.pop_back();
+  }
+}
+
+void PoolImpl::Close() {
+  std::deque<Idle> idle;
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  idle.swap(idle_);
+}
+
+size_t PoolImpl::IdleCountForTest() {
+  std::lock_guard lock(mu_);
+  return idle_.size();
+}
+
+std::shared_ptr<PoolImpl> internal::CurrentPool() {
+  std::lock_guard lock(g_pool_mu);
+  return g_pool;
+}
+
+// ---- package functions ------------------------------------------------
+
+void Init(const std::string& url, int64_t max_idles, int64_t idle_timeout_seconds,
+          int64_t db_index) {
+  IgnoreSigpipe();
+  RedisUrl parsed;
+  utils::Error url_err = ParseRedisUrl(url, &parsed);
+  auto pool = std::make_shared<PoolImpl>(std::move(parsed), std::move(url_err), max_idles,
+                                         idle_timeout_seconds, db_index);
+  std::shared_ptr<PoolImpl> old;
+  {
+    std::lock_guard lock(g_pool_mu);
+    old = std::exchange(g_pool, std::move(pool));
+  }
+  if (old) old->Close();
+}
+
+Conn Get() {
+  std::shared_ptr<PoolImpl> pool = internal::CurrentPool();
+  if (!pool) {
+    utils::LogCritical("Please set cache pool first!");
+    return Conn();
+  }
+  return pool->Get();
+}
+
+utils::Error Ping() {
+  Conn conn = Get();
+  utils::Error err;
+  conn.Do({"PING"}, &err);
+  return err;
+}
+
+void Close() {
+  utils::LogInfo("[redis pool close]");
+  std::shared_ptr<PoolImpl> pool;
+  {
+    std::lock_guard lock(g_pool_mu);
+    pool = std::move(g_pool);
+    g_pool.reset();
+  }
+  if (pool) pool->Close();
+}
+
+bool DoSetText(const std::string& key, const std::string& json_text, int64_t lifetime) {
+  Conn conn = Get();
+  utils::Error err;
+  conn.Do({"SETEX", key, utils::Itoa64(lifetime), json_text}, &err);
+  if (err) {
+    utils::CheckErr(err, 2);
+    return false;
+  }
+  return true;
+}
+
+bool DoGetText(const std::string& key, std::string* json_text) {
+  Conn conn = Get();
+  utils::Error err;
+  Reply r = conn.Do({"GET", key}, &err);
+  if (err) {
+    // A key of another type is a fault of the caller's; a miss or an
+    // unreachable server is not.
+    if (err.Text().starts_with("WRONGTYPE")) utils::CheckErr(err, 2);
+    return false;
+  }
+  if (!r || r->type == REDIS_REPLY_NIL) return false;
+  if (r->type != REDIS_REPLY_STRING) {
+    utils::CheckErr(
+        utils::Error("redis: unexpected reply type " + std::to_string(r->type) + " for GET"), 2);
+    return false;
+  }
+  json_text->assign(r->str, r->len);
+  return true;
+}
+
+void ReportDecodeError(const std::string& what) { utils::CheckErr(utils::Error(what), 2); }
+
+}  // namespace cache

@@ -1,0 +1,409 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "utils/db/db_mysql.h"
+#include "utils/db/dsn.h"
+#include "utils/db/pool.h"
+#include "utils/testing/testing.h"
+
+namespace {
+
+using testing_util::Env;
+using testing_util::LogCapture;
+using testing_util::Sql;
+using utils::LogLevel;
+
+// ---- data source names --------------------------------------------------
+
+TEST(DsnTest, Parses) {
+  struct Case {
+    std::string text;
+    std::string user, password, host;
+    unsigned port;
+    std::string socket, dbname;
+    int connect_timeout, read_timeout, write_timeout;
+  };
+  const Case cases[] = {
+      {"u:p@tcp(db.example:3307)/stats", "u", "p", "db.example", 3307, "", "stats", 5, 30, 30},
+      {"u:p@tcp(10.0.0.1)/stats", "u", "p", "10.0.0.1", 3306, "", "stats", 5, 30, 30},
+      {"u:@tcp(h:1)/d", "u", "", "h", 1, "", "d", 5, 30, 30},
+      {"u@tcp(h:1)/d", "u", "", "h", 1, "", "d", 5, 30, 30},
+      // The password keeps ":" and "@"; the split is at the last "@" before tcp(.
+      {"u:a:b@c@tcp(h:1)/d", "u", "a:b@c", "h", 1, "", "d", 5, 30, 30},
+      {"u:p@tcp([::1]:3310)/d", "u", "p", "::1", 3310, "", "d", 5, 30, 30},
+      {"u:p@unix(/run/my.sock)/d", "u", "p", "", 3306, "/run/my.sock", "d", 5, 30, 30},
+      {"u:p@tcp(h:1)/d?charset=utf8mb4&timeout=3s&readTimeout=60&writeTimeout=7s", "u", "p", "h", 1,
+       "", "d", 3, 60, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    db::Dsn d;
+    ASSERT_FALSE(db::ParseDsn(c.text, &d)) << db::ParseDsn(c.text, &d).Text();
+    EXPECT_EQ(d.user, c.user);
+    EXPECT_EQ(d.password, c.password);
+    EXPECT_EQ(d.host, c.host);
+    EXPECT_EQ(d.port, c.port);
+    EXPECT_EQ(d.socket, c.socket);
+    EXPECT_EQ(d.dbname, c.dbname);
+    EXPECT_EQ(d.connect_timeout, c.connect_timeout);
+    EXPECT_EQ(d.read_timeout, c.read_timeout);
+    EXPECT_EQ(d.write_timeout, c.write_timeout);
+  }
+}
+
+TEST(DsnTest, RejectsMalformedWithoutRevealingThePassword) {
+  const char* bad[] = {
+      "",
+      "u:secret@localhost:3306/d",
+      "u:secret@tcp(h:1)",
+      "u:secret@tcp(h:notaport)/d",
+      "u:secret@tcp(h:70000)/d",
+      "u:secret@tcp(h:1)/d?timeout=soon",
+  };
+  for (const char* text : bad) {
+    SCOPED_TRACE(text);
+    db::Dsn d;
+    utils::Error err = db::ParseDsn(text, &d);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text().find("secret"), std::string::npos) << err.Text();
+  }
+}
+
+TEST(DsnTest, Redacts) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"u:p@tcp(h:1)/d", "u:***@tcp(h:1)/d"}, {"u:a:b@c@tcp(h:1)/d?x=1", "u:***@tcp(h:1)/d?x=1"},
+      {"u:p@unix(/s)/d", "u:***@unix(/s)/d"}, {"u@tcp(h:1)/d", "u@tcp(h:1)/d"},
+      {"u:secret@garbage", "u:***@garbage"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(db::RedactDsn(in), want) << in;
+}
+
+// ---- statements against the harness ------------------------------------
+
+std::string Password() { return Env("MORLA_MYSQL_PASSWORD"); }
+
+class DbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Sql("morla_log",
+        "DROP TABLE IF EXISTS db_test_t; CREATE TABLE db_test_t (id BIGINT PRIMARY KEY, "
+        "name VARCHAR(64) NULL, dt DATETIME NULL, d DATE NULL, amount DECIMAL(20,2) NULL)");
+    pool_ = db::OpenDB(Env("MORLA_DSN_LOG"), 0, 4, 2);
+  }
+  void TearDown() override {
+    if (pool_) db::CloseDB(pool_);
+    Sql("morla_log", "DROP TABLE IF EXISTS db_test_t");
+    for (const auto& line : log_.Lines()) {
+      EXPECT_EQ(line.text.find(Password()), std::string::npos) << line.text;
+    }
+  }
+  std::vector<std::string> Ids() {
+    return Sql("morla_log", "SELECT id FROM db_test_t ORDER BY id");
+  }
+
+  LogCapture log_;
+  db::PoolPtr pool_;
+};
+
+TEST_F(DbTest, CellsReadAsText) {
+  ASSERT_FALSE(db::DoExec(
+      *pool_,
+      "INSERT INTO db_test_t VALUES (?, ?, ?, ?, ?), (?, NULL, NULL, NULL, "
+      "NULL)",
+      {int64_t{9223372036854775807}, std::string("统计 ✓ 😀"), std::string("2026-12-15 10:00:00"),
+       std::string("2026-02-28"), std::string("12.5"), int64_t{-7}}));
+  db::Rows rows;
+  ASSERT_FALSE(db::DoQuery(
+      *pool_, "SELECT id, name, dt, d, amount, NULL FROM db_test_t ORDER BY id", {}, &rows));
+  db::Rows want = {
+      {"-7", "", "", "", "", ""},
+      {"9223372036854775807", "统计 ✓ 😀", "2026-12-15 10:00:00", "2026-02-28", "12.50", ""},
+  };
+  EXPECT_EQ(rows, want);
+
+  ASSERT_FALSE(db::DoQuery(*pool_,
+                           "SELECT SUM(amount), COUNT(*), MAX(dt) + INTERVAL 1 SECOND, "
+                           "CAST('2026-01-02 03:04:05.25' AS DATETIME(2)), TIME('-838:59:59'), "
+                           "18446744073709551615 FROM db_test_t",
+                           {}, &rows));
+  EXPECT_EQ(rows, (db::Rows{{"12.50", "2", "2026-12-15 10:00:01", "2026-01-02 03:04:05.25",
+                             "-838:59:59", "18446744073709551615"}}));
+}
+
+TEST_F(DbTest, LongValuesAreReadWhole) {
+  db::Rows rows;
+  ASSERT_FALSE(db::DoQuery(*pool_, "SELECT REPEAT(?, 5000), 'short' UNION ALL SELECT 'x', 'y'",
+                           {std::string("ab")}, &rows));
+  ASSERT_EQ(rows.size(), 2u);
+  std::string want;
+  for (int i = 0; i < 5000; ++i) want += "ab";
+  EXPECT_EQ(rows[0][0], want);
+  EXPECT_EQ(rows[0][1], "short");
+  EXPECT_EQ(rows[1], (db::Row{"x", "y"}));  // the grown buffer still reads short values
+}
+
+TEST_F(DbTest, EmptyResultWritesOnlyTheTraceLine) {
+  db::Rows rows = {{"stale"}};
+  utils::Error err = db::DoQuery(*pool_, "SELECT id, name FROM db_test_t WHERE id = ? AND name = ?",
+                                 {int64_t{42}, std::string("o'brien")}, &rows);
+  EXPECT_FALSE(err);
+  EXPECT_TRUE(rows.empty());
+  auto lines = log_.Lines();
+  ASSERT_EQ(lines.size(), 2u);  // "[db opened]" and the trace line
+  EXPECT_EQ(lines[1].level, LogLevel::kTrace);
+  EXPECT_EQ(lines[1].text,
+            "[sql]: SELECT id, name FROM db_test_t WHERE id = ? AND name = ? args:42,o'brien,");
+}
+
+TEST_F(DbTest, ExecOfAnUpdateMatchingNothingSucceeds) {
+  log_.Clear();
+  EXPECT_FALSE(db::DoExec(*pool_, "UPDATE db_test_t SET name = 'x' WHERE id = -1", {}));
+  EXPECT_EQ(log_.Texts(LogLevel::kTrace),
+            std::vector<std::string>{"[sql]: UPDATE db_test_t SET name = 'x' WHERE id = -1 args:"});
+  EXPECT_TRUE(log_.Texts(LogLevel::kCritical).empty());
+}
+
+TEST_F(DbTest, FailuresAreLoggedAndReturned) {
+  db::Rows rows = {{"stale"}};
+  utils::Error err = db::DoQuery(*pool_, "SELECT * FROM db_test_missing", {}, &rows);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("db_test_missing"), std::string::npos) << err.Text();
+  EXPECT_TRUE(rows.empty());
+
+  utils::Error exec_err = db::DoExec(*pool_, "INSERT INTO db_test_t (id) VALUES (?)", {});
+  ASSERT_TRUE(exec_err);  // placeholder without an argument
+
+  auto critical = log_.Texts(LogLevel::kCritical);
+  auto logged = [&](const utils::Error& e) {
+    for (const auto& t : critical)
+      if (t.find(e.Text()) != std::string::npos && t.find("db_mysql.cc:") != std::string::npos)
+        return true;
+    return false;
+  };
+  EXPECT_TRUE(logged(err));
+  EXPECT_TRUE(logged(exec_err));
+  EXPECT_TRUE(Ids().empty());
+}
+
+TEST_F(DbTest, BatchStoresAllInOrder) {
+  const std::string insert = "INSERT INTO db_test_t (id, name) VALUES (?, ?)";
+  ASSERT_FALSE(db::DoExecBatch(
+      *pool_, {insert, insert, "UPDATE db_test_t SET name = ? WHERE id = ?", insert},
+      {{int64_t{1}, std::string("a")},
+       {int64_t{2}, std::string("b")},
+       {std::string("b2"), int64_t{2}},
+       {int64_t{3}, std::string("c")}}));
+  EXPECT_EQ(Sql("morla_log", "SELECT id, name FROM db_test_t ORDER BY id"),
+            (std::vector<std::string>{"1\ta", "2\tb2", "3\tc"}));
+  EXPECT_EQ(log_.Texts(LogLevel::kTrace).size(), 4u);
+}
+
+TEST_F(DbTest, BatchFailureStoresNothing) {
+  const std::string insert = "INSERT INTO db_test_t (id) VALUES (?)";
+  const std::string third = "INSERT INTO db_test_t (id, name) VALUES (3, 'third')";
+  log_.Clear();
+  utils::Error err =
+      db::DoExecBatch(*pool_, {insert, insert, third}, {{int64_t{1}}, {int64_t{1}}, {}});
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("Duplicate entry"), std::string::npos) << err.Text();
+  EXPECT_TRUE(Ids().empty());
+  EXPECT_EQ(log_.Texts(LogLevel::kError), std::vector<std::string>{"[sql]:" + insert});
+  // The third statement never ran.
+  EXPECT_EQ(
+      log_.Texts(LogLevel::kTrace),
+      (std::vector<std::string>{"[sql]: " + insert + " args:1,", "[sql]: " + insert + " args:1,"}));
+  EXPECT_FALSE(log_.Texts(LogLevel::kCritical).empty());
+
+  // The connection went back clean: the next batch is not inside the old one.
+  ASSERT_FALSE(db::DoExecBatch(*pool_, {insert}, {{int64_t{5}}}));
+  EXPECT_EQ(Ids(), std::vector<std::string>{"5"});
+}
+
+TEST_F(DbTest, EmptyBatchSucceeds) {
+  EXPECT_FALSE(db::DoExecBatch(*pool_, {}, {}));
+  EXPECT_TRUE(log_.Texts(LogLevel::kCritical).empty());
+}
+
+TEST_F(DbTest, CallerWaitsWhileMaxOpenAreBusy) {
+  db::PoolPtr one = db::OpenDB(Env("MORLA_DSN_LOG"), 0, 1, 1);
+  auto start = std::chrono::steady_clock::now();
+  std::thread holder([&] {
+    db::Rows rows;
+    EXPECT_FALSE(db::DoQuery(*one, "SELECT SLEEP(1)", {}, &rows));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  db::Rows rows;
+  EXPECT_FALSE(db::DoQuery(*one, "SELECT 7", {}, &rows));
+  auto waited = std::chrono::steady_clock::now() - start;
+  holder.join();
+  EXPECT_EQ(rows, db::Rows{{"7"}});
+  EXPECT_GE(waited, std::chrono::milliseconds(950));
+  db::CloseDB(one);
+}
+
+// Which connection a statement ran on, by the server's connection id.
+std::string ConnectionId(db::Pool& pool) {
+  db::Rows rows;
+  EXPECT_FALSE(db::DoQuery(pool, "SELECT CONNECTION_ID()", {}, &rows));
+  return rows.empty() ? "" : rows[0][0];
+}
+
+TEST_F(DbTest, ConcurrentCallersShareAtMostMaxOpenConnections) {
+  db::PoolPtr three = db::OpenDB(Env("MORLA_DSN_LOG"), 0, 3, 3);
+  std::mutex mu;
+  std::set<std::string> ids;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        db::Rows rows;
+        utils::Error err =
+            db::DoQuery(*three, "SELECT CONNECTION_ID(), ?, SLEEP(0.01)", {int64_t{t}}, &rows);
+        EXPECT_FALSE(err) << err.Text();
+        if (rows.size() != 1 || rows[0][1] != std::to_string(t)) {
+          ADD_FAILURE() << "wrong result";
+          continue;
+        }
+        std::lock_guard lock(mu);
+        ids.insert(rows[0][0]);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_LE(ids.size(), 3u);
+  db::CloseDB(three);
+}
+
+TEST_F(DbTest, LifetimeAndIdleLimits) {
+  struct Case {
+    const char* name;
+    int64_t max_life, max_idle;
+    int sleep_ms;
+    bool same_connection;
+  };
+  const Case cases[] = {
+      {"kept idle", 0, 1, 0, true},
+      {"no idle kept", 0, 0, 0, false},
+      {"replaced when as old as the lifetime", 1, 1, 1100, false},
+      {"reused within the lifetime", 10, 1, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db::PoolPtr p = db::OpenDB(Env("MORLA_DSN_LOG"), c.max_life, 2, c.max_idle);
+    std::string first = ConnectionId(*p);
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.sleep_ms));
+    std::string second = ConnectionId(*p);
+    EXPECT_EQ(first == second, c.same_connection) << first << " " << second;
+    db::CloseDB(p);
+  }
+}
+
+TEST_F(DbTest, SessionIsUtcAndUtf8mb4) {
+  db::Rows rows;
+  ASSERT_FALSE(
+      db::DoQuery(*pool_, "SELECT @@session.time_zone, @@character_set_client", {}, &rows));
+  EXPECT_EQ(rows, (db::Rows{{"+00:00", "utf8mb4"}}));
+}
+
+TEST_F(DbTest, WrongCredentialsFailAtTheFirstStatement) {
+  std::string dsn = Env("MORLA_DSN_LOG");
+  std::string bad = "morla:not-the-pw-5150" + dsn.substr(dsn.find('@'));
+  db::PoolPtr p = db::OpenDB(bad, 0, 2, 2);  // does not connect
+  db::Rows rows;
+  utils::Error err = db::DoQuery(*p, "SELECT 1", {}, &rows);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("Access denied"), std::string::npos) << err.Text();
+  EXPECT_FALSE(log_.Contains("not-the-pw-5150"));
+  db::CloseDB(p);
+
+  EXPECT_THROW(db::OpenDB("morla:not-the-pw-5150@nowhere", 0, 1, 1), utils::FatalError);
+  EXPECT_FALSE(log_.Contains("not-the-pw-5150"));
+  EXPECT_EQ(log_.Texts(LogLevel::kInfo).back(), "[db closed] mysql");
+}
+
+TEST_F(DbTest, KilledIdleConnectionIsReplacedOnce) {
+  const std::string insert = "INSERT INTO db_test_t (id) VALUES (?)";
+  struct Case {
+    const char* name;
+    std::function<utils::Error(db::Pool&)> run;
+    bool ping_first = false;  // found dead by the idle ping instead of the statement
+  };
+  const Case cases[] = {
+      {"query",
+       [](db::Pool& p) {
+         db::Rows rows;
+         return db::DoQuery(p, "SELECT 1", {}, &rows);
+       }},
+      {"exec", [&](db::Pool& p) { return db::DoExec(p, insert, {int64_t{1}}); }},
+      {"batch", [&](db::Pool& p) { return db::DoExecBatch(p, {insert}, {{int64_t{2}}}); }},
+      {"exec after a failed ping", [&](db::Pool& p) { return db::DoExec(p, insert, {int64_t{3}}); },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db::PoolPtr p = db::OpenDB(Env("MORLA_DSN_LOG"), 0, 1, 1);
+    if (c.ping_first) p->SetPingAfterIdleForTest(std::chrono::seconds(0));
+    std::string id = ConnectionId(*p);
+    Sql("morla_log", "KILL CONNECTION " + id);
+    log_.Clear();
+    utils::Error err = c.run(*p);
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_TRUE(log_.Texts(LogLevel::kCritical).empty());
+    EXPECT_NE(ConnectionId(*p), id);
+    db::CloseDB(p);
+  }
+  EXPECT_EQ(Ids(), (std::vector<std::string>{"1", "2", "3"}));
+}
+
+TEST_F(DbTest, StatementLostInFlightIsNotRetried) {
+  std::thread killer([] {
+    for (int i = 0; i < 50; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      auto ids =
+          Sql("morla_log",
+              "SELECT id FROM information_schema.processlist WHERE info = 'SELECT SLEEP(10)'");
+      if (!ids.empty()) {
+        Sql("morla_log", "KILL CONNECTION " + ids[0]);
+        return;
+      }
+    }
+  });
+  auto start = std::chrono::steady_clock::now();
+  db::Rows rows;
+  utils::Error err = db::DoQuery(*pool_, "SELECT SLEEP(10)", {}, &rows);
+  killer.join();
+  EXPECT_TRUE(err);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  EXPECT_EQ(log_.Texts(LogLevel::kTrace).size(), 1u);
+}
+
+TEST_F(DbTest, StatementsSucceedAfterTheServerRestarts) {
+  db::PoolPtr p = db::OpenDB(Env("MORLA_DSN_LOG"), 0, 4, 4);
+  // Leave two idle connections in the pool.
+  std::thread t([&] { ConnectionId(*p); });
+  ConnectionId(*p);
+  t.join();
+  std::filesystem::path script =
+      std::filesystem::path(__FILE__).parent_path() / "../../scripts/test-env.sh";
+  std::string cmd = script.string() + " restart-mysql '" + Env("MORLA_TEST_ENV") + "' >/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  log_.Clear();
+
+  db::Rows rows;
+  EXPECT_FALSE(db::DoQuery(*p, "SELECT 1", {}, &rows));
+  EXPECT_EQ(rows, db::Rows{{"1"}});
+  EXPECT_FALSE(db::DoExecBatch(*p, {"INSERT INTO db_test_t (id) VALUES (?)"}, {{int64_t{8}}}));
+  EXPECT_FALSE(db::DoExec(*p, "UPDATE db_test_t SET name = 'r' WHERE id = 8", {}));
+  EXPECT_TRUE(log_.Texts(LogLevel::kCritical).empty());
+  EXPECT_EQ(Ids(), std::vector<std::string>{"8"});
+  db::CloseDB(p);
+}
+
+}  // namespace

@@ -1,0 +1,250 @@
+#include "utils/db/mysql_conn.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+namespace db::internal {
+
+namespace {
+
+Failure MakeFailure(unsigned errnum, const char* sqlstate, const char* message) {
+  std::string text = "Error " + std::to_string(errnum);
+  if (sqlstate && *sqlstate && std::strcmp(sqlstate, "00000") != 0) {
+    text += " (";
+    text += sqlstate;
+    text += ")";
+  }
+  text += ": ";
+  text += message ? message : "";
+  return Failure{utils::Error(std::move(text)), errnum};
+}
+
+// Size of a column's first buffer: its display width, within limits; longer
+// values grow the buffer on the row that needs it.
+size_t InitialBufferSize(const MYSQL_FIELD& f) {
+  constexpr size_t kMin = 32, kMax = 4096;
+  return std::clamp<size_t>(static_cast<size_t>(f.length) + 1, kMin, kMax);
+}
+
+// Writes v as exactly `width` decimal digits (zero-padded) and returns the end.
+char* Digits(char* p, unsigned long v, int width) {
+  for (int i = width - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
+  return p + width;
+}
+
+// The text of a date, time or date-time value bound as MYSQL_TIME, with
+// `decimals` digits of the fraction of a second (0: none).
+std::string TimeText(const MYSQL_TIME& t, unsigned decimals) {
+  char buf[64];
+  char* p = buf;
+  if (t.time_type == MYSQL_TIMESTAMP_TIME) {
+    // The client may already have folded the days into the hours.
+    unsigned hours = t.hour >= 24 || t.day == 0 ? t.hour : t.hour + t.day * 24;
+    int n = std::snprintf(buf, sizeof buf, "%s%02u:%02u:%02u", t.neg ? "-" : "", hours, t.minute,
+                          t.second);
+    p += n > 0 ? n : 0;
+  } else {
+    p = Digits(p, t.year, 4);
+    *p++ = '-';
+    p = Digits(p, t.month, 2);
+    *p++ = '-';
+    p = Digits(p, t.day, 2);
+    if (t.time_type != MYSQL_TIMESTAMP_DATE) {
+      *p++ = ' ';
+      p = Digits(p, t.hour, 2);
+      *p++ = ':';
+      p = Digits(p, t.minute, 2);
+      *p++ = ':';
+      p = Digits(p, t.second, 2);
+    }
+  }
+  if (decimals > 0 && decimals <= 6 && t.time_type != MYSQL_TIMESTAMP_DATE) {
+    char frac[6];
+    Digits(frac, t.second_part % 1000000, 6);
+    *p++ = '.';
+    std::memcpy(p, frac, decimals);
+    p += decimals;
+  }
+  return std::string(buf, static_cast<size_t>(p - buf));
+}
+
+bool IsTemporal(enum_field_types t) {
+  return t == MYSQL_TYPE_DATE || t == MYSQL_TYPE_DATETIME || t == MYSQL_TYPE_TIMESTAMP ||
+         t == MYSQL_TYPE_TIME || t == MYSQL_TYPE_NEWDATE;
+}
+
+}  // namespace
+
+Failure ConnFailure(MYSQL* m) {
+  return MakeFailure(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
+}
+
+Failure StmtFailure(MYSQL_STMT* s) {
+  return MakeFailure(mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s));
+}
+
+Failure Connect(const Dsn& dsn, MysqlPtr* out) {
+  MysqlPtr m(mysql_init(nullptr));
+  if (!m) return Failure{utils::Error("mysql: out of memory"), 2008};
+  mysql_optionsv(m.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  unsigned protocol = dsn.socket.empty() ? MYSQL_PROTOCOL_TCP : MYSQL_PROTOCOL_SOCKET;
+  mysql_optionsv(m.get(), MYSQL_OPT_PROTOCOL, &protocol);
+  auto set_timeout = [&](mysql_option opt, int seconds) {
+    if (seconds <= 0) return;
+    unsigned v = static_cast<unsigned>(seconds);
+    mysql_optionsv(m.get(), opt, &v);
+  };
+  set_timeout(MYSQL_OPT_CONNECT_TIMEOUT, dsn.connect_timeout);
+  set_timeout(MYSQL_OPT_READ_TIMEOUT, dsn.read_timeout);
+  set_timeout(MYSQL_OPT_WRITE_TIMEOUT, dsn.write_timeout);
+  const char* host = dsn.socket.empty() ? dsn.host.c_str() : nullptr;
+  const char* socket = dsn.socket.empty() ? nullptr : dsn.socket.c_str();
+  const char* dbname = dsn.dbname.empty() ? nullptr : dsn.dbname.c_str();
+  if (!mysql_real_connect(m.get(), host, dsn.user.c_str(), dsn.password.c_str(), dbname,
+                          dsn.socket.empty() ? dsn.port : 0, socket, 0)) {
+    return ConnFailure(m.get());
+  }
+  static constexpr char kTimeZone[] = "SET time_zone = '+00:00'";
+  if (mysql_real_query(m.get(), kTimeZone, sizeof kTimeZone - 1)) return ConnFailure(m.get());
+  *out = std::move(m);
+  return {};
+}
+
+Failure Prepare(MYSQL* m, const std::string& sql, StmtPtr* out) {
+  StmtPtr s(mysql_stmt_init(m));
+  if (!s) return ConnFailure(m);
+  if (mysql_stmt_prepare(s.get(), sql.data(), sql.size())) return StmtFailure(s.get());
+  *out = std::move(s);
+  return {};
+}
+
+Failure Execute(MYSQL_STMT* s, const Args& args) {
+  unsigned long expected = mysql_stmt_param_count(s);
+  if (expected != args.size()) {
+    return Failure{utils::Error("sql: expected " + std::to_string(expected) + " arguments, got " +
+                                std::to_string(args.size())),
+                   0};
+  }
+  std::vector<MYSQL_BIND> binds(args.size());
+  std::vector<unsigned long> lengths(args.size());
+  for (size_t i = 0; i < args.size(); ++i) {
+    MYSQL_BIND& b = binds[i];
+    std::memset(&b, 0, sizeof b);
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            b.buffer_type = MYSQL_TYPE_STRING;
+            b.buffer = const_cast<char*>(v.data());
+            b.buffer_length = lengths[i] = v.size();
+            b.length = &lengths[i];
+          } else {
+            b.buffer_type = MYSQL_TYPE_LONGLONG;
+            b.buffer = const_cast<int64_t*>(&v);
+          }
+        },
+        args[i]);
+  }
+  if (!args.empty() && mysql_stmt_bind_param(s, binds.data())) return StmtFailure(s);
+  if (mysql_stmt_execute(s)) return StmtFailure(s);
+  return {};
+}
+
+Failure FetchAll(MYSQL_STMT* s, Rows* rows) {
+  rows->clear();
+  std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> meta(mysql_stmt_result_metadata(s),
+                                                                &mysql_free_result);
+  if (!meta) return mysql_stmt_errno(s) ? StmtFailure(s) : Failure{};
+  const unsigned n = mysql_num_fields(meta.get());
+  const MYSQL_FIELD* fields = mysql_fetch_fields(meta.get());
+
+  struct Column {
+    std::vector<char> buf;
+    unsigned long length = 0;
+    my_bool is_null = 0;
+    my_bool error = 0;
+    MYSQL_TIME time{};
+    bool temporal = false;
+    unsigned decimals = 0;
+  };
+  std::vector<Column> cols(n);
+  std::vector<MYSQL_BIND> binds(n);
+  for (unsigned i = 0; i < n; ++i) {
+    Column& c = cols[i];
+    MYSQL_BIND& b = binds[i];
+    std::memset(&b, 0, sizeof b);
+    c.temporal = IsTemporal(fields[i].type);
+    c.decimals = fields[i].decimals;
+    if (c.temporal) {
+      b.buffer_type = MYSQL_TYPE_DATETIME;
+      b.buffer = &c.time;
+      b.buffer_length = sizeof c.time;
+    } else {
+      c.buf.resize(InitialBufferSize(fields[i]));
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = c.buf.data();
+      b.buffer_length = c.buf.size();
+    }
+    b.length = &c.length;
+    b.is_null = &c.is_null;
+    b.error = &c.error;
+  }
+  if (mysql_stmt_bind_result(s, binds.data())) return StmtFailure(s);
+
+  Failure stream;
+  for (;;) {
+    int rc = mysql_stmt_fetch(s);
+    if (rc == MYSQL_NO_DATA) break;
+    if (rc == 1) {
+      stream = StmtFailure(s);
+      break;
+    }
+    Row row;
+    row.reserve(n);
+    bool rebind = false;
+    for (unsigned i = 0; i < n; ++i) {
+      Column& c = cols[i];
+      if (c.is_null) {
+        row.emplace_back();
+      } else if (c.temporal) {
+        row.push_back(TimeText(c.time, c.decimals));
+      } else if (c.length <= c.buf.size()) {
+        row.emplace_back(c.buf.data(), c.length);
+      } else {
+        // Truncated: grow the buffer and read the whole value again.
+        c.buf.resize(c.length);
+        MYSQL_BIND& b = binds[i];
+        b.buffer = c.buf.data();
+        b.buffer_length = c.buf.size();
+        rebind = true;
+        if (mysql_stmt_fetch_column(s, &b, i, 0)) {
+          utils::CheckErr(StmtFailure(s).err, 2);
+          row.emplace_back();
+        } else {
+          row.emplace_back(c.buf.data(), std::min<size_t>(c.length, c.buf.size()));
+        }
+      }
+    }
+    if (rebind && mysql_stmt_bind_result(s, binds.data())) {
+      rows->push_back(std::move(row));
+      stream = StmtFailure(s);
+      break;
+    }
+    rows->push_back(std::move(row));
+  }
+  mysql_stmt_free_result(s);
+  return stream;
+}
+
+Failure Discard(MYSQL_STMT* s) {
+  if (mysql_stmt_field_count(s) == 0) return {};
+  if (mysql_stmt_store_result(s)) return StmtFailure(s);
+  mysql_stmt_free_result(s);
+  return {};
+}
+
+}  // namespace db::internal

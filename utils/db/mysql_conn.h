@@ -1,0 +1,69 @@
+// Private to package db: one MySQL connection and the prepared statements run
+// on it. Nothing here logs except a cell that cannot be read (CheckErr mode
+// 2); callers decide what an error means.
+#pragma once
+
+#include <mysql.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "utils/db/db_mysql.h"
+#include "utils/db/dsn.h"
+#include "utils/error.h"
+
+namespace db::internal {
+
+struct MysqlCloser {
+  void operator()(MYSQL* m) const { mysql_close(m); }
+};
+using MysqlPtr = std::unique_ptr<MYSQL, MysqlCloser>;
+
+struct StmtCloser {
+  void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
+};
+using StmtPtr = std::unique_ptr<MYSQL_STMT, StmtCloser>;
+
+using Clock = std::chrono::steady_clock;
+
+// A pooled connection with its age and the time it last went idle.
+struct Connection {
+  MysqlPtr mysql;
+  Clock::time_point created;
+  Clock::time_point returned;
+};
+
+// A failure with the client's error number (0 when it did not come from the
+// client library).
+struct Failure {
+  utils::Error err;
+  unsigned errnum = 0;
+  explicit operator bool() const { return static_cast<bool>(err); }
+};
+
+// True for the client's own errors (connection lost, time-outs, protocol):
+// the connection is no longer fit for use.
+inline bool IsClientError(unsigned errnum) { return errnum >= 2000 && errnum <= 2999; }
+// The two errors of a connection that was dead before the statement was sent.
+inline bool IsConnectionGone(unsigned errnum) { return errnum == 2006 || errnum == 2013; }
+
+// Connects with utf8mb4, the DSN's time-outs, then sets the session time zone
+// to UTC.
+Failure Connect(const Dsn& dsn, MysqlPtr* out);
+
+Failure ConnFailure(MYSQL* m);
+Failure StmtFailure(MYSQL_STMT* s);
+
+// Prepares sql on m.
+Failure Prepare(MYSQL* m, const std::string& sql, StmtPtr* out);
+// Binds args to the statement's placeholders and executes it.
+Failure Execute(MYSQL_STMT* s, const Args& args);
+// Reads every row of the executed statement's result as text cells. An error
+// that ends the row stream early ends reading; the rows so far are kept and
+// the error is returned for the connection's sake only.
+Failure FetchAll(MYSQL_STMT* s, Rows* rows);
+// Reads and drops the result of an executed statement, if it has one.
+Failure Discard(MYSQL_STMT* s);
+
+}  // namespace db::internal

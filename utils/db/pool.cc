@@ -1,0 +1,136 @@
+#include "utils/db/pool.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace db {
+
+using internal::Clock;
+using internal::Connection;
+using internal::Failure;
+
+namespace {
+
+size_t EffectiveMaxIdle(int64_t max_open, int64_t max_idle) {
+  if (max_idle <= 0) return 0;
+  if (max_open > 0) max_idle = std::min(max_idle, max_open);
+  return static_cast<size_t>(max_idle);
+}
+
+}  // namespace
+
+Pool::Pool(Dsn dsn, int64_t max_life_seconds, int64_t max_open, int64_t max_idle)
+    : dsn_(std::move(dsn)),
+      max_life_(max_life_seconds > 0 ? std::chrono::seconds(max_life_seconds)
+                                     : Clock::duration::zero()),
+      max_open_(max_open),
+      max_idle_(EffectiveMaxIdle(max_open, max_idle)) {}
+
+Pool::~Pool() { Close(); }
+
+bool Pool::Expired(const Connection& c, Clock::time_point now) const {
+  return max_life_ != Clock::duration::zero() && now - c.created >= max_life_;
+}
+
+Failure Pool::Acquire(bool fresh, std::unique_ptr<Connection>* out, bool* reused) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (closed_) return Failure{utils::Error("sql: database is closed"), 0};
+    if (!fresh && !idle_.empty()) {
+      std::unique_ptr<Connection> c = std::move(idle_.back());
+      idle_.pop_back();
+      Clock::time_point now = Clock::now();
+      bool usable = !Expired(*c, now);
+      if (usable && now - c->returned >= ping_after_idle_) {
+        lock.unlock();
+        usable = mysql_ping(c->mysql.get()) == 0;
+        if (!usable) c.reset();
+        lock.lock();
+      }
+      if (usable) {
+        *out = std::move(c);
+        *reused = true;
+        return {};
+      }
+      --open_;
+      cv_.notify_one();
+      if (c) {
+        lock.unlock();
+        c.reset();
+        lock.lock();
+      }
+      continue;
+    }
+    if (max_open_ > 0 && open_ >= max_open_ && fresh && !idle_.empty()) {
+      // Make room for the new connection by dropping the oldest idle one.
+      std::unique_ptr<Connection> old = std::move(idle_.front());
+      idle_.erase(idle_.begin());
+      --open_;
+      lock.unlock();
+      old.reset();
+      lock.lock();
+      continue;
+    }
+    if (max_open_ <= 0 || open_ < max_open_) {
+      ++open_;
+      lock.unlock();
+      internal::MysqlPtr m;
+      Failure f = internal::Connect(dsn_, &m);
+      if (f) {
+        lock.lock();
+        --open_;
+        cv_.notify_one();
+        return f;
+      }
+      auto c = std::make_unique<Connection>();
+      c->mysql = std::move(m);
+      c->created = c->returned = Clock::now();
+      *out = std::move(c);
+      *reused = false;
+      return {};
+    }
+    cv_.wait(lock);
+  }
+}
+
+void Pool::Release(std::unique_ptr<Connection> c, bool broken) {
+  std::unique_lock lock(mu_);
+  Clock::time_point now = Clock::now();
+  if (broken || closed_ || Expired(*c, now) || idle_.size() >= max_idle_) {
+    --open_;
+    cv_.notify_one();
+    lock.unlock();
+    c.reset();
+    return;
+  }
+  c->returned = now;
+  idle_.push_back(std::move(c));
+  cv_.notify_one();
+}
+
+void Pool::Close() {
+  std::vector<std::unique_ptr<Connection>> idle;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    idle.swap(idle_);
+    open_ -= static_cast<int64_t>(idle.size());
+  }
+  cv_.notify_all();
+}
+
+Failure Lease::Acquire(Pool& pool, bool fresh) {
+  Reset();
+  Failure f = pool.Acquire(fresh, &conn_, &reused_);
+  if (!f) pool_ = &pool;
+  broken_ = false;
+  return f;
+}
+
+void Lease::Reset() {
+  if (conn_) pool_->Release(std::move(conn_), broken_);
+  pool_ = nullptr;
+  broken_ = false;
+}
+
+}  // namespace db
