@@ -143,6 +143,18 @@ TEST_F(DbTest, CellsReadAsText) {
                              "-838:59:59", "18446744073709551615"}}));
 }
 
+TEST_F(DbTest, IntegerCellsInTheirTextForm) {
+  Sql("morla_log",
+      "CREATE TABLE db_test_ints (z INT(5) ZEROFILL, u TINYINT UNSIGNED, t TINYINT, "
+      "m MEDIUMINT, y YEAR, ub BIGINT UNSIGNED); "
+      "INSERT INTO db_test_ints VALUES (42, 255, -128, -8388608, 2026, 18446744073709551615)");
+  db::Rows rows;
+  utils::Error err = db::DoQuery(*pool_, "SELECT * FROM db_test_ints", {}, &rows);
+  Sql("morla_log", "DROP TABLE db_test_ints");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(rows, (db::Rows{{"00042", "255", "-128", "-8388608", "2026", "18446744073709551615"}}));
+}
+
 TEST_F(DbTest, LongValuesAreReadWhole) {
   db::Rows rows;
   ASSERT_FALSE(db::DoQuery(*pool_, "SELECT REPEAT(?, 5000), 'short' UNION ALL SELECT 'x', 'y'",
