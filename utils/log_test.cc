@@ -1,0 +1,139 @@
+#include "utils/log.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "utils/testing/testing.h"
+
+namespace utils {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class LogConfig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "log_test.XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+  }
+  // Back to a console output on standard error for every level, as before.
+  void TearDown() override {
+    fs::path p = dir_ / "console.properties";
+    std::ofstream(p) << "log4cplus.rootLogger=TRACE, C\n"
+                        "log4cplus.appender.C=log4cplus::ConsoleAppender\n"
+                        "log4cplus.appender.C.logToStdErr=true\n";
+    EXPECT_FALSE(LoadLogConfig(p.string()));
+    fs::remove_all(dir_);
+  }
+  fs::path dir_;
+};
+
+// Runs fn with standard error redirected to a file and returns what it wrote.
+template <class Fn>
+std::string CaptureStderr(const fs::path& file, Fn fn) {
+  std::fflush(stderr);
+  int saved = dup(STDERR_FILENO);
+  FILE* f = std::fopen(file.c_str(), "w");
+  dup2(fileno(f), STDERR_FILENO);
+  fn();
+  std::fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  std::fclose(f);
+  return ReadFile(file);
+}
+
+TEST_F(LogConfig, DefaultConsoleWritesEveryLevelToStandardError) {
+  // Outcome of a failed load: the active (default) output stays.
+  Error err = LoadLogConfig((dir_ / "missing.properties").string());
+  ASSERT_TRUE(err);
+  std::string out = CaptureStderr(dir_ / "stderr.txt", [] {
+    LogTrace("t-line");
+    LogCritical("c-line");
+  });
+  EXPECT_NE(out.find("t-line"), std::string::npos) << out;
+  EXPECT_NE(out.find("c-line"), std::string::npos) << out;
+  EXPECT_TRUE(LogEnabled(LogLevel::kTrace));
+}
+
+TEST_F(LogConfig, SampleSendsTraceLinesToTheirOwnFile) {
+  std::string sample =
+      ReadFile(fs::path(__FILE__).parent_path().parent_path() / "config/log4cplus.properties");
+  ASSERT_FALSE(sample.empty());
+  for (size_t at; (at = sample.find("=logs/")) != std::string::npos;)
+    sample.replace(at, 6, "=" + (dir_ / "logs").string() + "/");
+  fs::path props = dir_ / "log.properties";
+  std::ofstream(props) << sample;
+  ASSERT_FALSE(LoadLogConfig(props.string()));
+
+  std::string err_out = CaptureStderr(dir_ / "stderr.txt", [] {
+    LogTrace("[sql]: select 1 args:5,");
+    LogSql("[sql]: select 2 args:");
+    LogDebug("debug-line");
+    LogInfo("info-line");
+    LogError("error-line");
+    LogCritical("critical-line");
+    LogFlush();
+  });
+  std::string app = ReadFile(dir_ / "logs/app.log");
+  std::string trace = ReadFile(dir_ / "logs/trace.log");
+  for (const char* line : {"info-line", "error-line", "critical-line"})
+    EXPECT_NE(app.find(line), std::string::npos) << line << "\n" << app;
+  for (const char* line : {"[sql]", "debug-line"})
+    EXPECT_EQ(app.find(line), std::string::npos) << line;
+  EXPECT_NE(trace.find("[sql]: select 1 args:5,"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("[sql]: select 2 args:"), std::string::npos) << trace;
+  for (const char* line : {"debug-line", "info-line", "critical-line"})
+    EXPECT_EQ(trace.find(line), std::string::npos) << line;
+  EXPECT_NE(err_out.find("error-line"), std::string::npos) << err_out;
+  EXPECT_EQ(err_out.find("info-line"), std::string::npos) << err_out;
+}
+
+TEST_F(LogConfig, LogEnabledFollowsTheRootLevelUnlessCaptured) {
+  fs::path props = dir_ / "info.properties";
+  std::ofstream(props) << "log4cplus.rootLogger=INFO, N\n"
+                          "log4cplus.appender.N=log4cplus::NullAppender\n";
+  ASSERT_FALSE(LoadLogConfig(props.string()));
+  EXPECT_FALSE(LogEnabled(LogLevel::kDebug));
+  EXPECT_TRUE(LogEnabled(LogLevel::kInfo));
+  EXPECT_TRUE(LogEnabled(LogLevel::kCritical));
+  testing_util::LogCapture cap;
+  EXPECT_TRUE(LogEnabled(LogLevel::kTrace));
+  LogTrace("seen by the capture");
+  EXPECT_TRUE(cap.Contains("seen by the capture"));
+}
+
+TEST(LogCapture, KeepsLinesFromManyThreadsAndStopsWhenGone) {
+  auto outer = std::make_unique<testing_util::LogCapture>();
+  {
+    testing_util::LogCapture cap;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([t] {
+        for (int i = 0; i < 50; ++i) LogDebug("thread " + std::to_string(t));
+      });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(cap.Texts(LogLevel::kDebug).size(), 200u);
+    EXPECT_TRUE(cap.Texts(LogLevel::kInfo).empty());
+    cap.Clear();
+    EXPECT_TRUE(cap.Lines().empty());
+  }
+  LogWarn("after");
+  auto lines = outer->Lines();
+  ASSERT_EQ(lines.size(), 201u);
+  EXPECT_EQ(lines.back().level, LogLevel::kWarn);
+  EXPECT_EQ(lines.back().text, "after");
+}
+
+}  // namespace
+}  // namespace utils
