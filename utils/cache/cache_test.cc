@@ -1,0 +1,374 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "utils/cache/redis.h"
+#include "utils/cache/redis_pool.h"
+#include "utils/cache/redis_url.h"
+#include "utils/testing/testing.h"
+
+namespace {
+
+using testing_util::Env;
+using testing_util::LogCapture;
+using utils::LogLevel;
+
+// ---- URLs ---------------------------------------------------------------
+
+TEST(RedisUrlTest, Parses) {
+  struct Case {
+    std::string text, host;
+    int port;
+    std::string user, password;
+    int db;
+  };
+  const Case cases[] = {
+      {"redis://127.0.0.1:6380", "127.0.0.1", 6380, "", "", -1},
+      {"redis://cache.example", "cache.example", 6379, "", "", -1},
+      {"redis://:pw@h:1/4", "h", 1, "", "pw", 4},
+      {"redis://app:pw@h/0", "h", 6379, "app", "pw", 0},
+      {"redis://:p%40ss:w@h:2/", "h", 2, "", "p@ss:w", -1},
+      {"redis://:a@b@h:2", "h", 2, "", "a@b", -1},
+      {"REDIS://[::1]:7000/3", "::1", 7000, "", "", 3},
+      {"redis://", "localhost", 6379, "", "", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    cache::RedisUrl u;
+    utils::Error err = cache::ParseRedisUrl(c.text, &u);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(u.host, c.host);
+    EXPECT_EQ(u.port, c.port);
+    EXPECT_EQ(u.user, c.user);
+    EXPECT_EQ(u.password, c.password);
+    EXPECT_EQ(u.db, c.db);
+  }
+  for (const char* bad : {"", "http://h:1", "h:6379", "redis://:secret@h:port", "redis://h:0",
+                          "redis://h/x", "redis://:sec%zzret@h"}) {
+    SCOPED_TRACE(bad);
+    cache::RedisUrl u;
+    utils::Error err = cache::ParseRedisUrl(bad, &u);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text().find("secret"), std::string::npos);
+  }
+}
+
+TEST(RedisUrlTest, Redacts) {
+  EXPECT_EQ(cache::RedactRedisUrl("redis://:pw@h:1/4"), "redis://:***@h:1/4");
+  EXPECT_EQ(cache::RedactRedisUrl("redis://app:a@b@h"), "redis://app:***@h");
+  EXPECT_EQ(cache::RedactRedisUrl("redis://h:1"), "redis://h:1");
+}
+
+// ---- the pool against the harness's Redis --------------------------------
+
+// A connection outside the pool, to look at the server from the side.
+class Observer {
+ public:
+  Observer() {
+    ctx_.reset(redisConnect("127.0.0.1", std::stoi(Env("MORLA_REDIS_PORT"))));
+    Cmd({"AUTH", Env("MORLA_REDIS_PASSWORD")});
+  }
+  std::string Cmd(const std::vector<std::string>& argv) {
+    std::vector<const char*> a;
+    std::vector<size_t> l;
+    for (const auto& s : argv) {
+      a.push_back(s.data());
+      l.push_back(s.size());
+    }
+    cache::Reply r(static_cast<redisReply*>(
+        redisCommandArgv(ctx_.get(), static_cast<int>(a.size()), a.data(), l.data())));
+    if (!r) return "<io error>";
+    if (r->type == REDIS_REPLY_INTEGER) return std::to_string(r->integer);
+    return r->str ? std::string(r->str, r->len) : "";
+  }
+  // Number of PING commands the server has run.
+  long Pings() {
+    std::string info = Cmd({"INFO", "commandstats"});
+    size_t at = info.find("cmdstat_ping:calls=");
+    return at == std::string::npos ? 0 : std::stol(info.substr(at + 19));
+  }
+
+ private:
+  cache::internal::ContextPtr ctx_;
+};
+
+std::string Field(const std::string& client_info, const std::string& key) {
+  size_t at = client_info.find(" " + key + "=");
+  if (at == std::string::npos) return "";
+  at += key.size() + 2;
+  return client_info.substr(at, client_info.find(' ', at) - at);
+}
+
+std::string ClientInfo(cache::Conn& c) {
+  utils::Error err;
+  cache::Reply r = c.Do({"CLIENT", "INFO"}, &err);
+  EXPECT_FALSE(err) << err.Text();
+  return r ? " " + std::string(r->str, r->len) : "";
+}
+
+struct Sample {
+  int n = 0;
+  std::string s;
+  std::vector<int> v;
+  bool operator==(const Sample&) const = default;
+};
+void to_json(utils::Json& j, const Sample& x) { j = {{"n", x.n}, {"s", x.s}, {"v", x.v}}; }
+void from_json(const utils::Json& j, Sample& x) {
+  j.at("n").get_to(x.n);
+  j.at("s").get_to(x.s);
+  j.at("v").get_to(x.v);
+}
+
+class CacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cache::Init(Env("MORLA_REDIS_URL"), 3, 240, 4);
+    observer_.Cmd({"SELECT", "4"});
+    observer_.Cmd({"FLUSHDB"});
+    log_.Clear();
+  }
+  void TearDown() override {
+    cache::Close();
+    for (const auto& line : log_.Lines()) {
+      EXPECT_EQ(line.text.find(Env("MORLA_REDIS_PASSWORD")), std::string::npos) << line.text;
+    }
+  }
+  Observer observer_;
+  LogCapture log_;
+};
+
+TEST_F(CacheTest, MissIsSilent) {
+  Sample s;
+  EXPECT_FALSE(cache::DoGet("cache_test:never", &s));
+  EXPECT_TRUE(log_.Lines().empty());
+}
+
+TEST_F(CacheTest, RoundTripAndExpiry) {
+  Sample in{7, "统计 <&>", {1, 2, 3}};
+  ASSERT_TRUE(cache::DoSet("cache_test:k", in, 600));
+  EXPECT_EQ(observer_.Cmd({"GET", "cache_test:k"}),
+            R"({"n":7,"s":"统计 \u003c\u0026\u003e","v":[1,2,3]})");
+  Sample out;
+  ASSERT_TRUE(cache::DoGet("cache_test:k", &out));
+  EXPECT_EQ(out, in);
+  EXPECT_EQ(observer_.Cmd({"TTL", "cache_test:k"}), "600");
+
+  ASSERT_TRUE(cache::DoSet("cache_test:short", in, 1));
+  EXPECT_TRUE(cache::DoGet("cache_test:short", &out));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  EXPECT_FALSE(cache::DoGet("cache_test:short", &out));
+  EXPECT_TRUE(log_.Texts(LogLevel::kCritical).empty());
+}
+
+TEST_F(CacheTest, ValuesThatDoNotDecodeAreReported) {
+  observer_.Cmd({"SET", "cache_test:text", "not json"});
+  observer_.Cmd({"SET", "cache_test:other", "[1,2]"});
+  observer_.Cmd({"HSET", "cache_test:hash", "f", "v"});
+  for (const char* key : {"cache_test:text", "cache_test:other", "cache_test:hash"}) {
+    SCOPED_TRACE(key);
+    log_.Clear();
+    Sample out{1, "keep", {}};
+    EXPECT_FALSE(cache::DoGet(key, &out));
+    EXPECT_EQ(out, (Sample{1, "keep", {}}));
+    auto critical = log_.Texts(LogLevel::kCritical);
+    ASSERT_FALSE(critical.empty());
+    EXPECT_NE(critical[0].find("redis.cc:"), std::string::npos) << critical[0];
+  }
+}
+
+TEST_F(CacheTest, SetErrorIsReported) {
+  EXPECT_FALSE(cache::DoSetText("cache_test:k", "1", 0));  // SETEX refuses lifetime 0
+  ASSERT_FALSE(log_.Texts(LogLevel::kCritical).empty());
+  EXPECT_NE(log_.Texts(LogLevel::kCritical)[0].find("invalid expire time"), std::string::npos);
+}
+
+std::atomic<int64_t> g_fake_seconds{0};
+cache::internal::Clock::time_point FakeNow() {
+  return cache::internal::Clock::time_point(std::chrono::seconds(g_fake_seconds.load()));
+}
+
+TEST_F(CacheTest, BorrowTestAndIdleTimeout) {
+  struct Case {
+    int64_t idle_seconds;
+    bool pinged, same_connection;
+  };
+  const Case cases[] = {{59, false, true}, {61, true, true}, {240, false, false}};
+  auto pool = cache::internal::CurrentPool();
+  pool->SetClockForTest(&FakeNow);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.idle_seconds);
+    g_fake_seconds = 1000;
+    std::string id;
+    {
+      cache::Conn conn = cache::Get();
+      id = Field(ClientInfo(conn), "id");
+    }  // back in the pool at second 1000
+    g_fake_seconds = 1000 + c.idle_seconds;
+    long pings = observer_.Pings();
+    cache::Conn conn = cache::Get();
+    EXPECT_EQ(observer_.Pings() - pings, c.pinged ? 1 : 0);
+    EXPECT_EQ(Field(ClientInfo(conn), "id") == id, c.same_connection);
+  }
+  pool->SetClockForTest(nullptr);
+}
+
+TEST_F(CacheTest, DatabaseSelection) {
+  {
+    cache::Conn conn = cache::Get();
+    EXPECT_EQ(Field(ClientInfo(conn), "db"), "4");  // the pool's index on dial
+    utils::Error err;
+    conn.Do({"SELECT", "1"}, &err);
+    ASSERT_FALSE(err);
+  }
+  cache::Conn again = cache::Get();
+  EXPECT_EQ(Field(ClientInfo(again), "db"), "1");  // lent as the last borrower left it
+  again.Close();
+
+  // The URL's database comes first, the pool's index after it; an index the
+  // server refuses is ignored.
+  std::string url = Env("MORLA_REDIS_URL") + "/5";
+  for (auto [index, want] : {std::pair{int64_t{6}, "6"}, std::pair{int64_t{999}, "5"}}) {
+    cache::Init(url, 3, 240, index);
+    cache::Conn conn = cache::Get();
+    EXPECT_EQ(Field(ClientInfo(conn), "db"), want) << index;
+  }
+  EXPECT_FALSE(cache::Ping());
+}
+
+TEST_F(CacheTest, IdleLimitAndCloseWhileBorrowed) {
+  auto pool = cache::internal::CurrentPool();
+  {
+    std::vector<cache::Conn> conns;
+    for (int i = 0; i < 5; ++i) conns.push_back(cache::Get());
+  }
+  EXPECT_EQ(pool->IdleCountForTest(), 3u);
+
+  cache::Conn borrowed = cache::Get();
+  utils::Error err;
+  borrowed.Do({"CLIENT", "SETNAME", "cache_test_borrowed"}, &err);
+  ASSERT_FALSE(err);
+  cache::Close();
+  EXPECT_EQ(log_.Texts(LogLevel::kInfo), std::vector<std::string>{"[redis pool close]"});
+  EXPECT_EQ(pool->IdleCountForTest(), 0u);
+  EXPECT_TRUE(borrowed.Do({"PING"}, &err));  // still usable until given back
+  EXPECT_FALSE(err);
+  borrowed.Close();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(observer_.Cmd({"CLIENT", "LIST"}).find("cache_test_borrowed"), std::string::npos);
+  EXPECT_EQ(pool->IdleCountForTest(), 0u);
+  borrowed.Do({"PING"}, &err);
+  EXPECT_TRUE(err);
+}
+
+TEST_F(CacheTest, ConcurrentBorrowers) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 50; ++i) {
+        std::string key = "cache_test:c" + std::to_string(t);
+        EXPECT_TRUE(cache::DoSet(key, i, 60));
+        int v = -1;
+        EXPECT_TRUE(cache::DoGet(key, &v));
+        EXPECT_EQ(v, i);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_LE(cache::internal::CurrentPool()->IdleCountForTest(), 3u);
+}
+
+TEST_F(CacheTest, GetBeforeInit) {
+  cache::Close();
+  log_.Clear();
+  cache::Conn conn = cache::Get();
+  EXPECT_FALSE(conn.Valid());
+  EXPECT_EQ(log_.Texts(LogLevel::kCritical),
+            std::vector<std::string>{"Please set cache pool first!"});
+  EXPECT_TRUE(cache::Ping());
+  Sample s;
+  EXPECT_FALSE(cache::DoGet("cache_test:k", &s));
+}
+
+// A port with nothing listening, and a listener that never answers.
+int RefusingPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST_F(CacheTest, UnreachableServer) {
+  int silent = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(silent, 16);
+  socklen_t len = sizeof a;
+  getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+
+  struct Case {
+    int port;
+    std::chrono::milliseconds within;
+  };
+  for (Case c : {Case{RefusingPort(), std::chrono::milliseconds(500)},
+                 Case{ntohs(a.sin_port), std::chrono::milliseconds(3000)}}) {
+    SCOPED_TRACE(c.port);
+    cache::Init("redis://:" + Env("MORLA_REDIS_PASSWORD") + "@127.0.0.1:" + std::to_string(c.port),
+                3, 240, 4);
+    log_.Clear();
+    auto start = std::chrono::steady_clock::now();
+    Sample s;
+    EXPECT_FALSE(cache::DoGet("cache_test:k", &s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, c.within);
+    EXPECT_TRUE(log_.Lines().empty());
+    EXPECT_TRUE(cache::Ping());
+  }
+  close(silent);
+  cache::Init(Env("MORLA_REDIS_URL"), 3, 240, 4);
+  utils::Error err = cache::Ping();
+  EXPECT_FALSE(err) << err.Text();
+}
+
+TEST_F(CacheTest, WrongPasswordFailsTheDial) {
+  std::string url = Env("MORLA_REDIS_URL");
+  cache::Init("redis://:wrong-pw-4711@" + url.substr(url.rfind('@') + 1), 3, 240, 4);
+  utils::Error err = cache::Ping();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().find("wrong-pw-4711"), std::string::npos);
+  EXPECT_FALSE(cache::DoSet("cache_test:k", 1, 10));
+  EXPECT_FALSE(log_.Contains("wrong-pw-4711"));
+}
+
+TEST_F(CacheTest, ServerRestartDropsBrokenConnections) {
+  std::string script =
+      (std::filesystem::path(__FILE__).parent_path() / "../../scripts/test-env.sh").string();
+  ASSERT_TRUE(cache::DoSet("cache_test:k", 1, 600));  // one idle connection now
+  std::string env = " '" + Env("MORLA_TEST_ENV") + "' >/dev/null";
+  ASSERT_EQ(std::system((script + " stop-redis" + env).c_str()), 0);
+  int v = 0;
+  log_.Clear();
+  EXPECT_FALSE(cache::DoGet("cache_test:k", &v));  // the idle connection fails: silently
+  EXPECT_TRUE(log_.Lines().empty());
+  EXPECT_TRUE(cache::Ping());
+  ASSERT_EQ(std::system((script + " start-redis" + env).c_str()), 0);
+  utils::Error err = cache::Ping();
+  EXPECT_FALSE(err) << err.Text();  // a new connection, not the dead one
+  EXPECT_TRUE(cache::DoSet("cache_test:k", 2, 600));
+  EXPECT_TRUE(cache::DoGet("cache_test:k", &v));
+  EXPECT_EQ(v, 2);
+}
+
+}  // namespace
