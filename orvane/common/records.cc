@@ -1,5 +1,7 @@
 #include "orvane/common/records.h"
 
+#include <cmath>
+
 namespace orvane::common {
 
 namespace {
@@ -10,6 +12,23 @@ template <class T>
 void Opt(const utils::Json& j, const char* key, T* field) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
+  it->get_to(*field);
+}
+
+// Integers: a JSON integer, or a number with no fractional part (1.0); other
+// numbers (1.5) and other types throw.
+void Opt(const utils::Json& j, const char* key, int64_t* field) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return;
+  if (it->is_number_float()) {
+    double d = it->get<double>();
+    if (d != std::trunc(d) || d < -9.2e18 || d > 9.2e18) {
+      throw utils::Json::type_error::create(302, std::string("number is not an integer: ") + key,
+                                            &*it);
+    }
+    *field = static_cast<int64_t>(d);
+    return;
+  }
   it->get_to(*field);
 }
 

@@ -58,7 +58,9 @@ TEST(RecordsTest, DecodingKeepsDefaultsAndRefusesWrongTypes) {
   auto partial = utils::Json::parse(R"({"ret":1})").get<AuthRsp>();
   EXPECT_EQ(partial.Ret, 1);
   EXPECT_EQ(partial.Error, 0);
-  for (const char* bad : {R"({"ret":"1"})", R"({"ret":true})", R"([1])", R"("x")"}) {
+  EXPECT_EQ(utils::Json::parse(R"({"ret":1.0})").get<AuthRsp>().Ret, 1);
+  for (const char* bad :
+       {R"({"ret":"1"})", R"({"ret":true})", R"({"ret":1.5})", R"([1])", R"("x")"}) {
     SCOPED_TRACE(bad);
     EXPECT_ANY_THROW(utils::Json::parse(bad).get<AuthRsp>());
   }

@@ -142,7 +142,7 @@ TEST_F(ServerTest, BlockedHandlersDoNotStallOtherConnectionsAndStopWaits) {
   // Stop waits for the request in flight, which is then answered.
   auto stopper =
       std::async(std::launch::async, [&] { return server->Stop(std::chrono::seconds(5)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_NE(Get(port, "/echo").status, 200);  // no longer accepting
   release.set_value();
   EXPECT_TRUE(stopper.get());
