@@ -5,21 +5,90 @@
 #include <strings.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "utils/util.h"
 
 namespace utils {
 namespace {
 
+// inih reads through a line buffer of a fixed size (200 bytes in the system's
+// build). So that a long value (a DSN, a URL) is neither cut nor turned into
+// a syntax error, the reader below hands inih a marker in place of a value
+// that does not fit and OnEntry puts the whole value back.
+constexpr std::string_view kLongValueMarker = "\x01\x02long-value:";
+
+struct Source {
+  std::vector<std::string> lines;  // each with its "\n" when it had one
+  size_t next = 0;
+  std::vector<std::string> long_values;
+  IniDoc doc;
+};
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// The value as inih would give it: up to an inline ";" comment, trimmed.
+std::string CleanValue(std::string_view raw) {
+  for (size_t i = 1; i < raw.size(); ++i) {
+    if (raw[i] == ';' && std::isspace(static_cast<unsigned char>(raw[i - 1]))) {
+      raw = raw.substr(0, i);
+      break;
+    }
+  }
+  return std::string(TrimBlanks(raw));
+}
+
+char* ReadLine(char* str, int num, void* stream) {
+  auto* src = static_cast<Source*>(stream);
+  if (src->next == src->lines.size() || num < 2) return nullptr;
+  std::string line = src->lines[src->next++];
+  const size_t room = static_cast<size_t>(num) - 1;
+  if (line.size() > room) {
+    std::string_view body = TrimBlanks(line);
+    size_t sep = body.find_first_of("=:");
+    bool entry = !body.empty() && body[0] != ';' && body[0] != '#' && body[0] != '[' &&
+                 sep != std::string_view::npos;
+    std::string marked;
+    if (entry) {
+      marked = std::string(body.substr(0, sep + 1)) + " " + std::string(kLongValueMarker) +
+               std::to_string(src->long_values.size()) + "\n";
+    }
+    if (entry && marked.size() <= room) {
+      src->long_values.push_back(CleanValue(body.substr(sep + 1)));
+      line = std::move(marked);
+    } else {
+      line.resize(room);  // a long comment or header: the rest is dropped
+    }
+  }
+  std::memcpy(str, line.data(), line.size());
+  str[line.size()] = '\0';
+  return str;
+}
+
 int OnEntry(void* user, const char* section, const char* name, const char* value) {
-  auto* doc = static_cast<IniDoc*>(user);
-  auto& sec = doc->mutable_sections()[section];
-  if (name != nullptr) sec[name] = value != nullptr ? value : "";
+  auto* src = static_cast<Source*>(user);
+  auto& sec = src->doc.mutable_sections()[section];
+  if (name == nullptr) return 1;
+  std::string_view v = value != nullptr ? value : "";
+  if (v.starts_with(kLongValueMarker)) {
+    size_t index = std::stoul(std::string(v.substr(kLongValueMarker.size())));
+    sec[name] = src->long_values.at(index);
+  } else {
+    sec[name] = std::string(v);
+  }
   return 1;
 }
 
@@ -35,14 +104,13 @@ std::string IniSection::String(const std::string& key) const {
 int64_t IniSection::Int(const std::string& key, int64_t def) const {
   auto it = values_.find(key);
   if (it == values_.end()) return def;
-  const std::string& s = it->second;
-  const char* b = s.data();
-  const char* e = b + s.size();
-  if (b != e && *b == '+') ++b;
-  if (b == e || ((*b < '0' || *b > '9') && *b != '-')) return def;
+  std::string_view t = it->second;
+  bool plus = !t.empty() && t[0] == '+';
+  if (plus) t.remove_prefix(1);  // from_chars reads "-" but not "+"
+  if (t.empty() || (plus && t[0] == '-')) return def;
   int64_t v = 0;
-  auto [p, ec] = std::from_chars(b, e, v);
-  if (ec != std::errc() || p != e) return def;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || p != t.data() + t.size()) return def;
   return v;
 }
 
@@ -66,19 +134,27 @@ Error IniDoc::Section(const std::string& name, IniSection* out) const {
 
 Error Config::Load(IniDoc* doc) const {
   if (!FileIsExist(profile)) return Error(std::string("文件不存在") + ": " + profile);
-  IniDoc parsed;
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(profile.c_str(), "r"), std::fclose);
-  if (!f) {
+  Source src;
+  std::ifstream in(profile, std::ios::binary);
+  if (!in) {
     if (errno == ENOENT) {  // vanished since the check: reads as empty
-      *doc = std::move(parsed);
+      *doc = IniDoc();
       return Error();
     }
     return Error("open " + profile + ": " + std::strerror(errno));
   }
-  int rc = ini_parse_file(f.get(), OnEntry, &parsed);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return Error("read " + profile + ": " + std::strerror(errno));
+  for (size_t from = 0; from < text.size();) {
+    size_t nl = text.find('\n', from);
+    size_t end = nl == std::string::npos ? text.size() : nl + 1;
+    src.lines.push_back(text.substr(from, end - from));
+    from = end;
+  }
+  int rc = ini_parse_stream(ReadLine, &src, OnEntry, &src);
   if (rc > 0) return Error(profile + ": syntax error on line " + std::to_string(rc));
   if (rc < 0) return Error("read " + profile + ": failed");
-  *doc = std::move(parsed);
+  *doc = std::move(src.doc);
   return Error();
 }
 

@@ -219,9 +219,11 @@ std::pair<bool, std::string> DtPatch(std::string_view text) {
 }
 
 std::string ItoaZero(int64_t n, int width) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%0*lld", width < 0 ? 0 : width, static_cast<long long>(n));
-  return buf;
+  std::string digits = std::to_string(n);
+  bool neg = n < 0;
+  if (static_cast<int64_t>(digits.size()) >= width) return digits;
+  digits.insert(neg ? 1 : 0, static_cast<size_t>(width) - digits.size(), '0');
+  return digits;
 }
 
 }  // namespace utils

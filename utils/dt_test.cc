@@ -159,6 +159,8 @@ TEST_F(Dt, DtCheckAndItoaZero) {
   EXPECT_EQ(ItoaZero(123, 2), "123");
   EXPECT_EQ(ItoaZero(-5, 4), "-005");
   EXPECT_EQ(ItoaZero(0, 4), "0000");
+  EXPECT_EQ(ItoaZero(-123, 3), "-123");
+  EXPECT_EQ(ItoaZero(5, 0), "5");
 }
 
 TEST_F(Dt, NowIsUtcInBothForms) {

@@ -1,12 +1,54 @@
 // CheckErr and the stack trace of the calling thread.
+//
+// Boost.Stacktrace collects the frames; their addresses are resolved to
+// function, file and line by libbacktrace through one process-wide state
+// (created on first use, safe for concurrent use), so that a trace costs no
+// per-thread debug-information load.
 #include "utils/error.h"
 
-#define BOOST_STACKTRACE_USE_BACKTRACE
-#include <boost/stacktrace.hpp>
+#include <backtrace.h>
+
+#include <boost/core/demangle.hpp>
+#include <boost/stacktrace/stacktrace.hpp>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
 
 #include "utils/log.h"
 
 namespace utils {
+namespace {
+
+backtrace_state* SymbolState() {
+  static backtrace_state* state = backtrace_create_state(nullptr, /*threaded=*/1, nullptr, nullptr);
+  return state;
+}
+
+// One function of a frame: the frame's own, or one inlined into it.
+struct Entry {
+  std::string function;
+  std::string file;
+  int line = 0;
+};
+
+int OnPcInfo(void* data, uintptr_t, const char* file, int line, const char* function) {
+  Entry e;
+  if (function != nullptr) e.function = function;
+  if (file != nullptr) {
+    e.file = file;
+    e.line = line;
+  }
+  static_cast<std::vector<Entry>*>(data)->push_back(std::move(e));
+  return 0;  // innermost inlined function first, then its callers
+}
+
+void OnSymInfo(void* data, uintptr_t, const char* symbol, uintptr_t, uintptr_t) {
+  if (symbol != nullptr) static_cast<std::string*>(data)->assign(symbol);
+}
+
+void OnError(void*, const char*, int) {}
+
+}  // namespace
 
 std::string LocatedMessage(const Error& err, const std::source_location& loc) {
   return err.Text() + " -- " + loc.file_name() + ":" + std::to_string(loc.line());
@@ -25,8 +67,37 @@ void CheckErr(const Error& err, int mode, std::source_location loc) {
 }
 
 std::string StackTrace(bool all) {
-  std::string text = boost::stacktrace::to_string(boost::stacktrace::stacktrace());
-  if (all) text += "(the stacks of the other threads are not available)\n";
+  boost::stacktrace::stacktrace frames;
+  backtrace_state* state = SymbolState();
+  std::string text;
+  size_t index = 0;
+  for (const boost::stacktrace::frame& frame : frames) {
+    // A frame holds a return address: its call instruction lies just before.
+    auto pc = reinterpret_cast<uintptr_t>(frame.address()) - 1;
+    std::vector<Entry> entries;
+    if (state != nullptr) backtrace_pcinfo(state, pc, OnPcInfo, OnError, &entries);
+    if (entries.empty() || entries.back().function.empty()) {
+      std::string symbol;
+      if (state != nullptr) backtrace_syminfo(state, pc, OnSymInfo, OnError, &symbol);
+      if (entries.empty()) entries.emplace_back();
+      entries.back().function = symbol;
+    }
+    char head[32];
+    std::snprintf(head, sizeof head, "%2zu# ", index++);
+    for (const Entry& e : entries) {
+      text += head;
+      if (e.function.empty()) {
+        char addr[32];
+        std::snprintf(addr, sizeof addr, "0x%016jx", static_cast<uintmax_t>(pc + 1));
+        text += addr;
+      } else {
+        text += boost::core::demangle(e.function.c_str());
+      }
+      if (!e.file.empty()) text += " at " + e.file + ":" + std::to_string(e.line);
+      text += '\n';
+    }
+  }
+  if (all) text += "(the stacks of the other threads cannot be walked)\n";
   return text;
 }
 

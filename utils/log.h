@@ -40,9 +40,10 @@ inline void LogCritical(std::string_view m) { Log(LogLevel::kCritical, m); }
 // Flushes every appender; called by the entries' exit sequences.
 void LogFlush();
 
-// The logger that carries the "[sql]: " statement lines, so that a properties
-// file can route them to a file of their own (log4cplus.logger.sql=...).
-// Every other message goes to the root logger.
+// A child logger of the root for the "[sql]: " statement lines, so that a
+// properties file can treat them apart (log4cplus.logger.sql=...); the sample
+// config/log4cplus.properties sends every trace line, these included, to a
+// trace file of its own. Every other message goes to the root logger.
 inline constexpr const char* kSqlLogger = "sql";
 // Logs the message at trace level on the kSqlLogger logger.
 void LogSql(std::string_view message);

@@ -66,7 +66,7 @@ TEST_F(LogConfig, DefaultConsoleWritesEveryLevelToStandardError) {
   EXPECT_TRUE(LogEnabled(LogLevel::kTrace));
 }
 
-TEST_F(LogConfig, SampleRoutesSqlLinesToTheirOwnFile) {
+TEST_F(LogConfig, SampleSendsTraceLinesToTheirOwnFile) {
   std::string sample =
       ReadFile(fs::path(__FILE__).parent_path().parent_path() / "config/log4cplus.properties");
   ASSERT_FALSE(sample.empty());
@@ -77,20 +77,24 @@ TEST_F(LogConfig, SampleRoutesSqlLinesToTheirOwnFile) {
   ASSERT_FALSE(LoadLogConfig(props.string()));
 
   std::string err_out = CaptureStderr(dir_ / "stderr.txt", [] {
-    LogTrace("call api url:x post data:");
+    LogTrace("[sql]: select 1 args:5,");
+    LogSql("[sql]: select 2 args:");
+    LogDebug("debug-line");
     LogInfo("info-line");
     LogError("error-line");
-    LogSql("[sql]: select 1 args:5,");
+    LogCritical("critical-line");
     LogFlush();
   });
   std::string app = ReadFile(dir_ / "logs/app.log");
-  std::string sql = ReadFile(dir_ / "logs/sql.log");
-  EXPECT_NE(app.find("info-line"), std::string::npos) << app;
-  EXPECT_NE(app.find("error-line"), std::string::npos) << app;
-  EXPECT_EQ(app.find("call api url"), std::string::npos) << app;  // below its threshold
-  EXPECT_EQ(app.find("[sql]"), std::string::npos) << app;
-  EXPECT_NE(sql.find("[sql]: select 1 args:5,"), std::string::npos) << sql;
-  EXPECT_EQ(sql.find("info-line"), std::string::npos) << sql;
+  std::string trace = ReadFile(dir_ / "logs/trace.log");
+  for (const char* line : {"info-line", "error-line", "critical-line"})
+    EXPECT_NE(app.find(line), std::string::npos) << line << "\n" << app;
+  for (const char* line : {"[sql]", "debug-line"})
+    EXPECT_EQ(app.find(line), std::string::npos) << line;
+  EXPECT_NE(trace.find("[sql]: select 1 args:5,"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("[sql]: select 2 args:"), std::string::npos) << trace;
+  for (const char* line : {"debug-line", "info-line", "critical-line"})
+    EXPECT_EQ(trace.find(line), std::string::npos) << line;
   EXPECT_NE(err_out.find("error-line"), std::string::npos) << err_out;
   EXPECT_EQ(err_out.find("info-line"), std::string::npos) << err_out;
 }

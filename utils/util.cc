@@ -13,6 +13,7 @@
 #include <cstring>
 #include <iostream>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "utils/log.h"
@@ -133,6 +134,7 @@ void ProcWritePID(const std::string& path) {
 }
 
 namespace {
+
 sigset_t EndSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -140,6 +142,19 @@ sigset_t EndSignals() {
   sigaddset(&set, SIGTERM);
   return set;
 }
+
+// The signal handler hands the signal number to the listener through this
+// pipe (process-wide, created once by the first WaitEndSignal).
+int g_signal_pipe[2] = {-1, -1};
+
+extern "C" void OnEndSignal(int sig) {
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(sig);
+  ssize_t ignored = ::write(g_signal_pipe[1], &b, 1);
+  (void)ignored;
+  errno = saved;
+}
+
 }  // namespace
 
 void BlockEndSignals() {
@@ -148,12 +163,27 @@ void BlockEndSignals() {
 }
 
 void WaitEndSignal() {
-  BlockEndSignals();  // the listener inherits the mask
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
+    ::fcntl(g_signal_pipe[1], F_SETFL, O_NONBLOCK);  // the handler never blocks
+    struct sigaction sa {};
+    sa.sa_handler = OnEndSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+  });
+  if (g_signal_pipe[0] < 0) return;
+  // The listener takes the signals even where every other thread blocks them.
   std::thread listener([] {
     sigset_t set = EndSignals();
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    unsigned char sig = 0;
+    ssize_t n;
+    while ((n = ::read(g_signal_pipe[0], &sig, 1)) < 0 && errno == EINTR) {
     }
+    if (n != 1) return;
     std::cout << "\n" << (sig == SIGINT ? "interrupt" : "terminated") << "\n" << std::flush;
   });
   listener.join();

@@ -49,10 +49,14 @@ int ProcExist(const std::string& path);
 void ProcWritePID(const std::string& path);
 
 // Blocks until SIGINT or SIGTERM, then prints "\n" and "interrupt\n" or
-// "terminated\n" to standard output. Signals must be blocked in every other
-// thread (call BlockEndSignals() first thing in main, before any thread).
+// "terminated\n" to standard output. From the first call on, both signals are
+// caught by the process (a handler that wakes the waiting listener) instead of
+// ending it; they are taken whether or not other threads block them.
 void WaitEndSignal();
-// Blocks SIGINT and SIGTERM in the calling thread (and the threads it starts).
+// Blocks SIGINT and SIGTERM in the calling thread (and the threads it starts
+// afterwards). Optional: calling it first thing in main keeps a signal that
+// arrives before WaitEndSignal pending until then instead of ending the
+// process.
 void BlockEndSignals();
 
 }  // namespace utils

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <thread>
 
 #include "utils/config.h"
 #include "utils/error.h"
@@ -90,6 +91,17 @@ TEST(CheckErr, OtherModesLogOneInfoLine) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, LogLevel::kInfo);
   EXPECT_EQ(lines[0].text.rfind("note -- ", 0), 0u);
+}
+
+TEST(StackTrace, ResolvesFilesFromManyThreadsAtOnce) {
+  std::vector<std::string> traces(4);
+  std::vector<std::thread> threads;
+  for (auto& t : traces) threads.emplace_back([&t] { t = StackTrace(false); });
+  for (auto& th : threads) th.join();
+  for (const auto& t : traces) {
+    EXPECT_NE(t.find("util_test.cc:"), std::string::npos) << t;
+    EXPECT_NE(t.find("utils::StackTrace"), std::string::npos) << t;
+  }
 }
 
 TEST(Atoi, Table) {
@@ -233,23 +245,34 @@ TEST(PidFile, WritesPidOnceAndKeepsAnExistingFile) {
   EXPECT_FALSE(FileExist(dir.File("no/such/dir/app.pid")));
 }
 
-// Runs WaitEndSignal in a child process and returns what it printed after
-// receiving sig.
-std::string EndSignalOutput(int sig) {
+// True once the process pid catches sig (its SigCgt mask has the bit).
+bool Catches(pid_t pid, int sig) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("SigCgt:", 0) == 0)
+      return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+  }
+  return false;
+}
+
+// Runs WaitEndSignal in a child process (after BlockEndSignals when block is
+// true) and returns what it printed after receiving sig.
+std::string EndSignalOutput(int sig, bool block) {
   int fds[2];
   if (pipe(fds) != 0) return "pipe failed";
   pid_t pid = fork();
   if (pid == 0) {
     dup2(fds[1], STDOUT_FILENO);
     close(fds[0]);
-    BlockEndSignals();
-    write(fds[1], "R", 1);  // ready: the signals are blocked
+    close(fds[1]);
+    if (block) BlockEndSignals();
+    std::thread other([] { pause(); });  // a thread that never waits for signals
+    other.detach();
     WaitEndSignal();
     _exit(0);
   }
   close(fds[1]);
-  char ready;
-  if (read(fds[0], &ready, 1) != 1) return "child not ready";
+  for (int i = 0; i < 500 && !Catches(pid, sig); ++i) usleep(10000);
   kill(pid, sig);
   std::string out;
   char buf[64];
@@ -263,8 +286,10 @@ std::string EndSignalOutput(int sig) {
 }
 
 TEST(WaitEndSignal, PrintsTheSignalName) {
-  EXPECT_EQ(EndSignalOutput(SIGINT), "\ninterrupt\n");
-  EXPECT_EQ(EndSignalOutput(SIGTERM), "\nterminated\n");
+  for (bool block : {true, false}) {
+    EXPECT_EQ(EndSignalOutput(SIGINT, block), "\ninterrupt\n") << block;
+    EXPECT_EQ(EndSignalOutput(SIGTERM, block), "\nterminated\n") << block;
+  }
 }
 
 TEST(Config, LoadMissingProfile) {
@@ -285,12 +310,17 @@ TEST(Config, LoadSectionsAndTypedValues) {
             "max_open = 20\n"
             "neg = -3\n"
             "bad = 12x\n"
+            "plusminus = +-3\n"
+            "plus = +8\n"
             "on = Yes\n"
             "off = 0\n"
             "maybe = perhaps\n"
-            "[redis]\n"
-            "db = 3\n"
-            "db = 4\n");
+            "; a comment line that is longer than the reader's line buffer: " +
+                std::string(300, '-') + "\n" + "long = " + std::string(250, 'x') + " ; comment\n" +
+                "after = 1\n"
+                "[redis]\n"
+                "db = 3\n"
+                "db = 4\n");
   Config cfg = NewConfig(f);
   MakeDefaultConfig(cfg);
   ASSERT_NE(DefaultConfig(), nullptr);
@@ -305,11 +335,15 @@ TEST(Config, LoadSectionsAndTypedValues) {
   EXPECT_EQ(s.Int("max_open", 7), 20);
   EXPECT_EQ(s.Int("neg", 7), -3);
   EXPECT_EQ(s.Int("bad", 7), 7);
+  EXPECT_EQ(s.Int("plusminus", 7), 7);
+  EXPECT_EQ(s.Int("plus", 7), 8);
   EXPECT_EQ(s.Int("missing", 7), 7);
   EXPECT_TRUE(s.Bool("on", false));
   EXPECT_FALSE(s.Bool("off", true));
   EXPECT_TRUE(s.Bool("maybe", true));
   EXPECT_FALSE(s.Bool("missing", false));
+  EXPECT_EQ(s.String("long"), std::string(250, 'x'));
+  EXPECT_EQ(s.Int("after", 0), 1);
 
   IniSection r;
   ASSERT_FALSE(doc.Section("redis", &r));

@@ -53,6 +53,13 @@ bool IsTokenByte(unsigned char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s)
+    if (!IsTokenByte(c)) return false;
+  return true;
+}
+
 std::string_view ReasonPhrase(int code) {
   switch (code) {
     case 200:
@@ -120,7 +127,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
         code.size() < rest.size() ? Trim(rest.substr(code.size() + 1)) : std::string_view();
     rsp->status = 0;
     for (char c : code) rsp->status = rsp->status * 10 + (c - '0');
-    if (reason.empty()) reason = ReasonPhrase(rsp->status);
+    // HTTP/2 and later carry no reason phrase: the standard one stands in.
+    if (!line.starts_with("HTTP/1.")) reason = ReasonPhrase(rsp->status);
     rsp->status_text = std::string(code);
     if (!reason.empty()) rsp->status_text += " " + std::string(reason);
     return size * n;
@@ -164,17 +172,16 @@ utils::Error CallAPI(const std::string& method, const std::string& url, const st
   std::vector<std::pair<std::string, std::string>> pairs;
   for (size_t i = 0; i < headers.size(); i += 2) {
     std::string name = CanonicalHeaderKey(headers[i]);
-    if (name.empty() || name.find_first_of(":\r\n") != std::string::npos ||
-        headers[i + 1].find_first_of("\r\n") != std::string::npos)
-      return utils::Error("invalid header field \"" + headers[i] + "\"");
+    if (!IsToken(name)) return utils::Error("invalid header field name \"" + headers[i] + "\"");
+    if (headers[i + 1].find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      return utils::Error("invalid header field value for \"" + name + "\"");
     auto it = std::find_if(pairs.begin(), pairs.end(), [&](auto& p) { return p.first == name; });
     if (it != pairs.end())
       it->second = headers[i + 1];
     else
       pairs.emplace_back(std::move(name), headers[i + 1]);
   }
-  if (method.empty() || method.find_first_of(" \t\r\n") != std::string::npos)
-    return utils::Error("invalid method \"" + method + "\"");
+  if (!IsToken(method)) return utils::Error("invalid method \"" + method + "\"");
 
   EasyPtr easy(curl_easy_init());
   if (!easy) return utils::Error("cannot create an HTTP client");
@@ -204,6 +211,8 @@ utils::Error CallAPI(const std::string& method, const std::string& url, const st
   curl_easy_setopt(c, CURLOPT_TIMEOUT, kTimeoutSeconds);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, rsp);

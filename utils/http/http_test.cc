@@ -153,12 +153,29 @@ TEST(IsTraceExempt, FragmentsAnywhere) {
   EXPECT_FALSE(IsTraceExempt("http://h/auth"));
 }
 
-TEST_F(Http, OddHeaderListSendsNothing) {
-  Response rsp;
-  utils::Error err = CallAPI("GET", server_.Url("/ret1"), "", {"a", "1", "b"}, &rsp);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), "syntax err: # header != # of values");
+TEST_F(Http, MalformedRequestsSendNothing) {
+  struct Case {
+    const char* method;
+    std::vector<std::string> headers;
+    const char* error;
+  } cases[] = {
+      {"GET", {"a", "1", "b"}, "syntax err: # header != # of values"},
+      {"GET", {"bad name", "1"}, "invalid header field name \"bad name\""},
+      {"GET", {"x-a", "1\r\nX-Injected: 1"}, "invalid header field value for \"X-A\""},
+      {"GET /x", {}, "invalid method \"GET /x\""},
+  };
+  for (const Case& c : cases) {
+    Response rsp;
+    utils::Error err = CallAPI(c.method, server_.Url("/ret1"), "", c.headers, &rsp);
+    ASSERT_TRUE(err) << c.error;
+    EXPECT_EQ(err.Text(), c.error);
+  }
   EXPECT_TRUE(server_.Requests().empty());
+
+  Response rsp;
+  utils::Error err = CallAPI("GET", "file:///etc/hostname", "", {}, &rsp);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(rsp.body, "");
 }
 
 TEST_F(Http, GetSendsCanonicalAndEmptyHeadersAndNoBody) {
