@@ -267,6 +267,23 @@ TEST_F(CacheTest, IdleLimitAndCloseWhileBorrowed) {
   EXPECT_TRUE(err);
 }
 
+TEST_F(CacheTest, ConcurrentBorrowers) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 50; ++i) {
+        std::string key = "cache_test:c" + std::to_string(t);
+        EXPECT_TRUE(cache::DoSet(key, i, 60));
+        int v = -1;
+        EXPECT_TRUE(cache::DoGet(key, &v));
+        EXPECT_EQ(v, i);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_LE(cache::internal::CurrentPool()->IdleCountForTest(), 3u);
+}
+
 TEST_F(CacheTest, GetBeforeInit) {
   cache::Close();
   log_.Clear();

@@ -1,5 +1,6 @@
 #include "utils/cache/redis.h"
 
+#include <csignal>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,6 +51,15 @@ utils::Error SimpleCommand(redisContext* ctx, const std::vector<std::string>& ar
   bool io_failed = false;
   Command(ctx, argv, &err, &io_failed);
   return err;
+}
+
+// A write to a connection that the server has closed must fail with EPIPE,
+// not end the process. A handler the program installed is left alone.
+void IgnoreSigpipe() {
+  struct sigaction current {};
+  if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+    signal(SIGPIPE, SIG_IGN);
+  }
 }
 
 }  // namespace
@@ -208,6 +218,7 @@ std::shared_ptr<PoolImpl> internal::CurrentPool() {
 
 void Init(const std::string& url, int64_t max_idles, int64_t idle_timeout_seconds,
           int64_t db_index) {
+  IgnoreSigpipe();
   RedisUrl parsed;
   utils::Error url_err = ParseRedisUrl(url, &parsed);
   auto pool = std::make_shared<PoolImpl>(std::move(parsed), std::move(url_err), max_idles,

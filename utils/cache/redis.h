@@ -61,6 +61,7 @@ class Conn {
 };
 
 // Creates the process's pool and installs it (replacing any earlier one).
+// Sets SIGPIPE to be ignored when it still has its default action.
 void Init(const std::string& url, int64_t max_idles, int64_t idle_timeout_seconds,
           int64_t db_index);
 // Borrows a connection. Before Init: logs "Please set cache pool first!" at

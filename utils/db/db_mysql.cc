@@ -1,5 +1,6 @@
 #include "utils/db/db_mysql.h"
 
+#include <csignal>
 #include <mutex>
 
 #include "utils/db/dsn.h"
@@ -19,7 +20,7 @@ void TraceSql(const std::string& sql, const Args& args) {
   std::string args_text = utils::Args2Str(args);
   line.reserve(7 + sql.size() + 6 + args_text.size());
   line.append("[sql]: ").append(sql).append(" args:").append(args_text);
-  utils::LogTrace(line);
+  utils::LogSql(line);
 }
 
 // What one attempt on a connection gave.
@@ -49,11 +50,23 @@ Outcome WithConnection(Pool& pool, Attempt attempt) {
   return out;
 }
 
+// A write to a connection that the server has closed must fail with EPIPE,
+// not end the process. A handler the program installed is left alone.
+void IgnoreSigpipe() {
+  struct sigaction current {};
+  if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+    signal(SIGPIPE, SIG_IGN);
+  }
+}
+
 }  // namespace
 
 PoolPtr OpenDB(const std::string& dsn, int64_t max_life_time, int64_t max_open, int64_t max_idle) {
   static std::once_flag library_init;
-  std::call_once(library_init, [] { mysql_library_init(0, nullptr, nullptr); });
+  std::call_once(library_init, [] {
+    mysql_library_init(0, nullptr, nullptr);
+    IgnoreSigpipe();
+  });
   Dsn parsed;
   if (utils::Error err = ParseDsn(dsn, &parsed)) {
     utils::LogCritical(err.Text());

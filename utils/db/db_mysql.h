@@ -31,7 +31,9 @@ using PoolPtr = std::shared_ptr<Pool>;
 // seconds (<= 0: no age limit); max_open (<= 0: no limit; callers wait for a
 // free connection when reached); max_idle (<= 0: none kept; never more than
 // max_open when that is positive). A DSN that cannot be parsed is logged at
-// critical level and raised as utils::FatalError.
+// critical level and raised as utils::FatalError. The first call sets SIGPIPE
+// to be ignored when it still has its default action (a write to a connection
+// the server closed then fails instead of ending the process).
 PoolPtr OpenDB(const std::string& dsn, int64_t max_life_time, int64_t max_open,
                int64_t max_idle);
 // Closes every connection; logs "[db closed] mysql". Resets the pointer.

@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "utils/db/db_mysql.h"
 #include "utils/db/dsn.h"
+#include "utils/db/pool.h"
 #include "utils/testing/testing.h"
 
 namespace {
@@ -37,6 +43,8 @@ TEST(DsnTest, Parses) {
       {"u:p@unix(/run/my.sock)/d", "u", "p", "", 3306, "/run/my.sock", "d", 5, 30, 30},
       {"u:p@tcp(h:1)/d?charset=utf8mb4&timeout=3s&readTimeout=60&writeTimeout=7s", "u", "p", "h", 1,
        "", "d", 3, 60, 7},
+      {"u:p@tcp(h:1)/d?timeout=500ms&readTimeout=1m30s&writeTimeout=1h", "u", "p", "h", 1, "", "d",
+       1, 90, 3600},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -62,6 +70,8 @@ TEST(DsnTest, RejectsMalformedWithoutRevealingThePassword) {
       "u:secret@tcp(h:notaport)/d",
       "u:secret@tcp(h:70000)/d",
       "u:secret@tcp(h:1)/d?timeout=soon",
+      "u:secret@tcp(h:1)/d?readTimeout=5x",
+      "u:secret@tcp(h:1)/d?readTimeout=",
   };
   for (const char* text : bad) {
     SCOPED_TRACE(text);
@@ -95,6 +105,7 @@ class DbTest : public ::testing::Test {
   }
   void TearDown() override {
     if (pool_) db::CloseDB(pool_);
+    Sql("morla_log", "DROP TABLE IF EXISTS db_test_t");
     for (const auto& line : log_.Lines()) {
       EXPECT_EQ(line.text.find(Password()), std::string::npos) << line.text;
     }
@@ -125,9 +136,23 @@ TEST_F(DbTest, CellsReadAsText) {
 
   ASSERT_FALSE(db::DoQuery(*pool_,
                            "SELECT SUM(amount), COUNT(*), MAX(dt) + INTERVAL 1 SECOND, "
-                           "CAST('2026-01-02 03:04:05.25' AS DATETIME(2)) FROM db_test_t",
+                           "CAST('2026-01-02 03:04:05.25' AS DATETIME(2)), TIME('-838:59:59'), "
+                           "18446744073709551615 FROM db_test_t",
                            {}, &rows));
-  EXPECT_EQ(rows, (db::Rows{{"12.50", "2", "2026-12-15 10:00:01", "2026-01-02 03:04:05.25"}}));
+  EXPECT_EQ(rows, (db::Rows{{"12.50", "2", "2026-12-15 10:00:01", "2026-01-02 03:04:05.25",
+                             "-838:59:59", "18446744073709551615"}}));
+}
+
+TEST_F(DbTest, IntegerCellsInTheirTextForm) {
+  Sql("morla_log",
+      "CREATE TABLE db_test_ints (z INT(5) ZEROFILL, u TINYINT UNSIGNED, t TINYINT, "
+      "m MEDIUMINT, y YEAR, ub BIGINT UNSIGNED); "
+      "INSERT INTO db_test_ints VALUES (42, 255, -128, -8388608, 2026, 18446744073709551615)");
+  db::Rows rows;
+  utils::Error err = db::DoQuery(*pool_, "SELECT * FROM db_test_ints", {}, &rows);
+  Sql("morla_log", "DROP TABLE db_test_ints");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(rows, (db::Rows{{"00042", "255", "-128", "-8388608", "2026", "18446744073709551615"}}));
 }
 
 TEST_F(DbTest, LongValuesAreReadWhole) {
@@ -153,6 +178,41 @@ TEST_F(DbTest, EmptyResultWritesOnlyTheTraceLine) {
   EXPECT_EQ(lines[1].level, LogLevel::kTrace);
   EXPECT_EQ(lines[1].text,
             "[sql]: SELECT id, name FROM db_test_t WHERE id = ? AND name = ? args:42,o'brien,");
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The statement lines travel on their own logger, so that a configuration can
+// send them to a file of their own.
+TEST_F(DbTest, TraceLinesGoToTheSqlLogger) {
+  auto dir = std::filesystem::temp_directory_path() / ("db_test_log_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  auto config = dir / "log.properties";
+  std::ofstream(config) << "log4cplus.rootLogger=TRACE, MAIN\n"
+                           "log4cplus.logger.sql=TRACE, SQL\n"
+                           "log4cplus.additivity.sql=false\n"
+                           "log4cplus.appender.MAIN=log4cplus::FileAppender\n"
+                           "log4cplus.appender.MAIN.File="
+                        << (dir / "app.log").string()
+                        << "\nlog4cplus.appender.MAIN.layout=log4cplus::PatternLayout\n"
+                           "log4cplus.appender.MAIN.layout.ConversionPattern=%m%n\n"
+                           "log4cplus.appender.SQL=log4cplus::FileAppender\n"
+                           "log4cplus.appender.SQL.File="
+                        << (dir / "sql.log").string()
+                        << "\nlog4cplus.appender.SQL.layout=log4cplus::PatternLayout\n"
+                           "log4cplus.appender.SQL.layout.ConversionPattern=%m%n\n";
+  ASSERT_FALSE(utils::LoadLogConfig(config.string()));
+  db::PoolPtr p = db::OpenDB(Env("MORLA_DSN_LOG"), 0, 1, 1);
+  db::Rows rows;
+  ASSERT_FALSE(db::DoQuery(*p, "SELECT ?", {std::string("x")}, &rows));
+  db::CloseDB(p);
+  utils::LogFlush();
+  EXPECT_EQ(ReadFile(dir / "sql.log"), "[sql]: SELECT ? args:x,\n");
+  EXPECT_EQ(ReadFile(dir / "app.log"), "[db opened]\n[db closed] mysql\n");
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(DbTest, ExecOfAnUpdateMatchingNothingSucceeds) {
@@ -248,6 +308,32 @@ std::string ConnectionId(db::Pool& pool) {
   return rows.empty() ? "" : rows[0][0];
 }
 
+TEST_F(DbTest, ConcurrentCallersShareAtMostMaxOpenConnections) {
+  db::PoolPtr three = db::OpenDB(Env("MORLA_DSN_LOG"), 0, 3, 3);
+  std::mutex mu;
+  std::set<std::string> ids;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        db::Rows rows;
+        utils::Error err =
+            db::DoQuery(*three, "SELECT CONNECTION_ID(), ?, SLEEP(0.01)", {int64_t{t}}, &rows);
+        EXPECT_FALSE(err) << err.Text();
+        if (rows.size() != 1 || rows[0][1] != std::to_string(t)) {
+          ADD_FAILURE() << "wrong result";
+          continue;
+        }
+        std::lock_guard lock(mu);
+        ids.insert(rows[0][0]);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_LE(ids.size(), 3u);
+  db::CloseDB(three);
+}
+
 TEST_F(DbTest, LifetimeAndIdleLimits) {
   struct Case {
     const char* name;
@@ -293,6 +379,62 @@ TEST_F(DbTest, WrongCredentialsFailAtTheFirstStatement) {
   EXPECT_THROW(db::OpenDB("morla:not-the-pw-5150@nowhere", 0, 1, 1), utils::FatalError);
   EXPECT_FALSE(log_.Contains("not-the-pw-5150"));
   EXPECT_EQ(log_.Texts(LogLevel::kInfo).back(), "[db closed] mysql");
+}
+
+TEST_F(DbTest, KilledIdleConnectionIsReplacedOnce) {
+  const std::string insert = "INSERT INTO db_test_t (id) VALUES (?)";
+  struct Case {
+    const char* name;
+    std::function<utils::Error(db::Pool&)> run;
+    bool ping_first = false;  // found dead by the idle ping instead of the statement
+  };
+  const Case cases[] = {
+      {"query",
+       [](db::Pool& p) {
+         db::Rows rows;
+         return db::DoQuery(p, "SELECT 1", {}, &rows);
+       }},
+      {"exec", [&](db::Pool& p) { return db::DoExec(p, insert, {int64_t{1}}); }},
+      {"batch", [&](db::Pool& p) { return db::DoExecBatch(p, {insert}, {{int64_t{2}}}); }},
+      {"exec after a failed ping", [&](db::Pool& p) { return db::DoExec(p, insert, {int64_t{3}}); },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db::PoolPtr p = db::OpenDB(Env("MORLA_DSN_LOG"), 0, 1, 1);
+    if (c.ping_first) p->SetPingAfterIdleForTest(std::chrono::seconds(0));
+    std::string id = ConnectionId(*p);
+    Sql("morla_log", "KILL CONNECTION " + id);
+    log_.Clear();
+    utils::Error err = c.run(*p);
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_TRUE(log_.Texts(LogLevel::kCritical).empty());
+    EXPECT_NE(ConnectionId(*p), id);
+    db::CloseDB(p);
+  }
+  EXPECT_EQ(Ids(), (std::vector<std::string>{"1", "2", "3"}));
+}
+
+TEST_F(DbTest, StatementLostInFlightIsNotRetried) {
+  std::thread killer([] {
+    for (int i = 0; i < 50; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      auto ids =
+          Sql("morla_log",
+              "SELECT id FROM information_schema.processlist WHERE info = 'SELECT SLEEP(10)'");
+      if (!ids.empty()) {
+        Sql("morla_log", "KILL CONNECTION " + ids[0]);
+        return;
+      }
+    }
+  });
+  auto start = std::chrono::steady_clock::now();
+  db::Rows rows;
+  utils::Error err = db::DoQuery(*pool_, "SELECT SLEEP(10)", {}, &rows);
+  killer.join();
+  EXPECT_TRUE(err);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  EXPECT_EQ(log_.Texts(LogLevel::kTrace).size(), 1u);
 }
 
 TEST_F(DbTest, StatementsSucceedAfterTheServerRestarts) {

@@ -27,12 +27,35 @@ bool ParseUint(std::string_view s, unsigned max, unsigned* out) {
   return true;
 }
 
-// "30" or "30s".
+// Whole seconds of "30", or of a duration such as "30s", "500ms", "1m30s",
+// "2h" (a fraction of a second counts as a whole one).
 bool ParseSeconds(std::string_view s, int* out) {
-  if (s.ends_with('s')) s.remove_suffix(1);
-  unsigned v = 0;
-  if (!ParseUint(s, 86400 * 365, &v)) return false;
-  *out = static_cast<int>(v);
+  constexpr uint64_t kMaxMs = uint64_t{86400} * 365 * 1000;
+  if (s.empty()) return false;
+  uint64_t ms = 0;
+  bool bare = s.find_first_not_of("0123456789") == std::string_view::npos;
+  while (!s.empty()) {
+    size_t digits = s.find_first_not_of("0123456789");
+    if (digits == 0) return false;
+    unsigned v = 0;
+    if (!ParseUint(s.substr(0, digits), 86400 * 365, &v)) return false;
+    s = digits == std::string_view::npos ? std::string_view() : s.substr(digits);
+    uint64_t unit = 1000;  // bare number: seconds
+    if (s.starts_with("ms")) {
+      unit = 1, s.remove_prefix(2);
+    } else if (s.starts_with('s')) {
+      s.remove_prefix(1);
+    } else if (s.starts_with('m')) {
+      unit = 60 * 1000, s.remove_prefix(1);
+    } else if (s.starts_with('h')) {
+      unit = 3600 * 1000, s.remove_prefix(1);
+    } else if (!bare) {
+      return false;
+    }
+    ms += v * unit;
+    if (ms > kMaxMs) return false;
+  }
+  *out = static_cast<int>((ms + 999) / 1000);
   return true;
 }
 

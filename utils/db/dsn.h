@@ -3,7 +3,8 @@
 //   user:password@unix(/path/to.sock)/dbname
 // The password may be empty ("user:@tcp(...)" or "user@tcp(...)"). Options
 // understood: timeout, readTimeout, writeTimeout (seconds, with or without a
-// trailing "s"); others are ignored.
+// trailing "s"; also durations such as "500ms", "1m30s", "1h", rounded up to
+// whole seconds); others are ignored.
 #pragma once
 
 #include <string>

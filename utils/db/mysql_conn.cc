@@ -1,6 +1,7 @@
 #include "utils/db/mysql_conn.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <type_traits>
@@ -30,37 +31,66 @@ size_t InitialBufferSize(const MYSQL_FIELD& f) {
   return std::clamp<size_t>(static_cast<size_t>(f.length) + 1, kMin, kMax);
 }
 
+// Writes v as exactly `width` decimal digits (zero-padded) and returns the end.
+char* Digits(char* p, unsigned long v, int width) {
+  for (int i = width - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
+  return p + width;
+}
+
 // The text of a date, time or date-time value bound as MYSQL_TIME, with
 // `decimals` digits of the fraction of a second (0: none).
 std::string TimeText(const MYSQL_TIME& t, unsigned decimals) {
   char buf[64];
-  int n = 0;
-  switch (t.time_type) {
-    case MYSQL_TIMESTAMP_DATE:
-      n = std::snprintf(buf, sizeof buf, "%04u-%02u-%02u", t.year, t.month, t.day);
-      break;
-    case MYSQL_TIMESTAMP_TIME:
-      n = std::snprintf(buf, sizeof buf, "%s%02u:%02u:%02u", t.neg ? "-" : "", t.hour + t.day * 24,
-                        t.minute, t.second);
-      break;
-    default:
-      n = std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", t.year, t.month, t.day,
-                        t.hour, t.minute, t.second);
+  char* p = buf;
+  if (t.time_type == MYSQL_TIMESTAMP_TIME) {
+    // The client may already have folded the days into the hours.
+    unsigned hours = t.hour >= 24 || t.day == 0 ? t.hour : t.hour + t.day * 24;
+    int n = std::snprintf(buf, sizeof buf, "%s%02u:%02u:%02u", t.neg ? "-" : "", hours, t.minute,
+                          t.second);
+    p += n > 0 ? n : 0;
+  } else {
+    p = Digits(p, t.year, 4);
+    *p++ = '-';
+    p = Digits(p, t.month, 2);
+    *p++ = '-';
+    p = Digits(p, t.day, 2);
+    if (t.time_type != MYSQL_TIMESTAMP_DATE) {
+      *p++ = ' ';
+      p = Digits(p, t.hour, 2);
+      *p++ = ':';
+      p = Digits(p, t.minute, 2);
+      *p++ = ':';
+      p = Digits(p, t.second, 2);
+    }
   }
-  if (n < 0) n = 0;
   if (decimals > 0 && decimals <= 6 && t.time_type != MYSQL_TIMESTAMP_DATE) {
-    char frac[8];
-    std::snprintf(frac, sizeof frac, "%06lu", t.second_part % 1000000);
-    buf[n++] = '.';
-    std::memcpy(buf + n, frac, decimals);
-    n += static_cast<int>(decimals);
+    char frac[6];
+    Digits(frac, t.second_part % 1000000, 6);
+    *p++ = '.';
+    std::memcpy(p, frac, decimals);
+    p += decimals;
   }
-  return std::string(buf, static_cast<size_t>(n));
+  return std::string(buf, static_cast<size_t>(p - buf));
 }
 
 bool IsTemporal(enum_field_types t) {
   return t == MYSQL_TYPE_DATE || t == MYSQL_TYPE_DATETIME || t == MYSQL_TYPE_TIMESTAMP ||
          t == MYSQL_TYPE_TIME || t == MYSQL_TYPE_NEWDATE;
+}
+
+// Integer columns that read the same whether written here or by the server
+// (zero-filled ones and YEAR keep their padding only as text).
+bool IsInteger(const MYSQL_FIELD& f) {
+  switch (f.type) {
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_LONGLONG:
+      return (f.flags & ZEROFILL_FLAG) == 0;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -148,13 +178,18 @@ Failure FetchAll(MYSQL_STMT* s, Rows* rows) {
   const unsigned n = mysql_num_fields(meta.get());
   const MYSQL_FIELD* fields = mysql_fetch_fields(meta.get());
 
+  // Integers are read as such and written out here, dates as MYSQL_TIME; all
+  // other values arrive as text in a buffer that grows when a value is longer.
+  enum class Kind { kText, kInteger, kTime };
   struct Column {
+    Kind kind = Kind::kText;
     std::vector<char> buf;
     unsigned long length = 0;
     my_bool is_null = 0;
     my_bool error = 0;
     MYSQL_TIME time{};
-    bool temporal = false;
+    long long integer = 0;
+    bool is_unsigned = false;
     unsigned decimals = 0;
   };
   std::vector<Column> cols(n);
@@ -163,17 +198,28 @@ Failure FetchAll(MYSQL_STMT* s, Rows* rows) {
     Column& c = cols[i];
     MYSQL_BIND& b = binds[i];
     std::memset(&b, 0, sizeof b);
-    c.temporal = IsTemporal(fields[i].type);
+    c.kind = IsTemporal(fields[i].type) ? Kind::kTime
+             : IsInteger(fields[i])     ? Kind::kInteger
+                                        : Kind::kText;
     c.decimals = fields[i].decimals;
-    if (c.temporal) {
-      b.buffer_type = MYSQL_TYPE_DATETIME;
-      b.buffer = &c.time;
-      b.buffer_length = sizeof c.time;
-    } else {
-      c.buf.resize(InitialBufferSize(fields[i]));
-      b.buffer_type = MYSQL_TYPE_STRING;
-      b.buffer = c.buf.data();
-      b.buffer_length = c.buf.size();
+    switch (c.kind) {
+      case Kind::kTime:
+        b.buffer_type = MYSQL_TYPE_DATETIME;
+        b.buffer = &c.time;
+        b.buffer_length = sizeof c.time;
+        break;
+      case Kind::kInteger:
+        c.is_unsigned = (fields[i].flags & UNSIGNED_FLAG) != 0;
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = &c.integer;
+        b.is_unsigned = c.is_unsigned;
+        break;
+      case Kind::kText:
+        c.buf.resize(InitialBufferSize(fields[i]));
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = c.buf.data();
+        b.buffer_length = c.buf.size();
+        break;
     }
     b.length = &c.length;
     b.is_null = &c.is_null;
@@ -196,7 +242,13 @@ Failure FetchAll(MYSQL_STMT* s, Rows* rows) {
       Column& c = cols[i];
       if (c.is_null) {
         row.emplace_back();
-      } else if (c.temporal) {
+      } else if (c.kind == Kind::kInteger) {
+        char digits[24];
+        auto r = c.is_unsigned ? std::to_chars(digits, digits + sizeof digits,
+                                               static_cast<unsigned long long>(c.integer))
+                               : std::to_chars(digits, digits + sizeof digits, c.integer);
+        row.emplace_back(digits, r.ptr);
+      } else if (c.kind == Kind::kTime) {
         row.push_back(TimeText(c.time, c.decimals));
       } else if (c.length <= c.buf.size()) {
         row.emplace_back(c.buf.data(), c.length);

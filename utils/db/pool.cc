@@ -11,9 +11,6 @@ using internal::Failure;
 
 namespace {
 
-// An idle connection unused for this long is pinged before it is lent.
-constexpr auto kPingAfterIdle = std::chrono::seconds(5);
-
 size_t EffectiveMaxIdle(int64_t max_open, int64_t max_idle) {
   if (max_idle <= 0) return 0;
   if (max_open > 0) max_idle = std::min(max_idle, max_open);
@@ -44,7 +41,7 @@ Failure Pool::Acquire(bool fresh, std::unique_ptr<Connection>* out, bool* reused
       idle_.pop_back();
       Clock::time_point now = Clock::now();
       bool usable = !Expired(*c, now);
-      if (usable && now - c->returned >= kPingAfterIdle) {
+      if (usable && now - c->returned >= ping_after_idle_) {
         lock.unlock();
         usable = mysql_ping(c->mysql.get()) == 0;
         if (!usable) c.reset();

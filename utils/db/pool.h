@@ -1,7 +1,7 @@
 // Private to package db: the connection pool behind db::Pool.
 //
 // Connections are made lazily. Acquire lends an idle connection (the most
-// recently used; one idle for a few seconds is pinged first and dropped when
+// recently used; one idle for 5 s or more is pinged first and dropped when
 // the ping fails) or dials a new one; when max_open connections are out it
 // waits until one comes back. Release keeps a connection idle unless it is
 // broken, too old, the pool is closed or max_idle are already idle.
@@ -32,6 +32,9 @@ class Pool {
   // later Acquire calls fail.
   void Close();
 
+  // Test hook: how long a connection must have been idle to be pinged first.
+  void SetPingAfterIdleForTest(internal::Clock::duration d) { ping_after_idle_ = d; }
+
  private:
   bool Expired(const internal::Connection& c, internal::Clock::time_point now) const;
 
@@ -39,6 +42,7 @@ class Pool {
   const internal::Clock::duration max_life_;  // zero: no limit
   const int64_t max_open_;                    // <= 0: no limit
   const size_t max_idle_;
+  internal::Clock::duration ping_after_idle_ = std::chrono::seconds(5);
 
   std::mutex mu_;
   std::condition_variable cv_;
