@@ -54,6 +54,10 @@ struct Server::Impl {
   const Router* router;
   ServerOptions opts;
   net::io_context ioc;
+  // Keeps the io threads running while a request is with a handler thread
+  // and no socket operation is pending (for example after the acceptors
+  // closed during Stop).
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   std::optional<ssl::context> tls;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::vector<std::thread> io_threads;
@@ -371,6 +375,7 @@ utils::Error Server::Start() {
   }
   int threads = s.opts.threads > 0 ? s.opts.threads : DefaultThreads();
   s.handlers = std::make_unique<net::thread_pool>(static_cast<size_t>(threads));
+  s.work.emplace(s.ioc.get_executor());
   for (auto& a : s.acceptors) s.Accept(a.get());
   unsigned io = std::max(2u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < io; ++i) s.io_threads.emplace_back([&s] { s.ioc.run(); });
@@ -402,6 +407,7 @@ bool Server::Stop(std::chrono::milliseconds grace) {
   }
   bool drained = s.busy == 0;
   if (drained) s.handlers->join();  // nothing queued or running any more
+  s.work.reset();
   s.ioc.stop();
   for (auto& t : s.io_threads) t.join();
   s.io_threads.clear();

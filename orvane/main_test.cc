@@ -1,0 +1,315 @@
+// The service binary over real sockets: start-up, answers, log lines, the
+// end signal and the start-up failures.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "orvane/tests/http_client.h"
+#include "utils/testing/testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace orvane_test;
+using Sections = std::map<std::string, std::map<std::string, std::string>>;
+
+unsigned short FreePort() {
+  net::io_context ioc;
+  tcp::acceptor a(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+bool Accepts(unsigned short port) {
+  net::io_context ioc;
+  tcp::socket s(ioc);
+  beast::error_code ec;
+  s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
+  return !ec;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// One orvane process with a profile of its own in a scratch directory.
+class Orvane {
+ public:
+  Orvane()
+      : dir_(fs::temp_directory_path() /
+             ("orvane-main-" + std::to_string(getpid()) + "-" + std::to_string(++count_))) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    port_ = FreePort();
+    std::ofstream(dir_ / "log.properties")
+        << "log4cplus.rootLogger=TRACE, F\n"
+           "log4cplus.appender.F=log4cplus::FileAppender\n"
+           "log4cplus.appender.F.File="
+        << (dir_ / "orvane.log").string()
+        << "\n"
+           "log4cplus.appender.F.layout=log4cplus::PatternLayout\n"
+           "log4cplus.appender.F.layout.ConversionPattern=%p %m%n\n";
+    sections_ = {
+        {"orvane", {{"log_file", (dir_ / "log.properties").string()}}},
+        {"http", {{"addr", "127.0.0.1:" + std::to_string(port_)}}},
+        {"url",
+         {{"url_get_project_list", "http://127.0.0.1:1/p"},
+          {"url_get_unfinished_task_traffic", "http://127.0.0.1:1/u"},
+          {"url_auth_morla", "http://127.0.0.1:1/auth"}}},
+        {"redis", {{"url", testing_util::Env("MORLA_REDIS_URL")}}},
+    };
+    for (auto [section, env] : {std::pair{"db_log", "MORLA_DSN_LOG"},
+                                {"db_report", "MORLA_DSN_REPORT"},
+                                {"db_user", "MORLA_DSN_USER"}}) {
+      sections_[section] = {{"url", testing_util::Env(env)}, {"max_open_conns", "4"}};
+    }
+  }
+  ~Orvane() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    fs::remove_all(dir_);
+  }
+
+  Sections& sections() { return sections_; }
+  unsigned short port() const { return port_; }
+  const fs::path& dir() const { return dir_; }
+
+  // Starts the process; true once the port accepts, false when it exited.
+  bool Start() {
+    if (!sections_.empty()) WriteProfile();
+    return Launch(false);
+  }
+  // Starts the process and waits for its exit (its port may be served by
+  // someone else); true when it exited.
+  bool RunToExit() {
+    if (!sections_.empty()) WriteProfile();
+    return !Launch(true) && pid_ < 0;
+  }
+
+  void WriteProfile() {
+    std::ofstream ini(dir_ / "profile.ini");
+    for (const auto& [name, keys] : sections_) {
+      ini << "[" << name << "]\n";
+      for (const auto& [k, v] : keys) ini << k << " = " << v << "\n";
+    }
+  }
+
+  bool Launch(bool exit_only) {
+    std::string profile = (dir_ / "profile.ini").string();
+    std::string out = (dir_ / "out.txt").string();
+    pid_ = fork();
+    if (pid_ == 0) {
+      FILE* f = std::freopen(out.c_str(), "w", stdout);
+      (void)f;
+      dup2(fileno(stdout), 2);
+      execl(ORVANE_BIN, ORVANE_BIN, "-config", profile.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < deadline) {
+      int st;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        pid_ = -1;
+        return false;
+      }
+      if (!exit_only && Accepts(port_)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "orvane neither came up nor ended: " << Output();
+    return false;
+  }
+
+  // Sends sig and returns the exit status (-1 when it did not end in 15 s).
+  int Signal(int sig) {
+    kill(pid_, sig);
+    for (int i = 0; i < 300; ++i) {
+      int st;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
+  }
+
+  int status() const { return status_; }
+  // Standard output and error, then the configured log file.
+  std::string Output() const { return ReadFile(dir_ / "out.txt") + ReadFile(dir_ / "orvane.log"); }
+  std::string Log() const { return ReadFile(dir_ / "orvane.log"); }
+
+ private:
+  static inline int count_ = 0;
+  fs::path dir_;
+  unsigned short port_ = 0;
+  Sections sections_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+TEST(OrvaneMainTest, ServesLogsAndEndsCleanlyOnSigterm) {
+  Orvane o;
+  ASSERT_TRUE(o.Start()) << o.Output();
+  std::string port = std::to_string(o.port());
+
+  Reply index = Get(o.port(), "/index.html");
+  EXPECT_EQ(index.status, 200);
+  EXPECT_EQ(index.body, R"({"errno":0})");
+  EXPECT_EQ(index.headers["content-type"], "application/json; charset=utf-8");
+  EXPECT_EQ(index.headers["content-length"], "11");
+  std::string log = o.Log();
+  EXPECT_EQ(log.find("[http]"), std::string::npos) << log;
+  EXPECT_NE(log.find("ERROR 出现未定义鉴权类型。auth type:0\n"), std::string::npos) << log;
+
+  EXPECT_EQ(Get(o.port(), "/morla/api/v1/stat/root/daily/extra").status, 404);
+  Reply post = Fetch(o.port(), "POST", "/morla/api/v1/stat/root/daily", {}, "{}");
+  EXPECT_EQ(post.status, 405);
+  EXPECT_EQ(post.body, "Method Not Allowed");
+  Get(o.port(), "/index.html", {{"X-US-AUTHTYPE", "1"}, {"x-Us-ToKeN", "1001_tok3nA_x"}});
+  Get(o.port(), "/index.html?a=1", {{"x-us-authtype", "2"}, {"x-us-token", "9_tok3nB"}});
+  Get(o.port(), "/index.html", {{"x-us-authtype", "1"}, {"x-us-token", "1001_tok3nC"}});
+
+  EXPECT_EQ(o.Signal(SIGTERM), 0);
+  log = o.Log();
+  for (std::string line : std::vector<std::string>{
+           "INFO [setup http] addr:'127.0.0.1:" + port + "', show: [false, false]\n",
+           std::string("INFO Run...\n"),
+           "INFO [http] GET /morla/api/v1/stat/root/daily/extra [127.0.0.1:",
+           "INFO [http] POST /morla/api/v1/stat/root/daily [127.0.0.1:",
+           "INFO [http] GET /index.html?a=1 [127.0.0.1:",
+           std::string("ERROR 出现未定义token 3。token:(len=13)\n"),
+           std::string("ERROR 出现未定义token 4。token:(len=8)\n"),
+           std::string("[redis pool close]"),
+       }) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  EXPECT_EQ(log.find("tok3n"), std::string::npos);
+  EXPECT_EQ(log.find("WARN"), std::string::npos);  // authentication stays on without the key
+  // The start line goes to the default output, before the log file is loaded.
+  EXPECT_NE(ReadFile(o.dir() / "out.txt").find("Start orvane, version:1.0.0"), std::string::npos);
+  // The pools close in their order, Redis last.
+  size_t db = log.find("[db closed]"), redis = log.find("[redis pool close]");
+  EXPECT_LT(db, redis);
+}
+
+TEST(OrvaneMainTest, FailedStartUpsExitOne) {
+  struct Case {
+    std::string name;
+    std::function<void(Orvane&)> edit;
+    std::string says;
+  } cases[] = {
+      {"no orvane section", [](Orvane& o) { o.sections().erase("orvane"); }, "orvane"},
+      {"empty project list url",
+       [](Orvane& o) { o.sections()["url"]["url_get_project_list"] = ""; },
+       "URL_GET_PROJECT_LIST 未定义"},
+      {"empty auth url", [](Orvane& o) { o.sections()["url"]["url_auth_morla"] = ""; },
+       "URL_AUTH_MORLA 未定义"},
+      {"empty addr", [](Orvane& o) { o.sections()["http"]["addr"] = ""; },
+       "Http addr can't be empty!"},
+      {"no db_report section", [](Orvane& o) { o.sections().erase("db_report"); }, "db_report"},
+      {"redis down",
+       [](Orvane& o) {
+         o.sections()["redis"]["url"] = "redis://127.0.0.1:" + std::to_string(FreePort());
+       },
+       ""},
+      {"bad private_allow",
+       [](Orvane& o) { o.sections()["orvane"]["private_allow"] = "10.0.0.0/40"; }, "private_allow"},
+      {"unreadable certificate",
+       [](Orvane& o) {
+         o.sections()["http"]["nerva_enable_https"] = "true";
+         o.sections()["http"]["nerva_https_port"] = std::to_string(FreePort());
+         o.sections()["http"]["nerva_https_certfile"] = "/nonexistent.pem";
+         o.sections()["http"]["nerva_https_keyfile"] = "/nonexistent.key";
+       },
+       "/nonexistent.pem"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Orvane o;
+    c.edit(o);
+    EXPECT_FALSE(o.Start());
+    EXPECT_EQ(o.status(), 1) << o.Output();
+    std::string out = o.Output();
+    EXPECT_TRUE(out.find("FATAL") != std::string::npos || out.find("CRITICAL") != std::string::npos)
+        << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
+  }
+
+  // A port already taken: "Run..." and the listen error, exit status 1.
+  Orvane o;
+  net::io_context ioc;
+  tcp::acceptor holder(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), o.port()));
+  EXPECT_TRUE(o.RunToExit());
+  EXPECT_EQ(o.status(), 1);
+  EXPECT_NE(o.Log().find("INFO Run...\nFATAL listen tcp 127.0.0.1:" + std::to_string(o.port())),
+            std::string::npos)
+      << o.Output();
+
+  // No profile at all.
+  Orvane none;
+  fs::remove(none.dir() / "log.properties");
+  none.sections().clear();
+  EXPECT_FALSE(none.Start());
+  EXPECT_EQ(none.status(), 1);
+}
+
+TEST(OrvaneMainTest, HttpsAndExplicitAuthOff) {
+  Orvane o;
+  std::string cert = (o.dir() / "cert.pem").string(), key = (o.dir() / "key.pem").string();
+  std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " + key +
+      " -out " + cert + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  unsigned short tls_port = o.port();  // Start() waits until this port accepts
+  auto& http = o.sections()["http"];
+  http["nerva_enable_https"] = "true";
+  http["nerva_https_addr"] = "127.0.0.1";
+  http["nerva_https_port"] = std::to_string(tls_port);
+  http["nerva_https_certfile"] = cert;
+  http["nerva_https_keyfile"] = key;
+  http["addr"] = ":1";  // required, though no plain listener opens
+  o.sections()["orvane"]["auth_mode"] = "false";
+  ASSERT_TRUE(o.Start()) << o.Output();
+  Reply r = FetchTls(tls_port, "/index.html");
+  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(r.body, R"({"errno":0})");
+  EXPECT_EQ(Get(tls_port, "/index.html").status, 0);  // no plain HTTP
+  EXPECT_EQ(o.Signal(SIGINT), 0);
+  EXPECT_NE(o.Log().find("WARN auth_mode is false"), std::string::npos) << o.Log();
+}
+
+TEST(OrvaneMainTest, PrivateRouteOnlyForAllowedCallers) {
+  const char* target =
+      "/orvane_private/api/v1/stat/root/realtime?user_id=1&start_at=2021-09-01%2008:00:00"
+      "&end_at=2021-09-01%2009:00:00";
+  Orvane o;
+  o.sections()["orvane"]["private_allow"] = "10.0.0.0/8, fc00::/7";
+  ASSERT_TRUE(o.Start()) << o.Output();
+  Reply refused = Get(o.port(), target);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, R"({"errno":101})");
+  EXPECT_EQ(refused.headers["content-type"], "application/json; charset=utf-8");
+  EXPECT_EQ(o.Signal(SIGTERM), 0);
+
+  Orvane loopback;  // the built-in ranges include loopback
+  ASSERT_TRUE(loopback.Start()) << loopback.Output();
+  Reply allowed = Get(loopback.port(), target);
+  EXPECT_NE(allowed.status, 403);
+  EXPECT_NE(allowed.status, 0);
+  EXPECT_EQ(loopback.Signal(SIGTERM), 0);
+}
+
+}  // namespace

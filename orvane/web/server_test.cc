@@ -1,0 +1,204 @@
+// The socket side: a Server on a random loopback port driven by real clients.
+#include "orvane/web/server.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+
+#include "orvane/controllers/biz/base.h"
+#include "orvane/tests/http_client.h"
+
+namespace orvane::web {
+namespace {
+
+using namespace orvane_test;
+
+// Answers a MorlaData whose user id is the query parameter "s".
+class EchoController : public biz::BaseController {
+ public:
+  void Get() override {
+    common::MorlaDataRsp r;
+    r.MorlaData_.UserId = Ctx().Query("s");
+    ServeAnswer(r);
+  }
+};
+
+// Blocks until released (a handler stuck on a slow database).
+std::atomic<int> g_entered{0};
+class SlowController : public Controller {
+ public:
+  void Get() override {
+    ++g_entered;
+    g_release_future.wait();
+    Rsp().body = "slow done";
+  }
+  static inline std::shared_future<void> g_release_future;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router_.Add<EchoController>("/echo");
+    router_.Add<SlowController>("/slow");
+  }
+  std::unique_ptr<Server> StartServer(ServerOptions opts) {
+    if (opts.addr.empty() && !opts.https) opts.addr = "127.0.0.1:0";
+    auto s = std::make_unique<Server>(&router_, opts);
+    utils::Error err = s->Start();
+    EXPECT_FALSE(err) << err.Text();
+    return s;
+  }
+  Router router_;
+};
+
+TEST_F(ServerTest, JsonEscapingThroughARealAnswer) {
+  auto server = StartServer({});
+  struct {
+    std::string in;   // raw bytes of the user id
+    std::string out;  // as written in the answer
+  } cases[] = {
+      {"<a>&b", R"(\u003ca\u003e\u0026b)"},
+      {"\xe2\x80\xa8|\xe2\x80\xa9", R"(\u2028|\u2029)"},
+      {"\"q\"\\", R"(\"q\"\\)"},
+      {"\n\t\x01", R"(\n\t\u0001)"},
+      {"中文é", "中文é"},
+      {"a\xff"
+       "b",
+       "a\xef\xbf\xbd"
+       "b"},  // invalid UTF-8 becomes U+FFFD
+      {"/", "/"},
+  };
+  for (const auto& c : cases) {
+    std::string target = "/echo?s=";
+    for (unsigned char ch : c.in) {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", ch);
+      target += hex;
+    }
+    Reply r = Get(server->Port(), target);
+    ASSERT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(r.headers["content-type"], "application/json; charset=utf-8");
+    EXPECT_EQ(r.headers["content-length"], std::to_string(r.body.size()));
+    std::string key = R"("user_id":")";
+    size_t at = r.body.find(key);
+    ASSERT_NE(at, std::string::npos) << r.body;
+    size_t end = r.body.find(R"(","user_name")", at);
+    EXPECT_EQ(r.body.substr(at + key.size(), end - at - key.size()), c.out) << c.in;
+  }
+}
+
+TEST_F(ServerTest, KeepAliveAndRefusals) {
+  auto server = StartServer({});
+  // Two requests on one connection, then one that asks to close.
+  std::string two =
+      "GET /echo?s=1 HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}"
+      "GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::string got = RawExchange(server->Port(), two);
+  EXPECT_NE(got.find("HTTP/1.1 200 OK"), std::string::npos) << got;
+  EXPECT_NE(got.find("HTTP/1.1 405 Method Not Allowed"), std::string::npos);
+  EXPECT_NE(got.find("\r\n\r\nMethod Not Allowed"), std::string::npos);
+  EXPECT_NE(got.find("HTTP/1.1 404 Not Found"), std::string::npos);
+  EXPECT_NE(got.find("Connection: close"), std::string::npos);
+
+  std::string big_header =
+      "GET /echo HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n";
+  EXPECT_EQ(RawExchange(server->Port(), big_header).rfind("HTTP/1.1 431", 0), 0u);
+  std::string big_body = "GET /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n";
+  EXPECT_EQ(RawExchange(server->Port(), big_body).rfind("HTTP/1.1 413", 0), 0u);
+  EXPECT_EQ(RawExchange(server->Port(), "NONSENSE\r\n\r\n").rfind("HTTP/1.1 400", 0), 0u);
+
+  Reply head = Fetch(server->Port(), "HEAD", "/echo");
+  EXPECT_EQ(head.status, 405);
+  EXPECT_EQ(head.body, "");
+}
+
+TEST_F(ServerTest, IdleConnectionIsClosed) {
+  ServerOptions opts;
+  opts.idle_timeout = std::chrono::milliseconds(300);
+  auto server = StartServer(opts);
+  auto t0 = std::chrono::steady_clock::now();
+  std::string got = RawExchange(server->Port(), "", std::chrono::seconds(5));
+  auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(got, "");
+  EXPECT_LT(waited, std::chrono::seconds(3));  // closed by the server, not by our limit
+}
+
+TEST_F(ServerTest, BlockedHandlersDoNotStallOtherConnectionsAndStopWaits) {
+  std::promise<void> release;
+  SlowController::g_release_future = release.get_future().share();
+  g_entered = 0;
+  ServerOptions opts;
+  opts.threads = 2;
+  auto server = StartServer(opts);
+  unsigned short port = server->Port();
+  auto slow = std::async(std::launch::async, [port] { return Get(port, "/slow"); });
+  while (g_entered < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // One handler thread is stuck; other connections are still read and answered.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Get(port, "/echo").status, 200);
+
+  // Stop waits for the request in flight, which is then answered.
+  auto stopper =
+      std::async(std::launch::async, [&] { return server->Stop(std::chrono::seconds(5)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_NE(Get(port, "/echo").status, 200);  // no longer accepting
+  release.set_value();
+  EXPECT_TRUE(stopper.get());
+  Reply r = slow.get();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "slow done");
+  EXPECT_EQ(r.headers["connection"], "close");
+}
+
+TEST_F(ServerTest, ListenErrors) {
+  auto first = StartServer({});
+  ServerOptions taken;
+  taken.addr = "127.0.0.1:" + std::to_string(first->Port());
+  Server second(&router_, taken);
+  utils::Error err = second.Start();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("in use"), std::string::npos) << err.Text();
+
+  for (const char* bad :
+       {"127.0.0.1", "127.0.0.1:99999", "127.0.0.1:x", "no.such.host.invalid:80"}) {
+    ServerOptions o;
+    o.addr = bad;
+    Server s(&router_, o);
+    EXPECT_TRUE(s.Start()) << bad;
+  }
+  ServerOptions tls;
+  tls.https = true;
+  tls.https_host = "127.0.0.1";
+  tls.cert_file = "/nonexistent/cert.pem";
+  tls.key_file = "/nonexistent/key.pem";
+  Server s(&router_, tls);
+  EXPECT_TRUE(s.Start());
+}
+
+TEST_F(ServerTest, Https) {
+  auto dir = std::filesystem::temp_directory_path() / ("orvane-tls-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " + key +
+      " -out " + cert + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ServerOptions opts;
+  opts.https = true;
+  opts.https_host = "127.0.0.1";
+  opts.https_port = 0;
+  opts.cert_file = cert;
+  opts.key_file = key;
+  auto server = StartServer(opts);
+  Reply r = FetchTls(server->Port(), "/echo?s=%3C");
+  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_NE(r.body.find(R"("user_id":"\u003c")"), std::string::npos) << r.body;
+  // Plain HTTP on the TLS port gets no answer.
+  EXPECT_EQ(Get(server->Port(), "/echo").status, 0);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace orvane::web
