@@ -134,8 +134,8 @@ int main(int argc, char** argv) {
   double sum = 0;
   for (double v : all) sum += v;
   const size_t n = all.size();
-  std::printf("queries %zu qps %.1f mean_ms %.3f p99_ms %.3f\n", n, n / elapsed,
-              n ? sum / n : 0.0, n ? all[std::min(n - 1, n * 99 / 100)] : 0.0);
+  std::printf("queries %zu qps %.1f mean_ms %.3f p99_ms %.3f\n", n, n / elapsed, n ? sum / n : 0.0,
+              n ? all[std::min(n - 1, n * 99 / 100)] : 0.0);
   mysql_library_end();
   return 0;
 }
