@@ -31,7 +31,9 @@ if [ -z "${SKIP_SANITIZE:-}" ]; then
   echo "== build and test with sanitizers (build-asan/)"
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  run_build build-asan -DMORLA_SANITIZE=ON
+  # -O1 keeps the sanitizer build quick to compile and still fast to run.
+  run_build build-asan -DMORLA_SANITIZE=ON -DMORLA_BENCH=OFF -DCMAKE_BUILD_TYPE=None \
+    -DCMAKE_CXX_FLAGS="-O1 -g1" -DCMAKE_C_FLAGS="-O1 -g1"
 fi
 if [ -z "${SKIP_FUZZ:-}" ] && command -v clang++-16 >/dev/null 2>&1; then
   echo "== fuzz targets (bounded time each)"
