@@ -3,10 +3,14 @@
 // Boost.Stacktrace collects the frames; their addresses are resolved to
 // function, file and line by libbacktrace through one process-wide state
 // (created on first use, safe for concurrent use), so that a trace costs no
-// per-thread debug-information load.
+// per-thread debug-information load. A compiler without GCC's libbacktrace
+// (the fuzzing build with clang) gets Boost's symbol names only.
 #include "utils/error.h"
 
+#if __has_include(<backtrace.h>)
 #include <backtrace.h>
+#define MORLA_HAVE_LIBBACKTRACE 1
+#endif
 
 #include <boost/core/demangle.hpp>
 #include <boost/stacktrace/stacktrace.hpp>
@@ -19,6 +23,7 @@
 namespace utils {
 namespace {
 
+#ifdef MORLA_HAVE_LIBBACKTRACE
 backtrace_state* SymbolState() {
   static backtrace_state* state = backtrace_create_state(nullptr, /*threaded=*/1, nullptr, nullptr);
   return state;
@@ -47,6 +52,7 @@ void OnSymInfo(void* data, uintptr_t, const char* symbol, uintptr_t, uintptr_t) 
 }
 
 void OnError(void*, const char*, int) {}
+#endif
 
 }  // namespace
 
@@ -66,6 +72,13 @@ void CheckErr(const Error& err, int mode, std::source_location loc) {
   LogInfo(msg);
 }
 
+#ifndef MORLA_HAVE_LIBBACKTRACE
+std::string StackTrace(bool all) {
+  std::string text = boost::stacktrace::to_string(boost::stacktrace::stacktrace());
+  if (all) text += "(the stacks of the other threads cannot be walked)\n";
+  return text;
+}
+#else
 std::string StackTrace(bool all) {
   boost::stacktrace::stacktrace frames;
   backtrace_state* state = SymbolState();
@@ -100,5 +113,6 @@ std::string StackTrace(bool all) {
   if (all) text += "(the stacks of the other threads cannot be walked)\n";
   return text;
 }
+#endif
 
 }  // namespace utils

@@ -143,6 +143,22 @@ TEST_F(DbTest, CellsReadAsText) {
                              "-838:59:59", "18446744073709551615"}}));
 }
 
+TEST_F(DbTest, MidnightKeepsItsTimeOfDay) {
+  // The server sends a date-time at midnight without its time part; the cell
+  // must still have the date-time form (progress rows and hours depend on it).
+  ASSERT_FALSE(db::DoExec(*pool_, "INSERT INTO db_test_t (id, dt, d) VALUES (?, ?, ?)",
+                          {int64_t{1}, std::string("2026-12-15 00:00:00"),
+                           std::string("2026-12-15")}));
+  db::Rows rows;
+  ASSERT_FALSE(db::DoQuery(*pool_,
+                           "SELECT dt, d, MIN(dt), CAST('2026-12-15' AS DATETIME(2)), "
+                           "CONVERT_TZ(dt, '+00:00', '+08:00') - INTERVAL 8 HOUR "
+                           "FROM db_test_t WHERE dt = ? GROUP BY dt, d",
+                           {std::string("2026-12-15 00:00:00")}, &rows));
+  EXPECT_EQ(rows, (db::Rows{{"2026-12-15 00:00:00", "2026-12-15", "2026-12-15 00:00:00",
+                             "2026-12-15 00:00:00.00", "2026-12-15 00:00:00"}}));
+}
+
 TEST_F(DbTest, IntegerCellsInTheirTextForm) {
   Sql("morla_log",
       "CREATE TABLE db_test_ints (z INT(5) ZEROFILL, u TINYINT UNSIGNED, t TINYINT, "

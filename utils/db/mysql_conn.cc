@@ -38,11 +38,14 @@ char* Digits(char* p, unsigned long v, int width) {
 }
 
 // The text of a date, time or date-time value bound as MYSQL_TIME, with
-// `decimals` digits of the fraction of a second (0: none).
-std::string TimeText(const MYSQL_TIME& t, unsigned decimals) {
+// `decimals` digits of the fraction of a second (0: none). The form follows
+// the column's type: the server sends a date-time whose time of day is
+// midnight without its time part, and the client then marks it as a date.
+std::string TimeText(const MYSQL_TIME& t, enum_field_types type, unsigned decimals) {
   char buf[64];
   char* p = buf;
-  if (t.time_type == MYSQL_TIMESTAMP_TIME) {
+  const bool date_only = type == MYSQL_TYPE_DATE || type == MYSQL_TYPE_NEWDATE;
+  if (type == MYSQL_TYPE_TIME) {
     // The client may already have folded the days into the hours.
     unsigned hours = t.hour >= 24 || t.day == 0 ? t.hour : t.hour + t.day * 24;
     int n = std::snprintf(buf, sizeof buf, "%s%02u:%02u:%02u", t.neg ? "-" : "", hours, t.minute,
@@ -54,7 +57,7 @@ std::string TimeText(const MYSQL_TIME& t, unsigned decimals) {
     p = Digits(p, t.month, 2);
     *p++ = '-';
     p = Digits(p, t.day, 2);
-    if (t.time_type != MYSQL_TIMESTAMP_DATE) {
+    if (!date_only) {
       *p++ = ' ';
       p = Digits(p, t.hour, 2);
       *p++ = ':';
@@ -63,7 +66,7 @@ std::string TimeText(const MYSQL_TIME& t, unsigned decimals) {
       p = Digits(p, t.second, 2);
     }
   }
-  if (decimals > 0 && decimals <= 6 && t.time_type != MYSQL_TIMESTAMP_DATE) {
+  if (decimals > 0 && decimals <= 6 && !date_only) {
     char frac[6];
     Digits(frac, t.second_part % 1000000, 6);
     *p++ = '.';
@@ -191,6 +194,7 @@ Failure FetchAll(MYSQL_STMT* s, Rows* rows) {
     long long integer = 0;
     bool is_unsigned = false;
     unsigned decimals = 0;
+    enum_field_types type = MYSQL_TYPE_NULL;
   };
   std::vector<Column> cols(n);
   std::vector<MYSQL_BIND> binds(n);
@@ -202,6 +206,7 @@ Failure FetchAll(MYSQL_STMT* s, Rows* rows) {
              : IsInteger(fields[i])     ? Kind::kInteger
                                         : Kind::kText;
     c.decimals = fields[i].decimals;
+    c.type = fields[i].type;
     switch (c.kind) {
       case Kind::kTime:
         b.buffer_type = MYSQL_TYPE_DATETIME;
@@ -249,7 +254,7 @@ Failure FetchAll(MYSQL_STMT* s, Rows* rows) {
                                : std::to_chars(digits, digits + sizeof digits, c.integer);
         row.emplace_back(digits, r.ptr);
       } else if (c.kind == Kind::kTime) {
-        row.push_back(TimeText(c.time, c.decimals));
+        row.push_back(TimeText(c.time, c.type, c.decimals));
       } else if (c.length <= c.buf.size()) {
         row.emplace_back(c.buf.data(), c.length);
       } else {
