@@ -105,7 +105,11 @@ PORT=$(python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print
 } >"$DEMO/orvane.ini"
 
 echo "== running statistics until it has caught up (about a minute: one second per hour and driver)"
-build/statistics/statistics -type 2 -config "$DEMO/statistics.ini"
+# The job's standard output carries the company overview's diagnostic lines.
+if ! build/statistics/statistics -type 2 -config "$DEMO/statistics.ini" >"$DEMO/logs/statistics.out" 2>&1; then
+  echo "statistics failed; see $DEMO/logs/" >&2
+  exit 1
+fi
 "${SQL[@]}" morla_report -e "SELECT status_id, status_code, status_dt FROM cr_report_status ORDER BY status_id"
 
 echo "== starting orvane on 127.0.0.1:$PORT"
@@ -123,7 +127,9 @@ ask() {
   local path=$1
   shift
   echo
-  echo "\$ curl -s $* 'http://127.0.0.1:$PORT$path'"
+  printf '$ curl -s'
+  printf ' %q' "$@"
+  printf " '%s'\n" "http://127.0.0.1:$PORT$path"
   curl -s "$@" "http://127.0.0.1:$PORT$path"
   echo
 }
