@@ -10,6 +10,8 @@
 #if __has_include(<backtrace.h>)
 #include <backtrace.h>
 #define MORLA_HAVE_LIBBACKTRACE 1
+#else
+#include <dlfcn.h>
 #endif
 
 #include <boost/core/demangle.hpp>
@@ -74,7 +76,19 @@ void CheckErr(const Error& err, int mode, std::source_location loc) {
 
 #ifndef MORLA_HAVE_LIBBACKTRACE
 std::string StackTrace(bool all) {
-  std::string text = boost::stacktrace::to_string(boost::stacktrace::stacktrace());
+  std::string text;
+  size_t index = 0;
+  for (const boost::stacktrace::frame& frame : boost::stacktrace::stacktrace()) {
+    char line[64];
+    std::snprintf(line, sizeof line, "%2zu# 0x%016jx ", index++,
+                  static_cast<uintmax_t>(reinterpret_cast<uintptr_t>(frame.address())));
+    text += line;
+    Dl_info info{};
+    if (dladdr(frame.address(), &info) != 0 && info.dli_sname != nullptr) {
+      text += boost::core::demangle(info.dli_sname);
+    }
+    text += '\n';
+  }
   if (all) text += "(the stacks of the other threads cannot be walked)\n";
   return text;
 }
