@@ -74,15 +74,21 @@ idle_timeout = 240
            user=need("MORLA_DSN_USER"), redis=need("MORLA_REDIS_URL"))
 
 
-def write_job_profile(workdir):
-    props = os.path.join(workdir, "log4cplus.properties")
+def write_log_properties(workdir, name):
+    """A logging configuration writing info and up to <workdir>/<name>.log."""
+    props = os.path.join(workdir, name + "-log4cplus.properties")
     with open(props, "w") as f:
         f.write("log4cplus.rootLogger=INFO, FILE\n"
                 "log4cplus.appender.FILE=log4cplus::FileAppender\n"
                 "log4cplus.appender.FILE.File=%s\n"
                 "log4cplus.appender.FILE.layout=log4cplus::PatternLayout\n"
                 "log4cplus.appender.FILE.layout.ConversionPattern=%%-5p %%m%%n\n"
-                % os.path.join(workdir, "job.log"))
+                % os.path.join(workdir, name + ".log"))
+    return props
+
+
+def write_job_profile(workdir):
+    props = write_log_properties(workdir, "job")
     path = os.path.join(workdir, "statistics.ini")
     with open(path, "w") as f:
         f.write("[morla_statistics]\ndebug_mode = false\npid_file = %s\nlog_file = %s\n"
@@ -92,14 +98,7 @@ def write_job_profile(workdir):
 
 
 def write_service_profile(workdir, port, auth_mode="false"):
-    props = os.path.join(workdir, "orvane-log4cplus.properties")
-    with open(props, "w") as f:
-        f.write("log4cplus.rootLogger=INFO, FILE\n"
-                "log4cplus.appender.FILE=log4cplus::FileAppender\n"
-                "log4cplus.appender.FILE.File=%s\n"
-                "log4cplus.appender.FILE.layout=log4cplus::PatternLayout\n"
-                "log4cplus.appender.FILE.layout.ConversionPattern=%%-5p %%m%%n\n"
-                % os.path.join(workdir, "orvane.log"))
+    props = write_log_properties(workdir, "orvane")
     path = os.path.join(workdir, "orvane.ini")
     with open(path, "w") as f:
         f.write("[orvane]\nauth_mode = %s\nlog_file = %s\n\n" % (auth_mode, props))
