@@ -31,15 +31,7 @@ bool removeOldData(const std::string& dt) {
 }
 
 std::optional<cache::Conn> GetCacheConn(HourState* st, int64_t index) {
-  cache::Conn conn = cache::Get();
-  utils::Error err;
-  conn.Do({"select", std::to_string(index)}, &err);
-  if (err) {
-    utils::CheckErr(err, 2);
-    st->phase.SetError();
-    return std::nullopt;
-  }
-  return conn;
+  return hourloop::SelectCacheConn(&st->phase, index);
 }
 
 bool Start() {

@@ -57,15 +57,7 @@ bool UpdateStatus(const std::string& dt, const std::string& code) {
 }
 
 std::optional<cache::Conn> GetCacheConn(RootState* st, int64_t index) {
-  cache::Conn conn = cache::Get();
-  utils::Error err;
-  conn.Do({"select", std::to_string(index)}, &err);
-  if (err) {
-    utils::CheckErr(err, 2);
-    st->phase.SetError();
-    return std::nullopt;
-  }
-  return conn;
+  return hourloop::SelectCacheConn(&st->phase, index);
 }
 
 bool ChkRepeat(const std::string& key, const std::string& field, cache::Conn* conn) {

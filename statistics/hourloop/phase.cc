@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "utils/dt.h"
+#include "utils/error.h"
 #include "utils/log.h"
 
 namespace statistics::hourloop {
@@ -82,6 +83,18 @@ void LogProgress(const std::string& title, int64_t count, const std::string& wor
   if (count % 2000 != 0) return;
   utils::LogInfo(title + "正在处理：" + std::to_string(count) + " dt:" + workDt +
                  " threadId:" + std::to_string(index));
+}
+
+std::optional<cache::Conn> SelectCacheConn(PhaseState* phase, int64_t index) {
+  cache::Conn conn = cache::Get();
+  utils::Error err;
+  conn.Do({"select", std::to_string(index)}, &err);
+  if (err) {
+    utils::CheckErr(err, 2);
+    phase->SetError();
+    return std::nullopt;
+  }
+  return conn;
 }
 
 }  // namespace statistics::hourloop

@@ -13,7 +13,10 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+
+#include "utils/cache/redis.h"
 
 namespace statistics::hourloop {
 
@@ -52,6 +55,11 @@ class PhaseState {
 
 // Logs title + "正在处理：" + count + " dt:" + workDt + " threadId:" + index
 // when count is a multiple of 2000.
+// A pooled Redis connection switched to the database index; on a failed
+// "select" logs it (CheckErr mode 2), sets the phase's error flag and gives
+// nothing.
+std::optional<cache::Conn> SelectCacheConn(PhaseState* phase, int64_t index);
+
 void LogProgress(const std::string& title, int64_t count, const std::string& workDt, int index);
 
 }  // namespace statistics::hourloop
