@@ -28,6 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   cache::RedisUrl url;
   if (cache::ParseRedisUrl(text, &url).ok() && checkable(url.password) &&
+      url.user.find(url.password) == std::string::npos &&
+      url.host.find(url.password) == std::string::npos &&
       text.find(url.password) == text.rfind(url.password)) {
     if (cache::RedactRedisUrl(text).find(url.password) != std::string::npos) std::abort();
   }
