@@ -64,6 +64,11 @@ struct Server::Impl {
   std::unique_ptr<net::thread_pool> handlers;
   std::atomic<bool> stopping{false};
   std::atomic<int> busy{0};
+  // Socket threads currently running a handler themselves. At most
+  // io_count - 1 do, so one socket thread always stays free for reads,
+  // writes and time-outs of the other connections.
+  unsigned io_count = 0;
+  std::atomic<unsigned> inline_busy{0};
   bool running = false;
   unsigned short port = 0;
 
@@ -94,6 +99,14 @@ struct Server::Impl {
       sessions.remove_if([](const std::weak_ptr<SessionBase>& w) { return w.expired(); });
     }
     sessions.push_back(s);
+  }
+
+  bool TakeInlineSlot() {
+    unsigned n = inline_busy.load(std::memory_order_relaxed);
+    while (n + 1 < io_count) {
+      if (inline_busy.compare_exchange_weak(n, n + 1)) return true;
+    }
+    return false;
   }
 
   utils::Error Listen(const std::string& host, const std::string& port_text);
@@ -181,6 +194,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     unsigned version = msg.version();
 
     ++srv_->busy;
+    if (srv_->TakeInlineSlot()) {
+      // Answered right here on the socket thread: no hand-off, no wake-up.
+      Response rsp;
+      srv_->router->Handle(*req, &rsp);
+      --srv_->inline_busy;
+      return Write(*req, rsp, keep_alive, version, true);
+    }
     net::post(*srv_->handlers, [self = this->shared_from_this(), req, keep_alive, version] {
       auto rsp = std::make_shared<Response>();
       self->srv_->router->Handle(*req, rsp.get());
@@ -378,6 +398,7 @@ utils::Error Server::Start() {
   s.work.emplace(s.ioc.get_executor());
   for (auto& a : s.acceptors) s.Accept(a.get());
   unsigned io = std::max(2u, std::thread::hardware_concurrency());
+  s.io_count = io;
   for (unsigned i = 0; i < io; ++i) s.io_threads.emplace_back([&s] { s.ioc.run(); });
   s.running = true;
   return utils::Error();

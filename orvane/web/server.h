@@ -3,13 +3,15 @@
 // graceful Stop.
 //
 // Threads: a small pool (one thread per core, at least two) runs the socket
-// side (accept, TLS, reading and writing) on Asio; every complete request is
-// handed to a separate fixed pool of `threads` handler threads, which runs
-// Router::Handle and posts the answer back to the connection's strand. A
-// handler that blocks on MySQL, Redis or the authentication service holds one
-// handler thread only: reads, writes and time-outs of every other connection
-// go on, and requests beyond the handler count wait in the queue instead of
-// stalling the sockets.
+// side (accept, TLS, reading and writing) on Asio. A complete request is
+// answered on the socket thread that read it while fewer than all but one of
+// the socket threads are busy in handlers (no hand-off, no wake-up); otherwise
+// it goes to a separate fixed pool of `threads` handler threads, which runs
+// Router::Handle and posts the answer back to the connection's strand. One
+// socket thread is thus always free: a handler that blocks on MySQL, Redis or
+// the authentication service never stops the reads, writes and time-outs of
+// other connections, and requests beyond the handler count wait in the queue
+// instead of stalling the sockets.
 #pragma once
 
 #include <chrono>

@@ -134,9 +134,11 @@ TEST_F(ServerTest, BlockedHandlersDoNotStallOtherConnectionsAndStopWaits) {
   opts.threads = 2;
   auto server = StartServer(opts);
   unsigned short port = server->Port();
+  // Two stuck requests: whether a socket thread or a handler thread runs
+  // them, other connections are still read and answered.
   auto slow = std::async(std::launch::async, [port] { return Get(port, "/slow"); });
-  while (g_entered < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  // One handler thread is stuck; other connections are still read and answered.
+  auto slow2 = std::async(std::launch::async, [port] { return Get(port, "/slow"); });
+  while (g_entered < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   for (int i = 0; i < 5; ++i) EXPECT_EQ(Get(port, "/echo").status, 200);
 
   // Stop waits for the request in flight, which is then answered.
@@ -146,10 +148,12 @@ TEST_F(ServerTest, BlockedHandlersDoNotStallOtherConnectionsAndStopWaits) {
   EXPECT_NE(Get(port, "/echo").status, 200);  // no longer accepting
   release.set_value();
   EXPECT_TRUE(stopper.get());
-  Reply r = slow.get();
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "slow done");
-  EXPECT_EQ(r.headers["connection"], "close");
+  for (auto* f : {&slow, &slow2}) {
+    Reply r = f->get();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "slow done");
+    EXPECT_EQ(r.headers["connection"], "close");
+  }
 }
 
 TEST_F(ServerTest, ListenErrors) {

@@ -31,7 +31,7 @@ struct Outcome {
   bool broken = false;    // the connection must not be reused
 };
 
-// Runs attempt(MYSQL*) on a pooled connection. A reused connection that turns
+// Runs attempt(Connection&) on a pooled connection. A reused connection that turns
 // out dead before the statement was sent is dropped and the attempt repeated
 // once on a new connection. Connections that failed on the client side are not
 // given back.
@@ -39,12 +39,12 @@ template <class Attempt>
 Outcome WithConnection(Pool& pool, Attempt attempt) {
   Lease lease;
   if (Failure f = lease.Acquire(pool, false)) return Outcome{std::move(f)};
-  Outcome out = attempt(lease.get());
+  Outcome out = attempt(lease.conn());
   if (out.failure && !out.sent && lease.reused() &&
       internal::IsConnectionGone(out.failure.errnum)) {
     lease.MarkBroken();
     if (Failure f = lease.Acquire(pool, true)) return Outcome{std::move(f)};
-    out = attempt(lease.get());
+    out = attempt(lease.conn());
   }
   if (out.broken || internal::IsClientError(out.failure.errnum)) lease.MarkBroken();
   return out;
@@ -86,13 +86,23 @@ void CloseDB(PoolPtr& pool) {
 utils::Error DoQuery(Pool& pool, const std::string& sql, const Args& args, Rows* rows) {
   TraceSql(sql, args);
   rows->clear();
-  Outcome out = WithConnection(pool, [&](MYSQL* m) {
-    internal::StmtPtr stmt;
-    if (Failure f = internal::Prepare(m, sql, &stmt)) return Outcome{std::move(f)};
-    if (Failure f = internal::Execute(stmt.get(), args)) return Outcome{std::move(f), true};
+  Outcome out = WithConnection(pool, [&](internal::Connection& c) {
+    // Queries reuse the connection's prepared statement: one round trip each.
+    MYSQL_STMT* stmt = nullptr;
+    bool cached = false;
+    if (Failure f = internal::PrepareCached(c, sql, &stmt, &cached)) return Outcome{std::move(f)};
+    if (Failure f = internal::Execute(stmt, args)) {
+      internal::ForgetStatement(c, sql);
+      // With a statement prepared earlier, the execution was the first packet
+      // on this lease: a connection found gone there died while idle, and the
+      // query (a read) may be repeated on a new one.
+      bool sent = !(cached && internal::IsConnectionGone(f.errnum));
+      return Outcome{std::move(f), sent};
+    }
     // An error that ends the rows early keeps the rows read so far; it only
     // tells whether the connection is still usable.
-    Failure stream = internal::FetchAll(stmt.get(), rows);
+    Failure stream = internal::FetchAll(stmt, rows);
+    if (stream) internal::ForgetStatement(c, sql);
     if (internal::IsClientError(stream.errnum)) return Outcome{std::move(stream), true, true};
     return Outcome{{}, true};
   });
@@ -106,9 +116,9 @@ utils::Error DoQuery(Pool& pool, const std::string& sql, const Args& args, Rows*
 
 utils::Error DoExec(Pool& pool, const std::string& sql, const Args& args) {
   TraceSql(sql, args);
-  Outcome out = WithConnection(pool, [&](MYSQL* m) {
+  Outcome out = WithConnection(pool, [&](internal::Connection& c) {
     internal::StmtPtr stmt;
-    if (Failure f = internal::Prepare(m, sql, &stmt)) return Outcome{std::move(f)};
+    if (Failure f = internal::Prepare(c.mysql.get(), sql, &stmt)) return Outcome{std::move(f)};
     if (Failure f = internal::Execute(stmt.get(), args)) return Outcome{std::move(f), true};
     return Outcome{internal::Discard(stmt.get()), true};
   });
@@ -127,7 +137,8 @@ utils::Error DoExecBatch(Pool& pool, const std::vector<std::string>& sqls,
     utils::CheckErr(err, 2);
     return err;
   }
-  Outcome out = WithConnection(pool, [&](MYSQL* m) {
+  Outcome out = WithConnection(pool, [&](internal::Connection& c) {
+    MYSQL* m = c.mysql.get();
     static constexpr char kBegin[] = "START TRANSACTION";
     if (mysql_real_query(m, kBegin, sizeof kBegin - 1)) {
       return Outcome{internal::ConnFailure(m)};

@@ -146,9 +146,9 @@ TEST_F(DbTest, CellsReadAsText) {
 TEST_F(DbTest, MidnightKeepsItsTimeOfDay) {
   // The server sends a date-time at midnight without its time part; the cell
   // must still have the date-time form (progress rows and hours depend on it).
-  ASSERT_FALSE(db::DoExec(*pool_, "INSERT INTO db_test_t (id, dt, d) VALUES (?, ?, ?)",
-                          {int64_t{1}, std::string("2026-12-15 00:00:00"),
-                           std::string("2026-12-15")}));
+  ASSERT_FALSE(
+      db::DoExec(*pool_, "INSERT INTO db_test_t (id, dt, d) VALUES (?, ?, ?)",
+                 {int64_t{1}, std::string("2026-12-15 00:00:00"), std::string("2026-12-15")}));
   db::Rows rows;
   ASSERT_FALSE(db::DoQuery(*pool_,
                            "SELECT dt, d, MIN(dt), CAST('2026-12-15' AS DATETIME(2)), "
@@ -403,13 +403,17 @@ TEST_F(DbTest, KilledIdleConnectionIsReplacedOnce) {
     const char* name;
     std::function<utils::Error(db::Pool&)> run;
     bool ping_first = false;  // found dead by the idle ping instead of the statement
+    bool warm = false;        // the statement was prepared on the connection before
+  };
+  auto select_one = [](db::Pool& p) {
+    db::Rows rows;
+    utils::Error err = db::DoQuery(p, "SELECT 1", {}, &rows);
+    if (!err && rows != db::Rows{{"1"}}) return utils::Error("unexpected rows");
+    return err;
   };
   const Case cases[] = {
-      {"query",
-       [](db::Pool& p) {
-         db::Rows rows;
-         return db::DoQuery(p, "SELECT 1", {}, &rows);
-       }},
+      {"query", select_one},
+      {"query on a statement prepared before", select_one, false, true},
       {"exec", [&](db::Pool& p) { return db::DoExec(p, insert, {int64_t{1}}); }},
       {"batch", [&](db::Pool& p) { return db::DoExecBatch(p, {insert}, {{int64_t{2}}}); }},
       {"exec after a failed ping", [&](db::Pool& p) { return db::DoExec(p, insert, {int64_t{3}}); },
@@ -419,6 +423,9 @@ TEST_F(DbTest, KilledIdleConnectionIsReplacedOnce) {
     SCOPED_TRACE(c.name);
     db::PoolPtr p = db::OpenDB(Env("MORLA_DSN_LOG"), 0, 1, 1);
     if (c.ping_first) p->SetPingAfterIdleForTest(std::chrono::seconds(0));
+    if (c.warm) {
+      ASSERT_FALSE(c.run(*p));
+    }
     std::string id = ConnectionId(*p);
     Sql("morla_log", "KILL CONNECTION " + id);
     log_.Clear();

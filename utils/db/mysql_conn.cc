@@ -141,6 +141,34 @@ Failure Prepare(MYSQL* m, const std::string& sql, StmtPtr* out) {
   return {};
 }
 
+Failure PrepareCached(Connection& c, const std::string& sql, MYSQL_STMT** out, bool* cached) {
+  auto& list = c.statements;
+  for (size_t i = list.size(); i-- > 0;) {
+    if (list[i].first != sql) continue;
+    if (i + 1 != list.size()) std::rotate(list.begin() + i, list.begin() + i + 1, list.end());
+    *out = list.back().second.get();
+    *cached = true;
+    return {};
+  }
+  *cached = false;
+  StmtPtr s;
+  if (Failure f = Prepare(c.mysql.get(), sql, &s)) return f;
+  if (list.size() >= kMaxCachedStatements) list.erase(list.begin());
+  list.emplace_back(sql, std::move(s));
+  *out = list.back().second.get();
+  return {};
+}
+
+void ForgetStatement(Connection& c, const std::string& sql) {
+  auto& list = c.statements;
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if (it->first == sql) {
+      list.erase(it);
+      return;
+    }
+  }
+}
+
 Failure Execute(MYSQL_STMT* s, const Args& args) {
   unsigned long expected = mysql_stmt_param_count(s);
   if (expected != args.size()) {

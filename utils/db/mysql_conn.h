@@ -8,6 +8,8 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "utils/db/db_mysql.h"
 #include "utils/db/dsn.h"
@@ -27,12 +29,19 @@ using StmtPtr = std::unique_ptr<MYSQL_STMT, StmtCloser>;
 
 using Clock = std::chrono::steady_clock;
 
-// A pooled connection with its age and the time it last went idle.
+// A pooled connection with its age, the time it last went idle, and the
+// statements prepared on it, kept for reuse by their text (most recently used
+// last). The statements are declared after the connection so that they are
+// closed before it.
 struct Connection {
   MysqlPtr mysql;
   Clock::time_point created;
   Clock::time_point returned;
+  std::vector<std::pair<std::string, StmtPtr>> statements;
 };
+
+// Statements kept per connection; the least recently used one goes first.
+inline constexpr size_t kMaxCachedStatements = 32;
 
 // A failure with the client's error number (0 when it did not come from the
 // client library).
@@ -57,6 +66,11 @@ Failure StmtFailure(MYSQL_STMT* s);
 
 // Prepares sql on m.
 Failure Prepare(MYSQL* m, const std::string& sql, StmtPtr* out);
+// The connection's prepared statement for sql, prepared on first use. *cached
+// tells whether it was prepared earlier (no packet was sent for it now).
+Failure PrepareCached(Connection& c, const std::string& sql, MYSQL_STMT** out, bool* cached);
+// Forgets sql's statement after a failure, so the next use prepares it anew.
+void ForgetStatement(Connection& c, const std::string& sql);
 // Binds args to the statement's placeholders and executes it.
 Failure Execute(MYSQL_STMT* s, const Args& args);
 // Reads every row of the executed statement's result as text cells. An error

@@ -61,6 +61,7 @@ class Lease {
 
   internal::Failure Acquire(Pool& pool, bool fresh);
   MYSQL* get() const { return conn_->mysql.get(); }
+  internal::Connection& conn() const { return *conn_; }
   // True when the connection came from the idle list (it may have died there).
   bool reused() const { return reused_; }
   void MarkBroken() { broken_ = true; }
