@@ -15,6 +15,17 @@
 
 #include "utils/log.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define MORLA_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MORLA_LSAN 1
+#endif
+#endif
+#if MORLA_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace orvane::web {
 
 namespace net = boost::asio;
@@ -22,6 +33,17 @@ namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
+
+namespace {
+
+// Tells the leak checker of sanitizer builds that p is kept on purpose.
+void IgnoreLeak([[maybe_unused]] const void* p) {
+#if MORLA_LSAN
+  __lsan_ignore_object(p);
+#endif
+}
+
+}  // namespace
 
 int DefaultThreads() {
   int cores = static_cast<int>(std::thread::hardware_concurrency());
@@ -70,6 +92,7 @@ struct Server::Impl {
   unsigned io_count = 0;
   std::atomic<unsigned> inline_busy{0};
   bool running = false;
+  bool abandoned = false;  // Stop gave up on stuck handlers
   unsigned short port = 0;
 
   std::mutex mu;
@@ -363,7 +386,14 @@ void Server::Impl::Accept(tcp::acceptor* acceptor) {
 Server::Server(const Router* router, ServerOptions opts)
     : impl_(std::make_unique<Impl>(router, std::move(opts))) {}
 
-Server::~Server() { Stop(); }
+Server::~Server() {
+  Stop();
+  if (impl_->abandoned) {
+    // Still in use by the stuck threads; deliberately never freed.
+    IgnoreLeak(impl_.get());
+    (void)impl_.release();
+  }
+}
 
 unsigned short Server::Port() const { return impl_->port; }
 
@@ -430,14 +460,17 @@ bool Server::Stop(std::chrono::milliseconds grace) {
   if (drained) s.handlers->join();  // nothing queued or running any more
   s.work.reset();
   s.ioc.stop();
-  for (auto& t : s.io_threads) t.join();
-  s.io_threads.clear();
-  if (!drained) {
+  if (drained) {
+    for (auto& t : s.io_threads) t.join();
+  } else {
     s.Log(4, "[server] requests still running at the end of the grace period: " +
                  std::to_string(s.busy.load()));
-    // The stuck handler threads are left to the process's exit.
-    (void)s.handlers.release();
+    // A stuck handler may hold a socket thread or a handler thread: the
+    // threads, and the state they use, are left to the process's exit.
+    for (auto& t : s.io_threads) t.detach();
+    s.abandoned = true;
   }
+  s.io_threads.clear();
   return drained;
 }
 

@@ -61,8 +61,8 @@ class Server {
   utils::Error Start();
   // Stops accepting, closes idle connections, lets the requests in flight be
   // answered for at most grace, then stops the threads. False when some
-  // handler was still running at the deadline (its thread is then left to the
-  // process's exit).
+  // handler was still running at the deadline: its thread, and the server's
+  // state that it uses, are then left to the process's exit.
   bool Stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
   // The bound port (useful with port 0), 0 before Start.
   unsigned short Port() const;

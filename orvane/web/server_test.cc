@@ -1,7 +1,12 @@
 // The socket side: a Server on a random loopback port driven by real clients.
 #include "orvane/web/server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -154,6 +159,52 @@ TEST_F(ServerTest, BlockedHandlersDoNotStallOtherConnectionsAndStopWaits) {
     EXPECT_EQ(r.body, "slow done");
     EXPECT_EQ(r.headers["connection"], "close");
   }
+}
+
+// Sends a GET and reads until the server closes or limit passes.
+std::string RawGetWithLimit(unsigned short port, const std::string& target,
+                            std::chrono::milliseconds limit) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{static_cast<time_t>(limit.count() / 1000),
+             static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    std::string req = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return got;
+}
+
+TEST_F(ServerTest, StopGivesUpOnAHandlerStuckPastTheGracePeriod) {
+  std::promise<void> release;
+  SlowController::g_release_future = release.get_future().share();
+  g_entered = 0;
+  auto server = StartServer({});
+  unsigned short port = server->Port();
+  std::thread client([port] { RawGetWithLimit(port, "/slow", std::chrono::seconds(3)); });
+  while (g_entered < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Without the give-up, Stop would wait for the handler: the watchdog then
+  // releases it after 5 s and the time check below fails instead of hanging.
+  std::thread watchdog([&release] {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    release.set_value();
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(server->Stop(std::chrono::milliseconds(300)));
+  server.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  watchdog.join();
+  client.join();
 }
 
 TEST_F(ServerTest, ListenErrors) {
