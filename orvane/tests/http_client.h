@@ -2,6 +2,12 @@
 // and a small stand-in HTTP server answering canned replies.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -110,23 +116,27 @@ inline Reply FetchTls(unsigned short port, const std::string& target) {
   }
 }
 
-// Sends raw bytes and reads until the peer closes or the time limit; returns
-// what arrived.
+// Sends raw bytes and reads until the peer closes or nothing arrives for
+// limit; returns what arrived.
 inline std::string RawExchange(unsigned short port, const std::string& bytes,
                                std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  net::io_context ioc;
-  beast::tcp_stream stream(ioc);
-  stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-  stream.expires_after(limit);
-  beast::error_code ec;
-  net::write(stream.socket(), net::buffer(bytes), ec);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{static_cast<time_t>(limit.count() / 1000),
+             static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string got;
-  char buf[4096];
-  while (true) {
-    size_t n = stream.read_some(net::buffer(buf), ec);
-    got.append(buf, n);
-    if (ec) break;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    // The server may refuse before reading everything: read its answer anyway.
+    (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
   }
+  ::close(fd);
   return got;
 }
 

@@ -34,6 +34,11 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 
+int DefaultThreads() {
+  int cores = static_cast<int>(std::thread::hardware_concurrency());
+  return std::max(4, 2 * cores);
+}
+
 namespace {
 
 // Tells the leak checker of sanitizer builds that p is kept on purpose.
@@ -42,15 +47,6 @@ void IgnoreLeak([[maybe_unused]] const void* p) {
   __lsan_ignore_object(p);
 #endif
 }
-
-}  // namespace
-
-int DefaultThreads() {
-  int cores = static_cast<int>(std::thread::hardware_concurrency());
-  return std::max(4, 2 * cores);
-}
-
-namespace {
 
 // "ip:port" of an endpoint; IPv4-mapped IPv6 addresses as plain IPv4, other
 // IPv6 addresses in brackets.

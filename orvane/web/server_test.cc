@@ -161,37 +161,15 @@ TEST_F(ServerTest, BlockedHandlersDoNotStallOtherConnectionsAndStopWaits) {
   }
 }
 
-// Sends a GET and reads until the server closes or limit passes.
-std::string RawGetWithLimit(unsigned short port, const std::string& target,
-                            std::chrono::milliseconds limit) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{static_cast<time_t>(limit.count() / 1000),
-             static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string got;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    std::string req = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
-    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  return got;
-}
-
 TEST_F(ServerTest, StopGivesUpOnAHandlerStuckPastTheGracePeriod) {
   std::promise<void> release;
   SlowController::g_release_future = release.get_future().share();
   g_entered = 0;
   auto server = StartServer({});
   unsigned short port = server->Port();
-  std::thread client([port] { RawGetWithLimit(port, "/slow", std::chrono::seconds(3)); });
+  std::thread client([port] {
+    RawExchange(port, "GET /slow HTTP/1.1\r\nHost: localhost\r\n\r\n", std::chrono::seconds(3));
+  });
   while (g_entered < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   // Without the give-up, Stop would wait for the handler: the watchdog then
   // releases it after 5 s and the time check below fails instead of hanging.

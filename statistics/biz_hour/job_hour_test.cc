@@ -91,17 +91,6 @@ std::vector<std::string> projectRows() {
                 " from cr_data_by_project_user_hour order by dt,project_id,user_id");
 }
 
-// Tab-joined expected row.
-std::string row(std::initializer_list<std::string> cells) {
-  std::string s;
-  bool first = true;
-  for (const auto& c : cells) {
-    s += (first ? "" : "\t") + c;
-    first = false;
-  }
-  return s;
-}
-
 TEST(HourlyJobTest, ComputesAnHourFieldByFieldAndRecomputesItWhole) {
   JobEnv env;
   std::string h = HourStart(1), hEnd = HourStart(0);

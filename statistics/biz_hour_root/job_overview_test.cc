@@ -14,16 +14,6 @@ std::vector<std::string> overview() {
       "order by dt,company_id");
 }
 
-std::string row(std::initializer_list<std::string> cells) {
-  std::string s;
-  bool first = true;
-  for (const auto& c : cells) {
-    s += (first ? "" : "\t") + c;
-    first = false;
-  }
-  return s;
-}
-
 TEST(OverviewJobTest, ComputesAnHourRowByRowAndRecomputesIt) {
   JobEnv env;
   std::string h = HourStart(1), hEnd = HourStart(0), prev = HourStart(2);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -120,6 +121,17 @@ inline std::vector<std::string> Log(const std::string& sql) {
 }
 inline std::vector<std::string> Report(const std::string& sql) {
   return testing_util::Sql("morla_report", sql);
+}
+
+// A report row as Report gives it: the cells joined by tabs.
+inline std::string row(std::initializer_list<std::string> cells) {
+  std::string s;
+  bool first = true;
+  for (const auto& c : cells) {
+    s += (first ? "" : "\t") + c;
+    first = false;
+  }
+  return s;
 }
 
 // Empties every log and report table and sets both progress rows to "OK" at
