@@ -152,6 +152,7 @@ utils::Error run(const ListenSettings& ls, const orvane::web::Router& router,
   opts.cert_file = ls.nerva_https_certfile;
   opts.key_file = ls.nerva_https_keyfile;
   opts.threads = static_cast<int>(ls.threads);
+  opts.cache_dial = cache::DialSocket;  // cached answers are read ahead of their handlers
   *server = std::make_unique<orvane::web::Server>(&router, opts);
   utils::Error err = (*server)->Start();
   utils::LogInfo("Run...");

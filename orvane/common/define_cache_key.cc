@@ -13,6 +13,15 @@ std::string TwoDigits(int64_t n) {
 
 std::string BuildKey(const char* prefix, const std::string& first, const std::string& second,
                      const std::string& id, int64_t timezone) {
+  std::string key = ComposeKey(prefix, first, second, id, timezone);
+  LogCacheKey(key);
+  return key;
+}
+
+}  // namespace
+
+std::string ComposeKey(const char* prefix, const std::string& first, const std::string& second,
+                       const std::string& id, int64_t timezone) {
   std::string key = prefix;
   key += first;
   key += '_';
@@ -21,11 +30,8 @@ std::string BuildKey(const char* prefix, const std::string& first, const std::st
   key += id;
   key += '_';
   key += std::to_string(timezone);
-  LogCacheKey(key);
   return key;
 }
-
-}  // namespace
 
 std::string GetZoneStr(int64_t timezone) {
   if (timezone < -12 || timezone > 12) {
@@ -42,32 +48,32 @@ void LogCacheKey(const std::string& key) {
 
 std::string GetKeyRootDaily(const std::string& first, const std::string& second,
                             const std::string& id, int64_t timezone) {
-  return BuildKey("qx_rd__", first, second, id, timezone);
+  return BuildKey(kPrefixRootDaily, first, second, id, timezone);
 }
 
 std::string GetKeyRootSum(const std::string& first, const std::string& second,
                           const std::string& id, int64_t timezone) {
-  return BuildKey("qx_rs__", first, second, id, timezone);
+  return BuildKey(kPrefixRootSum, first, second, id, timezone);
 }
 
 std::string GetKeyProjectDaily(const std::string& first, const std::string& second,
                                const std::string& id, int64_t timezone) {
-  return BuildKey("qx_pd__", first, second, id, timezone);
+  return BuildKey(kPrefixProjectDaily, first, second, id, timezone);
 }
 
 std::string GetKeyProjectSum(const std::string& first, const std::string& second,
                              const std::string& id, int64_t timezone) {
-  return BuildKey("qx_ps__", first, second, id, timezone);
+  return BuildKey(kPrefixProjectSum, first, second, id, timezone);
 }
 
 std::string GetKeyUserDaily(const std::string& first, const std::string& second,
                             const std::string& id, int64_t timezone) {
-  return BuildKey("qx_ud__", first, second, id, timezone);
+  return BuildKey(kPrefixUserDaily, first, second, id, timezone);
 }
 
 std::string GetKeyUserSum(const std::string& first, const std::string& second,
                           const std::string& id, int64_t timezone) {
-  return BuildKey("qx_us__", first, second, id, timezone);
+  return BuildKey(kPrefixUserSum, first, second, id, timezone);
 }
 
 }  // namespace orvane::common

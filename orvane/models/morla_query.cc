@@ -22,16 +22,36 @@ struct Subject {
   const char* column;
   KeyBuilder daily_key;
   KeyBuilder sum_key;
+  const char* daily_prefix;  // of the same keys, for reading ahead
+  const char* sum_prefix;
   const char* total_prefix;
   bool id_is_project;  // daily rows carry ProjectId instead of UserId
 };
 
-const Subject kRoot = {"cr_data_by_root_user_hour", "user_id", common::GetKeyRootDaily,
-                       common::GetKeyRootSum,       "qx_rt__", false};
-const Subject kProject = {"cr_data_by_project_user_hour", "project_id", common::GetKeyProjectDaily,
-                          common::GetKeyProjectSum,       "qx_pt__",    true};
-const Subject kUser = {"cr_data_by_project_user_hour", "user_id", common::GetKeyUserDaily,
-                       common::GetKeyUserSum,          "qx_ut__", false};
+const Subject kRoot = {"cr_data_by_root_user_hour",
+                       "user_id",
+                       common::GetKeyRootDaily,
+                       common::GetKeyRootSum,
+                       common::kPrefixRootDaily,
+                       common::kPrefixRootSum,
+                       "qx_rt__",
+                       false};
+const Subject kProject = {"cr_data_by_project_user_hour",
+                          "project_id",
+                          common::GetKeyProjectDaily,
+                          common::GetKeyProjectSum,
+                          common::kPrefixProjectDaily,
+                          common::kPrefixProjectSum,
+                          "qx_pt__",
+                          true};
+const Subject kUser = {"cr_data_by_project_user_hour",
+                       "user_id",
+                       common::GetKeyUserDaily,
+                       common::GetKeyUserSum,
+                       common::kPrefixUserDaily,
+                       common::kPrefixUserSum,
+                       "qx_ut__",
+                       false};
 
 // Minimum bitrates skip hours without a transfer in that direction (stored 0).
 constexpr const char* kFigures =
@@ -69,12 +89,13 @@ void setId(const Subject& s, const std::string& id, common::MorlaData* d) {
   }
 }
 
-utils::Error daily(const Subject& s, const ReportRange& r, MorlaDataList* out) {
+utils::Error daily(const Subject& s, const ReportRange& r, MorlaDataList* out,
+                   const cache::Prefetched* ahead) {
   out->clear();
   const std::string zone = common::GetZoneStr(r.TimeZone);
   const std::string end = utils::AddOneDay(r.DtEnd);
   const std::string key = s.daily_key(r.DtStart, end, r.Id, r.TimeZone);
-  if (cache::DoGet(key, out)) return {};
+  if (cache::DoGet(key, out, ahead)) return {};
   out->clear();
 
   db::Rows rows;
@@ -94,12 +115,13 @@ utils::Error daily(const Subject& s, const ReportRange& r, MorlaDataList* out) {
   return {};
 }
 
-utils::Error sum(const Subject& s, const ReportRange& r, common::MorlaData* out) {
+utils::Error sum(const Subject& s, const ReportRange& r, common::MorlaData* out,
+                 const cache::Prefetched* ahead) {
   *out = {};
   const std::string zone = common::GetZoneStr(r.TimeZone);
   const std::string end = utils::AddOneDay(r.DtEnd);
   const std::string key = s.sum_key(r.DtStart, end, r.Id, r.TimeZone);
-  if (cache::DoGet(key, out)) return {};
+  if (cache::DoGet(key, out, ahead)) return {};
   *out = {};
 
   db::Rows rows;
@@ -111,11 +133,12 @@ utils::Error sum(const Subject& s, const ReportRange& r, common::MorlaData* out)
   return {};
 }
 
-utils::Error total(const Subject& s, const std::string& id, common::TotalRsp* out) {
+utils::Error total(const Subject& s, const std::string& id, common::TotalRsp* out,
+                   const cache::Prefetched* ahead) {
   *out = {};
   const std::string key = s.total_prefix + id;
   common::LogCacheKey(key);
-  if (cache::DoGet(key, out)) return {};
+  if (cache::DoGet(key, out, ahead)) return {};
   *out = {};
 
   db::Rows rows;
@@ -128,32 +151,60 @@ utils::Error total(const Subject& s, const std::string& id, common::TotalRsp* ou
   return {};
 }
 
+std::string dailyKey(const Subject& s, const ReportRange& r) {
+  return common::ComposeKey(s.daily_prefix, r.DtStart, utils::AddOneDay(r.DtEnd), r.Id, r.TimeZone);
+}
+
+std::string sumKey(const Subject& s, const ReportRange& r) {
+  return common::ComposeKey(s.sum_prefix, r.DtStart, utils::AddOneDay(r.DtEnd), r.Id, r.TimeZone);
+}
+
 }  // namespace
 
-utils::Error GetRootDaily(const ReportRange& r, MorlaDataList* rows) {
-  return daily(kRoot, r, rows);
+using cache::Prefetched;
+using common::MorlaData;
+
+utils::Error GetRootDaily(const ReportRange& r, MorlaDataList* rows, const Prefetched* ahead) {
+  return daily(kRoot, r, rows, ahead);
 }
-utils::Error GetProjectDaily(const ReportRange& r, MorlaDataList* rows) {
-  return daily(kProject, r, rows);
+utils::Error GetProjectDaily(const ReportRange& r, MorlaDataList* rows, const Prefetched* ahead) {
+  return daily(kProject, r, rows, ahead);
 }
-utils::Error GetUserDaily(const ReportRange& r, MorlaDataList* rows) {
-  return daily(kUser, r, rows);
+utils::Error GetUserDaily(const ReportRange& r, MorlaDataList* rows, const Prefetched* ahead) {
+  return daily(kUser, r, rows, ahead);
 }
 
-utils::Error GetRootSum(const ReportRange& r, common::MorlaData* s) { return sum(kRoot, r, s); }
-utils::Error GetProjectSum(const ReportRange& r, common::MorlaData* s) {
-  return sum(kProject, r, s);
+utils::Error GetRootSum(const ReportRange& r, MorlaData* s, const Prefetched* ahead) {
+  return sum(kRoot, r, s, ahead);
 }
-utils::Error GetUserSum(const ReportRange& r, common::MorlaData* s) { return sum(kUser, r, s); }
+utils::Error GetProjectSum(const ReportRange& r, MorlaData* s, const Prefetched* ahead) {
+  return sum(kProject, r, s, ahead);
+}
+utils::Error GetUserSum(const ReportRange& r, MorlaData* s, const Prefetched* ahead) {
+  return sum(kUser, r, s, ahead);
+}
 
-utils::Error GetRootTotal(const std::string& id, common::GetRootTotalRsp* t) {
-  return total(kRoot, id, t);
+utils::Error GetRootTotal(const std::string& id, common::GetRootTotalRsp* t,
+                          const Prefetched* ahead) {
+  return total(kRoot, id, t, ahead);
 }
-utils::Error GetProjectTotal(const std::string& id, common::GetProjectTotalRsp* t) {
-  return total(kProject, id, t);
+utils::Error GetProjectTotal(const std::string& id, common::GetProjectTotalRsp* t,
+                             const Prefetched* ahead) {
+  return total(kProject, id, t, ahead);
 }
-utils::Error GetUserTotal(const std::string& id, common::GetUserTotalRsp* t) {
-  return total(kUser, id, t);
+utils::Error GetUserTotal(const std::string& id, common::GetUserTotalRsp* t,
+                          const Prefetched* ahead) {
+  return total(kUser, id, t, ahead);
 }
+
+std::string RootDailyKey(const ReportRange& r) { return dailyKey(kRoot, r); }
+std::string ProjectDailyKey(const ReportRange& r) { return dailyKey(kProject, r); }
+std::string UserDailyKey(const ReportRange& r) { return dailyKey(kUser, r); }
+std::string RootSumKey(const ReportRange& r) { return sumKey(kRoot, r); }
+std::string ProjectSumKey(const ReportRange& r) { return sumKey(kProject, r); }
+std::string UserSumKey(const ReportRange& r) { return sumKey(kUser, r); }
+std::string RootTotalKey(const std::string& id) { return kRoot.total_prefix + id; }
+std::string ProjectTotalKey(const std::string& id) { return kProject.total_prefix + id; }
+std::string UserTotalKey(const std::string& id) { return kUser.total_prefix + id; }
 
 }  // namespace orvane::models

@@ -17,6 +17,10 @@
 #include "orvane/common/records.h"
 #include "utils/error.h"
 
+namespace cache {
+struct Prefetched;
+}
+
 namespace orvane::models {
 
 // Arguments of the root, project and user daily and sum queries and of their
@@ -40,19 +44,44 @@ using OverViewList = std::vector<common::OverView>;
 
 // Daily series: one row per local date that has data, in MySQL's order; every
 // row carries the subject id (UserId for root and user, ProjectId for project).
-utils::Error GetRootDaily(const ReportRange& r, MorlaDataList* rows);
-utils::Error GetProjectDaily(const ReportRange& r, MorlaDataList* rows);
-utils::Error GetUserDaily(const ReportRange& r, MorlaDataList* rows);
+utils::Error GetRootDaily(const ReportRange& r, MorlaDataList* rows,
+                          const cache::Prefetched* ahead = nullptr);
+utils::Error GetProjectDaily(const ReportRange& r, MorlaDataList* rows,
+                             const cache::Prefetched* ahead = nullptr);
+utils::Error GetUserDaily(const ReportRange& r, MorlaDataList* rows,
+                          const cache::Prefetched* ahead = nullptr);
 
 // Range sums: one record (zeros on error or without data); ids stay empty.
-utils::Error GetRootSum(const ReportRange& r, common::MorlaData* sum);
-utils::Error GetProjectSum(const ReportRange& r, common::MorlaData* sum);
-utils::Error GetUserSum(const ReportRange& r, common::MorlaData* sum);
+utils::Error GetRootSum(const ReportRange& r, common::MorlaData* sum,
+                        const cache::Prefetched* ahead = nullptr);
+utils::Error GetProjectSum(const ReportRange& r, common::MorlaData* sum,
+                           const cache::Prefetched* ahead = nullptr);
+utils::Error GetUserSum(const ReportRange& r, common::MorlaData* sum,
+                        const cache::Prefetched* ahead = nullptr);
 
 // All-time totals with the first and last stored hour ("" without rows).
-utils::Error GetRootTotal(const std::string& id, common::GetRootTotalRsp* total);
-utils::Error GetProjectTotal(const std::string& id, common::GetProjectTotalRsp* total);
-utils::Error GetUserTotal(const std::string& id, common::GetUserTotalRsp* total);
+utils::Error GetRootTotal(const std::string& id, common::GetRootTotalRsp* total,
+                          const cache::Prefetched* ahead = nullptr);
+utils::Error GetProjectTotal(const std::string& id, common::GetProjectTotalRsp* total,
+                             const cache::Prefetched* ahead = nullptr);
+utils::Error GetUserTotal(const std::string& id, common::GetUserTotalRsp* total,
+                          const cache::Prefetched* ahead = nullptr);
+
+// Read ahead: the cache key that the query of the same arguments reads
+// first, built the same way but without its trace line. A query given the
+// value read ahead under its key (the ahead argument above) takes that
+// outcome, found or missing, instead of sending a GET.
+std::string RootDailyKey(const ReportRange& r);
+std::string ProjectDailyKey(const ReportRange& r);
+std::string UserDailyKey(const ReportRange& r);
+std::string RootSumKey(const ReportRange& r);
+std::string ProjectSumKey(const ReportRange& r);
+std::string UserSumKey(const ReportRange& r);
+std::string RootTotalKey(const std::string& id);
+std::string ProjectTotalKey(const std::string& id);
+std::string UserTotalKey(const std::string& id);
+std::string CompanyDailyKey(const CompanyRange& r);
+std::string CompanySumKey(const CompanyRange& r);
 
 // Gap fillers: one row per date from DtStart to DtEnd ascending (empty when
 // DtEnd precedes DtStart); dates without a row get zeros and the range's id
@@ -67,8 +96,10 @@ MorlaDataList GetUserDailyPatch(const ReportRange& r, const MorlaDataList& rows)
 utils::Error GetOverViewDaily(const CompanyRange& r, OverViewList* rows);
 utils::Error GetOverViewSum(const CompanyRange& r, common::OverView* sum);
 // The same figures for one company, cached under "qx_od__" / "qx_os__".
-utils::Error GetCompanyDaily(const CompanyRange& r, OverViewList* rows);
-utils::Error GetCompanySum(const CompanyRange& r, common::OverView* sum);
+utils::Error GetCompanyDaily(const CompanyRange& r, OverViewList* rows,
+                             const cache::Prefetched* ahead = nullptr);
+utils::Error GetCompanySum(const CompanyRange& r, common::OverView* sum,
+                           const cache::Prefetched* ahead = nullptr);
 
 OverViewList GetOverViewDailyPatch(const CompanyRange& r, const OverViewList& rows);
 OverViewList GetCompanyDailyPatch(const CompanyRange& r, const OverViewList& rows);

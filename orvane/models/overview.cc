@@ -108,12 +108,21 @@ utils::Error GetOverViewSum(const CompanyRange& r, common::OverView* sum) {
   return querySum(r, !r.CompanyId.empty(), sum, &got);
 }
 
-utils::Error GetCompanyDaily(const CompanyRange& r, OverViewList* out) {
+std::string CompanyDailyKey(const CompanyRange& r) {
+  return "qx_od__" + r.DtStart + "_" + r.DtEnd + "_" + r.CompanyId;
+}
+
+std::string CompanySumKey(const CompanyRange& r) {
+  return "qx_os__" + r.DtStart + "_" + r.DtEnd + "_" + r.CompanyId;
+}
+
+utils::Error GetCompanyDaily(const CompanyRange& r, OverViewList* out,
+                             const cache::Prefetched* ahead) {
   out->clear();
-  const std::string key = "qx_od__" + r.DtStart + "_" + r.DtEnd + "_" + r.CompanyId;
+  const std::string key = CompanyDailyKey(r);
   common::LogCacheKey(key);
   common::OverViewS cached;
-  if (cache::DoGet(key, &cached)) {
+  if (cache::DoGet(key, &cached, ahead)) {
     *out = std::move(cached.OverViewList);
     return {};
   }
@@ -137,11 +146,12 @@ utils::Error GetCompanyDaily(const CompanyRange& r, OverViewList* out) {
   return {};
 }
 
-utils::Error GetCompanySum(const CompanyRange& r, common::OverView* sum) {
+utils::Error GetCompanySum(const CompanyRange& r, common::OverView* sum,
+                           const cache::Prefetched* ahead) {
   *sum = {};
-  const std::string key = "qx_os__" + r.DtStart + "_" + r.DtEnd + "_" + r.CompanyId;
+  const std::string key = CompanySumKey(r);
   common::LogCacheKey(key);
-  if (cache::DoGet(key, sum)) return {};
+  if (cache::DoGet(key, sum, ahead)) return {};
   bool got = false;
   auto err = querySum(r, true, sum, &got);
   if (err || !got) return err;

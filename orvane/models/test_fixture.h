@@ -34,8 +34,14 @@ inline void Reset() {
     Report(std::string("delete from ") + table);
   }
   Log("delete from log_task_hour");
+  // After a Redis restart by an earlier test, idle pooled connections fail
+  // once each before the pool dials afresh.
   utils::Error err;
-  cache::Get().Do({"FLUSHDB"}, &err);
+  for (int i = 0; i < 10; ++i) {
+    err = {};
+    cache::Get().Do({"FLUSHDB"}, &err);
+    if (!err) break;
+  }
   ASSERT_FALSE(err) << err.Text();
 }
 
@@ -95,5 +101,11 @@ inline void Harness(const std::string& command) {
                           "' >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
+
+// Restarts a stopped server however the test ends.
+struct Restart {
+  std::string command;
+  ~Restart() { Harness(command); }
+};
 
 }  // namespace orvane::testenv

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "orvane/web/cache_reader.h"
 #include "utils/log.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -80,6 +81,7 @@ struct Server::Impl {
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::vector<std::thread> io_threads;
   std::unique_ptr<net::thread_pool> handlers;
+  std::shared_ptr<CacheReader> reader;  // null without read ahead
   std::atomic<bool> stopping{false};
   std::atomic<int> busy{0};
   // Socket threads currently running a handler themselves. At most
@@ -213,20 +215,50 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     unsigned version = msg.version();
 
     ++srv_->busy;
+    auto rsp = std::make_shared<Response>();
+    std::shared_ptr<Controller> ctl = srv_->router->Open(*req, rsp.get());
+    if (!ctl) return Write(*req, *rsp, keep_alive, version, true);
+    std::string key;
+    if (srv_->reader && req->method == "GET") key = ReadAheadKey(*ctl);
+    if (key.empty()) return Answer(req, rsp, ctl, keep_alive, version);
+    srv_->reader->Get(std::move(key), [self = this->shared_from_this(), req, rsp, ctl, keep_alive,
+                                       version](std::optional<cache::Prefetched> value) mutable {
+      net::post(self->stream_.get_executor(),
+                [self, req, rsp, ctl, keep_alive, version, value = std::move(value)]() mutable {
+                  bool quick = value && value->found && ctl->QuickWhenFound();
+                  if (value) ctl->SetAhead(std::move(*value));
+                  if (!quick) return self->Answer(req, rsp, ctl, keep_alive, version);
+                  Router::Run(ctl.get(), *req, rsp.get());
+                  self->Write(*req, *rsp, keep_alive, version, true);
+                });
+    });
+  }
+
+  static std::string ReadAheadKey(Controller& ctl) {
+    try {
+      return ctl.ReadAheadKey();
+    } catch (...) {
+      return {};  // Get meets the same trouble and reports it
+    }
+  }
+
+  // Runs the controller: on this socket thread while one stays free,
+  // otherwise on the handler pool.
+  void Answer(std::shared_ptr<Request> req, std::shared_ptr<Response> rsp,
+              std::shared_ptr<Controller> ctl, bool keep_alive, unsigned version) {
     if (srv_->TakeInlineSlot()) {
       // Answered right here on the socket thread: no hand-off, no wake-up.
-      Response rsp;
-      srv_->router->Handle(*req, &rsp);
+      Router::Run(ctl.get(), *req, rsp.get());
       --srv_->inline_busy;
-      return Write(*req, rsp, keep_alive, version, true);
+      return Write(*req, *rsp, keep_alive, version, true);
     }
-    net::post(*srv_->handlers, [self = this->shared_from_this(), req, keep_alive, version] {
-      auto rsp = std::make_shared<Response>();
-      self->srv_->router->Handle(*req, rsp.get());
-      net::post(self->stream_.get_executor(), [self, req, rsp, keep_alive, version] {
-        self->Write(*req, *rsp, keep_alive, version, true);
-      });
-    });
+    net::post(*srv_->handlers,
+              [self = this->shared_from_this(), req, rsp, ctl, keep_alive, version] {
+                Router::Run(ctl.get(), *req, rsp.get());
+                net::post(self->stream_.get_executor(), [self, req, rsp, keep_alive, version] {
+                  self->Write(*req, *rsp, keep_alive, version, true);
+                });
+              });
   }
 
   void WriteRefusal(int status, const char* text) {
@@ -421,6 +453,9 @@ utils::Error Server::Start() {
   }
   int threads = s.opts.threads > 0 ? s.opts.threads : DefaultThreads();
   s.handlers = std::make_unique<net::thread_pool>(static_cast<size_t>(threads));
+  if (s.opts.cache_dial) {
+    s.reader = std::make_shared<CacheReader>(s.ioc, s.handlers->get_executor(), s.opts.cache_dial);
+  }
   s.work.emplace(s.ioc.get_executor());
   for (auto& a : s.acceptors) s.Accept(a.get());
   unsigned io = std::max(2u, std::thread::hardware_concurrency());
@@ -453,6 +488,7 @@ bool Server::Stop(std::chrono::milliseconds grace) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   bool drained = s.busy == 0;
+  if (s.reader) s.reader->Close();
   if (drained) s.handlers->join();  // nothing queued or running any more
   s.work.reset();
   s.ioc.stop();

@@ -12,10 +12,17 @@
 // the authentication service never stops the reads, writes and time-outs of
 // other connections, and requests beyond the handler count wait in the queue
 // instead of stalling the sockets.
+//
+// With a cache_dial, a GET whose controller names a read-ahead key first has
+// that key read from Redis on one pipelined connection (CacheReader) while no
+// thread waits; when the value is found and the controller needs nothing else
+// that blocks, its answer is made right on the socket thread. Otherwise the
+// request goes on as above, with the outcome handed to the controller.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -42,6 +49,10 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
   // Level of the server's own log lines, 0 emergency ... 7 debug.
   int log_level = 6;
+  // Read ahead (see Controller::ReadAheadKey): opens a Redis connection
+  // ready for commands and returns its socket, or -1 with the error. Empty:
+  // no read ahead, every handler reads the cache itself.
+  std::function<int(utils::Error*)> cache_dial;
 };
 
 // max(4, 2 * cores).

@@ -13,6 +13,7 @@
 #include <future>
 
 #include "orvane/controllers/biz/base.h"
+#include "orvane/models/test_fixture.h"
 #include "orvane/tests/http_client.h"
 
 namespace orvane::web {
@@ -42,11 +43,30 @@ class SlowController : public Controller {
   static inline std::shared_future<void> g_release_future;
 };
 
+// Reads the cache key named by the query parameter "k" ahead and answers
+// what it was handed: "none" (no read ahead), "missing" or "found:<value>".
+class AheadController : public Controller {
+ public:
+  std::string ReadAheadKey() override { return Ctx().Query("k"); }
+  bool QuickWhenFound() const override { return Ctx().Query("quick") == "1"; }
+  void Get() override {
+    const cache::Prefetched* a = Ahead();
+    if (a == nullptr) {
+      Rsp().body = "none";
+    } else {
+      Rsp().body = a->key != Ctx().Query("k") ? "wrong key"
+                   : a->found                 ? "found:" + a->text
+                                              : "missing";
+    }
+  }
+};
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     router_.Add<EchoController>("/echo");
     router_.Add<SlowController>("/slow");
+    router_.Add<AheadController>("/ahead");
   }
   std::unique_ptr<Server> StartServer(ServerOptions opts) {
     if (opts.addr.empty() && !opts.https) opts.addr = "127.0.0.1:0";
@@ -183,6 +203,47 @@ TEST_F(ServerTest, StopGivesUpOnAHandlerStuckPastTheGracePeriod) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   watchdog.join();
   client.join();
+}
+
+TEST_F(ServerTest, ReadAheadHandsTheCacheValueToTheController) {
+  testenv::Reset();
+  utils::Error err;
+  cache::Get().Do({"SET", "ahead:k", "v \xe4\xb8\xad"}, &err);
+  ASSERT_FALSE(err) << err.Text();
+  ServerOptions opts;
+  opts.cache_dial = cache::DialSocket;
+  auto server = StartServer(opts);
+  const unsigned short port = server->Port();
+  // The first request starts the reader's dial and goes on without a value.
+  EXPECT_EQ(Get(port, "/ahead?k=ahead:k").body, "none");
+  std::string body;
+  for (int i = 0; i < 100 && body != "found:v \xe4\xb8\xad"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    body = Get(port, "/ahead?k=ahead:k").body;
+  }
+  EXPECT_EQ(body, "found:v \xe4\xb8\xad");
+  EXPECT_EQ(Get(port, "/ahead?k=ahead:k&quick=1").body, "found:v \xe4\xb8\xad");
+  EXPECT_EQ(Get(port, "/ahead?k=ahead:none&quick=1").body, "missing");
+  EXPECT_EQ(Get(port, "/ahead").body, "none") << "no key, no read";
+  EXPECT_EQ(Fetch(port, "POST", "/ahead?k=ahead:k").status, 405);
+  // Many keep-alive requests on one connection, alternating keys.
+  std::string many;
+  for (int i = 0; i < 50; ++i) {
+    many += std::string("GET /ahead?k=ahead:") + (i % 2 ? "none" : "k") +
+            (i % 3 ? "&quick=1" : "") + " HTTP/1.1\r\nHost: x\r\n" +
+            (i == 49 ? "Connection: close\r\n" : "") + "\r\n";
+  }
+  std::string got = RawExchange(port, many, std::chrono::seconds(10));
+  std::string order;
+  for (size_t at = 0; (at = got.find("\r\n\r\n", at)) != std::string::npos; at += 4) {
+    order += got.compare(at + 4, 5, "found") == 0     ? 'f'
+             : got.compare(at + 4, 7, "missing") == 0 ? 'm'
+                                                      : '?';
+  }
+  std::string want;
+  for (int i = 0; i < 50; ++i) want += i % 2 ? 'm' : 'f';
+  EXPECT_EQ(order, want);
+  EXPECT_TRUE(server->Stop(std::chrono::seconds(2)));
 }
 
 TEST_F(ServerTest, ListenErrors) {

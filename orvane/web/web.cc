@@ -101,7 +101,19 @@ void Router::Add(std::string path, ControllerFactory factory) {
   routes_.emplace_back(std::move(path), std::move(factory));
 }
 
-void Router::Handle(const Request& req, Response* rsp) const {
+namespace {
+
+// A failure that escaped a filter or a controller: 500 in place of whatever
+// was written.
+void WriteFailure(Response* rsp, const std::string& what) {
+  utils::LogError("[http] handler failure: " + what);
+  *rsp = Response{};
+  WritePlain(rsp, 500, "Internal Server Error");
+}
+
+}  // namespace
+
+std::unique_ptr<Controller> Router::Open(const Request& req, Response* rsp) const {
   try {
     for (const auto& [pattern, filter] : filters_) {
       if (PatternMatches(pattern, req.path)) filter(req);
@@ -115,11 +127,22 @@ void Router::Handle(const Request& req, Response* rsp) const {
     }
     if (factory == nullptr) {
       WritePlain(rsp, 404, "Not Found");
-      return;
+      return nullptr;
     }
     std::unique_ptr<Controller> c = (*factory)();
     c->Bind(&req, rsp);
     c->Prepare();
+    return c;
+  } catch (const std::exception& e) {
+    WriteFailure(rsp, e.what());
+  } catch (...) {
+    WriteFailure(rsp, "unknown");
+  }
+  return nullptr;
+}
+
+void Router::Run(Controller* c, const Request& req, Response* rsp) {
+  try {
     if (req.method == "GET") {
       c->Get();
     } else {
@@ -128,14 +151,14 @@ void Router::Handle(const Request& req, Response* rsp) const {
     }
     c->Finish();
   } catch (const std::exception& e) {
-    utils::LogError(std::string("[http] handler failure: ") + e.what());
-    *rsp = Response{};
-    WritePlain(rsp, 500, "Internal Server Error");
+    WriteFailure(rsp, e.what());
   } catch (...) {
-    utils::LogError("[http] handler failure: unknown");
-    *rsp = Response{};
-    WritePlain(rsp, 500, "Internal Server Error");
+    WriteFailure(rsp, "unknown");
   }
+}
+
+void Router::Handle(const Request& req, Response* rsp) const {
+  if (std::unique_ptr<Controller> c = Open(req, rsp)) Run(c.get(), req, rsp);
 }
 
 }  // namespace orvane::web

@@ -4,7 +4,8 @@
 // Router::Handle runs, for one request: every filter whose pattern matches,
 // then the exact-path lookup (404 "Not Found" when absent), then on a fresh
 // controller Prepare, Get (GET) or the 405 "Method Not Allowed" refusal
-// (other methods), and Finish. It never throws.
+// (other methods), and Finish. It never throws. Open and Run are its two
+// halves, for a server that reads the controller's cache key in between.
 #pragma once
 
 #include <functional>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "utils/cache/prefetched.h"
 #include "utils/json.h"
 
 namespace orvane::web {
@@ -56,6 +58,18 @@ class Controller {
   virtual void Get();
   virtual void Finish() {}
 
+  // Read ahead: the cache key that Get reads first for this request, or
+  // empty text (the default) when it reads none or the request will be
+  // refused before. Called after Prepare, for GET only, and must not block.
+  // The server then reads the key without a thread waiting on Redis and
+  // hands the outcome to SetAhead before Get; Get passes Ahead() to its read.
+  virtual std::string ReadAheadKey() { return {}; }
+  // True when Get, given a value found ahead, does no blocking work (no
+  // query, no outside call), so that it may run on a socket thread.
+  virtual bool QuickWhenFound() const { return false; }
+  void SetAhead(cache::Prefetched value) { ahead_ = std::move(value); }
+  const cache::Prefetched* Ahead() const { return ahead_ ? &*ahead_ : nullptr; }
+
   const Request& Ctx() const { return *req_; }
   Response& Rsp() { return *rsp_; }
 
@@ -73,6 +87,7 @@ class Controller {
   const Request* req_ = nullptr;
   Response* rsp_ = nullptr;
   std::optional<utils::Json> json_;
+  std::optional<cache::Prefetched> ahead_;
 };
 
 using ControllerFactory = std::function<std::unique_ptr<Controller>()>;
@@ -89,6 +104,11 @@ class Router {
   }
 
   void Handle(const Request& req, Response* rsp) const;
+  // The filters, the lookup and a fresh controller's Prepare; null when the
+  // answer is already written (404, or 500 after a failure).
+  std::unique_ptr<Controller> Open(const Request& req, Response* rsp) const;
+  // Get or the 405 refusal, then Finish, on a controller from Open.
+  static void Run(Controller* c, const Request& req, Response* rsp);
 
  private:
   std::vector<std::pair<std::string, Filter>> filters_;

@@ -144,6 +144,13 @@ utils::Error PoolImpl::Dial(ContextPtr* out) const {
   return {};
 }
 
+int PoolImpl::DialSocket(utils::Error* err) const {
+  ContextPtr ctx;
+  *err = Dial(&ctx);
+  if (*err) return -1;
+  return redisFreeKeepFd(ctx.release());
+}
+
 Conn PoolImpl::Get() {
   Conn conn;
   conn.pool_ = shared_from_this();
@@ -269,7 +276,21 @@ bool DoSetText(const std::string& key, const std::string& json_text, int64_t lif
   return true;
 }
 
-bool DoGetText(const std::string& key, std::string* json_text) {
+int DialSocket(utils::Error* err) {
+  std::shared_ptr<PoolImpl> pool = internal::CurrentPool();
+  if (!pool) {
+    *err = utils::Error("redis: no connection pool");
+    return -1;
+  }
+  return pool->DialSocket(err);
+}
+
+bool DoGetText(const std::string& key, std::string* json_text, const Prefetched* ahead) {
+  if (ahead != nullptr && ahead->key == key) {
+    if (!ahead->found) return false;
+    *json_text = ahead->text;
+    return true;
+  }
   Conn conn = Get();
   utils::Error err;
   Reply r = conn.Do({"GET", key}, &err);

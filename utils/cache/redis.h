@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "utils/cache/prefetched.h"
 #include "utils/error.h"
 #include "utils/json.h"
 
@@ -73,11 +74,17 @@ utils::Error Ping();
 // when they come back, and uninstalls the pool.
 void Close();
 
+// Dials a connection as the pool does (password, database) and hands over
+// its socket, for code that speaks to Redis on its own event loop; the caller
+// closes it. -1 with *err set when the dial fails or before Init.
+int DialSocket(utils::Error* err);
+
 // SETEX key lifetime json_text. A command error: CheckErr mode 2, false.
 bool DoSetText(const std::string& key, const std::string& json_text, int64_t lifetime);
 // GET key. Miss or unreachable server: false, silently. A non-string value:
-// CheckErr mode 2, false.
-bool DoGetText(const std::string& key, std::string* json_text);
+// CheckErr mode 2, false. With ahead for the same key, its outcome stands in
+// for the GET (no command is sent).
+bool DoGetText(const std::string& key, std::string* json_text, const Prefetched* ahead = nullptr);
 
 // DoSet: encodes value with utils::JsonEncode and stores it with SETEX.
 template <class T>
@@ -95,12 +102,12 @@ bool DoSet(const std::string& key, const T& value, int64_t lifetime) {
 // Logs a decoding failure of DoGet with CheckErr mode 2 (place of DoGet).
 void ReportDecodeError(const std::string& what);
 
-// DoGet: GET, then decodes the JSON into *dest (via from_json). A value that
-// does not decode: CheckErr mode 2, false.
+// DoGet: GET (or ahead, as DoGetText), then decodes the JSON into *dest (via
+// from_json). A value that does not decode: CheckErr mode 2, false.
 template <class T>
-bool DoGet(const std::string& key, T* dest) {
+bool DoGet(const std::string& key, T* dest, const Prefetched* ahead = nullptr) {
   std::string text;
-  if (!DoGetText(key, &text)) return false;
+  if (!DoGetText(key, &text, ahead)) return false;
   try {
     auto j = utils::Json::parse(text);
     T value = j.template get<T>();

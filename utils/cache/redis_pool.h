@@ -39,6 +39,8 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
            int64_t db_index);
 
   Conn Get();
+  // A new connection's socket, taken out of its context (see cache::DialSocket).
+  int DialSocket(utils::Error* err) const;
   // Takes back a lent connection (closes it when broken or the pool is closed).
   void Put(redisContext* ctx, bool broken);
   void Close();

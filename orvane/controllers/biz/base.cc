@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "orvane/common/common.h"
+
 namespace orvane::biz {
 
 namespace {
@@ -43,6 +45,8 @@ std::string GetRootUserIdByToken(int64_t auth_type, const std::string& token) {
   utils::LogError("出现未定义鉴权类型。auth type:" + std::to_string(auth_type));
   return "";
 }
+
+bool BaseController::QuickWhenFound() const { return !common::AuthMode; }
 
 void BaseController::Prepare() {
   AuthType = 0;

@@ -25,6 +25,9 @@ class BaseController : public web::Controller {
 
   // Fills AuthType, Token and RootUserId.
   void Prepare() override;
+  // A cached answer needs no outside call unless the caller must be checked
+  // with the authentication service.
+  bool QuickWhenFound() const override;
   // With ShowRspBody: logs "[http rsp]: <first 256 bytes> ..." at trace level.
   void Finish() override;
 

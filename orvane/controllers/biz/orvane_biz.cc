@@ -103,15 +103,66 @@ bool readCompanyRange(BaseController& c, common::BaseRsp& rsp, bool company_requ
   return true;
 }
 
-using DailyQuery = utils::Error (*)(const models::ReportRange&, models::MorlaDataList*);
+using cache::Prefetched;
+using DailyQuery = utils::Error (*)(const models::ReportRange&, models::MorlaDataList*,
+                                    const Prefetched*);
 using DailyPatch = models::MorlaDataList (*)(const models::ReportRange&,
                                              const models::MorlaDataList&);
-using SumQuery = utils::Error (*)(const models::ReportRange&, common::MorlaData*);
-using TotalQuery = utils::Error (*)(const std::string&, common::TotalRsp*);
-using OverViewDailyQuery = utils::Error (*)(const models::CompanyRange&, models::OverViewList*);
+using SumQuery = utils::Error (*)(const models::ReportRange&, common::MorlaData*,
+                                  const Prefetched*);
+using TotalQuery = utils::Error (*)(const std::string&, common::TotalRsp*, const Prefetched*);
+using OverViewDailyQuery = utils::Error (*)(const models::CompanyRange&, models::OverViewList*,
+                                            const Prefetched*);
 using OverViewPatch = models::OverViewList (*)(const models::CompanyRange&,
                                                const models::OverViewList&);
-using OverViewSumQuery = utils::Error (*)(const models::CompanyRange&, common::OverView*);
+using OverViewSumQuery = utils::Error (*)(const models::CompanyRange&, common::OverView*,
+                                          const Prefetched*);
+using ReportKey = std::string (*)(const models::ReportRange&);
+using CompanyKey = std::string (*)(const models::CompanyRange&);
+
+// The overview of all companies is never cached.
+utils::Error overViewDailyUncached(const models::CompanyRange& r, models::OverViewList* rows,
+                                   const Prefetched*) {
+  return models::GetOverViewDaily(r, rows);
+}
+utils::Error overViewSumUncached(const models::CompanyRange& r, common::OverView* sum,
+                                 const Prefetched*) {
+  return models::GetOverViewSum(r, sum);
+}
+
+// Read-ahead keys: the key the handler will read, when nothing but the
+// caller's check could refuse the request first; empty text otherwise.
+std::string reportKeyAhead(const BaseController& c, bool project, ReportKey key) {
+  models::ReportRange r;
+  r.Id = project ? c.Ctx().Query("project_id") : c.RootUserId;
+  r.TimeZone = intParam(c.Ctx().Query("time_zone"));
+  auto [start_ok, start] = utils::DtPatch(c.Ctx().Query("dt_start"));
+  auto [end_ok, end] = utils::DtPatch(c.Ctx().Query("dt_end"));
+  if (!start_ok || !end_ok || (project && r.Id.empty()) || r.TimeZone < -12 || r.TimeZone > 12) {
+    return {};
+  }
+  r.DtStart = std::move(start);
+  r.DtEnd = std::move(end);
+  return key(r);
+}
+
+std::string totalKeyAhead(const BaseController& c, bool project,
+                          std::string (*key)(const std::string&)) {
+  const std::string id = project ? c.Ctx().Query("project_id") : c.RootUserId;
+  if (project && id.empty()) return {};
+  return key(id);
+}
+
+std::string companyKeyAhead(const BaseController& c, CompanyKey key) {
+  models::CompanyRange r;
+  r.CompanyId = c.Ctx().Query("company_id");
+  auto [start_ok, start] = utils::DtPatch(c.Ctx().Query("dt_start"));
+  auto [end_ok, end] = utils::DtPatch(c.Ctx().Query("dt_end"));
+  if (!start_ok || !end_ok || r.CompanyId.empty()) return {};
+  r.DtStart = std::move(start);
+  r.DtEnd = std::move(end);
+  return key(r);
+}
 
 void reportDaily(BaseController& c, bool project, DailyQuery query, DailyPatch patch) {
   common::MorlaDataListRsp rsp;
@@ -119,7 +170,7 @@ void reportDaily(BaseController& c, bool project, DailyQuery query, DailyPatch p
     models::ReportRange r;
     if (!readReportRange(c, rsp, project, &r)) return;
     models::MorlaDataList rows;
-    if (query(r, &rows)) return fail(c, rsp, kErrQuery, 500);
+    if (query(r, &rows, c.Ahead())) return fail(c, rsp, kErrQuery, 500);
     rsp.MorlaDataList = patch(r, rows);
   });
 }
@@ -129,7 +180,7 @@ void reportSum(BaseController& c, bool project, SumQuery query) {
   handle(c, rsp, [&] {
     models::ReportRange r;
     if (!readReportRange(c, rsp, project, &r)) return;
-    if (query(r, &rsp.MorlaData_)) return fail(c, rsp, kErrQuery, 500);
+    if (query(r, &rsp.MorlaData_, c.Ahead())) return fail(c, rsp, kErrQuery, 500);
   });
 }
 
@@ -141,7 +192,7 @@ void reportTotal(BaseController& c, bool project, TotalQuery query) {
     if (project && id.empty()) return fail(c, rsp, kErrParam, 400);
     if (!callerAccepted(c)) return fail(c, rsp, kErrAuth, 400);
     common::TotalRsp total;
-    if (query(id, &total)) return fail(c, rsp, kErrQuery, 500);
+    if (query(id, &total, c.Ahead())) return fail(c, rsp, kErrQuery, 500);
     rsp.MorlaData_ = std::move(total.MorlaData_);
     rsp.DtStart = std::move(total.DtStart);
     rsp.DtEnd = std::move(total.DtEnd);
@@ -154,7 +205,7 @@ void overViewDaily(BaseController& c, bool company, OverViewDailyQuery query, Ov
     models::CompanyRange r;
     if (!readCompanyRange(c, rsp, company, &r)) return;
     models::OverViewList rows;
-    if (query(r, &rows)) return fail(c, rsp, kErrQuery, 500);
+    if (query(r, &rows, c.Ahead())) return fail(c, rsp, kErrQuery, 500);
     rsp.OverViewList = patch(r, rows);
   });
 }
@@ -164,7 +215,7 @@ void overViewSum(BaseController& c, bool company, OverViewSumQuery query) {
   handle(c, rsp, [&] {
     models::CompanyRange r;
     if (!readCompanyRange(c, rsp, company, &r)) return;
-    if (query(r, &rsp.OverView_)) return fail(c, rsp, kErrQuery, 500);
+    if (query(r, &rsp.OverView_, c.Ahead())) return fail(c, rsp, kErrQuery, 500);
   });
 }
 
@@ -194,13 +245,47 @@ void GetProjectTotalController::Get() { reportTotal(*this, true, models::GetProj
 void GetUserTotalController::Get() { reportTotal(*this, false, models::GetUserTotal); }
 
 void GetOverViewDailyController::Get() {
-  overViewDaily(*this, false, models::GetOverViewDaily, models::GetOverViewDailyPatch);
+  overViewDaily(*this, false, overViewDailyUncached, models::GetOverViewDailyPatch);
 }
 void GetCompanyDailyController::Get() {
   overViewDaily(*this, true, models::GetCompanyDaily, models::GetCompanyDailyPatch);
 }
-void GetOverViewSumController::Get() { overViewSum(*this, false, models::GetOverViewSum); }
+void GetOverViewSumController::Get() { overViewSum(*this, false, overViewSumUncached); }
 void GetCompanySumController::Get() { overViewSum(*this, true, models::GetCompanySum); }
+
+std::string GetRootDailyController::ReadAheadKey() {
+  return reportKeyAhead(*this, false, models::RootDailyKey);
+}
+std::string GetProjectDailyController::ReadAheadKey() {
+  return reportKeyAhead(*this, true, models::ProjectDailyKey);
+}
+std::string GetUserDailyController::ReadAheadKey() {
+  return reportKeyAhead(*this, false, models::UserDailyKey);
+}
+std::string GetRootSumController::ReadAheadKey() {
+  return reportKeyAhead(*this, false, models::RootSumKey);
+}
+std::string GetProjectSumController::ReadAheadKey() {
+  return reportKeyAhead(*this, true, models::ProjectSumKey);
+}
+std::string GetUserSumController::ReadAheadKey() {
+  return reportKeyAhead(*this, false, models::UserSumKey);
+}
+std::string GetRootTotalController::ReadAheadKey() {
+  return totalKeyAhead(*this, false, models::RootTotalKey);
+}
+std::string GetProjectTotalController::ReadAheadKey() {
+  return totalKeyAhead(*this, true, models::ProjectTotalKey);
+}
+std::string GetUserTotalController::ReadAheadKey() {
+  return totalKeyAhead(*this, false, models::UserTotalKey);
+}
+std::string GetCompanyDailyController::ReadAheadKey() {
+  return companyKeyAhead(*this, models::CompanyDailyKey);
+}
+std::string GetCompanySumController::ReadAheadKey() {
+  return companyKeyAhead(*this, models::CompanySumKey);
+}
 
 void GetRootRealTimeController::Get() {
   common::GetRootRealTimeRsp rsp;

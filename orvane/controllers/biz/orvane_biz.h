@@ -5,29 +5,38 @@
 
 namespace orvane::biz {
 
-#define ORVANE_CONTROLLER(Name)    \
+#define ORVANE_CONTROLLER(Name)        \
   class Name : public BaseController { \
-   public:                         \
-    void Get() override;           \
+   public:                             \
+    void Get() override;               \
+  };
+
+// A route whose answer is read through the cache names its key ahead.
+#define ORVANE_CACHED_CONTROLLER(Name)   \
+  class Name : public BaseController {   \
+   public:                               \
+    void Get() override;                 \
+    std::string ReadAheadKey() override; \
   };
 
 ORVANE_CONTROLLER(IndexController)
 ORVANE_CONTROLLER(PrivateGetRootRealTimeController)
 ORVANE_CONTROLLER(GetOverViewDailyController)
 ORVANE_CONTROLLER(GetOverViewSumController)
-ORVANE_CONTROLLER(GetRootDailyController)
-ORVANE_CONTROLLER(GetRootSumController)
-ORVANE_CONTROLLER(GetRootTotalController)
-ORVANE_CONTROLLER(GetProjectDailyController)
-ORVANE_CONTROLLER(GetProjectSumController)
-ORVANE_CONTROLLER(GetProjectTotalController)
-ORVANE_CONTROLLER(GetUserDailyController)
-ORVANE_CONTROLLER(GetUserSumController)
-ORVANE_CONTROLLER(GetUserTotalController)
+ORVANE_CACHED_CONTROLLER(GetRootDailyController)
+ORVANE_CACHED_CONTROLLER(GetRootSumController)
+ORVANE_CACHED_CONTROLLER(GetRootTotalController)
+ORVANE_CACHED_CONTROLLER(GetProjectDailyController)
+ORVANE_CACHED_CONTROLLER(GetProjectSumController)
+ORVANE_CACHED_CONTROLLER(GetProjectTotalController)
+ORVANE_CACHED_CONTROLLER(GetUserDailyController)
+ORVANE_CACHED_CONTROLLER(GetUserSumController)
+ORVANE_CACHED_CONTROLLER(GetUserTotalController)
 ORVANE_CONTROLLER(GetRootRealTimeController)
-ORVANE_CONTROLLER(GetCompanyDailyController)
-ORVANE_CONTROLLER(GetCompanySumController)
+ORVANE_CACHED_CONTROLLER(GetCompanyDailyController)
+ORVANE_CACHED_CONTROLLER(GetCompanySumController)
 
 #undef ORVANE_CONTROLLER
+#undef ORVANE_CACHED_CONTROLLER
 
 }  // namespace orvane::biz

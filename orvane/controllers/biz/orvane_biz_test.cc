@@ -222,11 +222,99 @@ TEST_F(HandlersTest, TotalWithoutRowsAndWithoutCaller) {
   EXPECT_GT(CacheTtl("qx_rt__"), 0);
 }
 
-// Restarts a stopped server however the test ends.
-struct Restart {
-  std::string command;
-  ~Restart() { Harness(command); }
-};
+// GET commands Redis has run so far.
+long long RedisGets() {
+  utils::Error err;
+  auto reply = cache::Get().Do({"INFO", "commandstats"}, &err);
+  if (err || !reply || !reply->str) return -1;
+  const std::string info(reply->str, reply->len);
+  const auto at = info.find("cmdstat_get:calls=");
+  return at == std::string::npos ? 0 : std::stoll(info.substr(at + 18));
+}
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// The server reads a cached route's key ahead and hands the outcome to the
+// handler: the key must be the one the handler caches under, and a value
+// handed over must stand in for the handler's own read.
+TEST_F(HandlersTest, CachedRoutesReadAheadTheKeyTheyCache) {
+  RootHour("1001", "2021-09-02 01:00:00", 4242);
+  ProjectHour("p1", "1001", "2021-09-02 01:00:00", 4242);
+  OverViewHour("c1", "2021-09-02 01:00:00", 1, 1, 4242);
+  const std::string days = std::string(kDays) + "&time_zone=-8";
+  const std::string api = "/morla/api/v1/stat/";
+  const std::string targets[] = {
+      api + "root/daily?" + days,
+      api + "root/sum?" + days,
+      api + "root/total",
+      api + "project/daily?project_id=p1&" + days,
+      api + "project/sum?project_id=p1&" + days,
+      api + "project/total?project_id=p1",
+      api + "user/daily?" + days,
+      api + "user/sum?" + days,
+      api + "user/total",
+      api + "company/daily?company_id=c1&" + kDays,
+      api + "company/sum?company_id=c1&" + kDays,
+  };
+  auto open = [&](const std::string& target, web::Request* req, web::Response* rsp) {
+    const auto q = target.find('?');
+    req->method = "GET";
+    req->target = target;
+    req->path = target.substr(0, q);
+    req->query = q == std::string::npos ? "" : target.substr(q + 1);
+    req->remote_ip = "127.0.0.1";
+    req->remote = "127.0.0.1:40000";
+    req->headers = {{"x-us-authtype", "1"}, {"x-us-token", "1001_secret"}};
+    return router_.Open(*req, rsp);
+  };
+  for (const std::string& target : targets) {
+    SCOPED_TRACE(target);
+    const auto fresh = Call(target);
+    ASSERT_EQ(status(fresh), 200);
+    ASSERT_NE(fresh.body.find("4242"), std::string::npos) << fresh.body;
+
+    web::Request req;
+    web::Response rsp;
+    auto ctl = open(target, &req, &rsp);
+    ASSERT_TRUE(ctl);
+    const std::string key = ctl->ReadAheadKey();
+    EXPECT_GT(CacheTtl(key), 0) << key;
+    utils::Error err;
+    auto cached = cache::Get().Do({"GET", key}, &err);
+    ASSERT_TRUE(cached && cached->str) << key;
+    const std::string tampered = Replaced(std::string(cached->str, cached->len), "4242", "7373");
+
+    const long long gets = RedisGets();
+    ctl->SetAhead({key, true, tampered});
+    web::Router::Run(ctl.get(), req, &rsp);
+    EXPECT_EQ(status(rsp), 200);
+    EXPECT_EQ(rsp.body, Replaced(fresh.body, "4242", "7373"));
+    EXPECT_EQ(RedisGets(), gets) << "the handler read the key again";
+
+    // A value for another key is not taken.
+    web::Request req2;
+    web::Response rsp2;
+    auto other = open(target, &req2, &rsp2);
+    ASSERT_TRUE(other);
+    other->SetAhead({key + "x", true, tampered});
+    web::Router::Run(other.get(), req2, &rsp2);
+    EXPECT_EQ(rsp2.body, fresh.body);
+  }
+  // Routes that read no cache name no key.
+  for (const std::string& target :
+       {std::string("/index.html"), api + "overview/sum?" + kDays, api + "root/realtime"}) {
+    web::Request req;
+    web::Response rsp;
+    auto ctl = open(target, &req, &rsp);
+    ASSERT_TRUE(ctl) << target;
+    EXPECT_EQ(ctl->ReadAheadKey(), "") << target;
+  }
+}
 
 TEST_F(HandlersTest, MySQLStoppedAnswersFromCacheOr199) {
   RootHour("1001", "2021-09-02 01:00:00", 11);

@@ -1,0 +1,202 @@
+// CacheReader against the harness's Redis (the service's cache index).
+#include "orvane/web/cache_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "orvane/models/test_fixture.h"
+
+namespace orvane::web {
+namespace {
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+using Outcome = std::optional<cache::Prefetched>;
+
+std::string Cmd(const std::vector<std::string>& args) {
+  utils::Error err;
+  auto reply = cache::Get().Do(args, &err);
+  EXPECT_FALSE(err) << err.Text();
+  return reply && reply->str ? std::string(reply->str, reply->len) : "";
+}
+
+class CacheReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testenv::Reset();
+    work_.emplace(ioc_.get_executor());
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    reader_ = std::make_shared<CacheReader>(ioc_, dialer_.get_executor(), [this](utils::Error* e) {
+      ++dials_;
+      if (refuse_) {
+        *e = utils::Error("refused by the test");
+        return -1;
+      }
+      return cache::DialSocket(e);
+    });
+  }
+  void TearDown() override {
+    reader_->Close();
+    work_.reset();
+    for (auto& t : threads_) t.join();
+    dialer_.join();
+  }
+
+  // Get, waiting for the outcome.
+  Outcome Read(const std::string& key) {
+    std::promise<Outcome> p;
+    auto f = p.get_future();
+    reader_->Get(key, [&p](Outcome o) { p.set_value(std::move(o)); });
+    EXPECT_EQ(f.wait_for(10s), std::future_status::ready) << key;
+    return f.get();
+  }
+  // Reads until the reader is connected (the first Get only starts the dial).
+  Outcome ReadConnected(const std::string& key) {
+    for (int i = 0; i < 100; ++i) {
+      if (Outcome o = Read(key)) return o;
+      std::this_thread::sleep_for(30ms);
+    }
+    return std::nullopt;
+  }
+
+  net::io_context ioc_;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+  net::thread_pool dialer_{1};
+  std::atomic<int> dials_{0};
+  std::atomic<bool> refuse_{false};
+  std::shared_ptr<CacheReader> reader_;
+};
+
+TEST_F(CacheReaderTest, ValuesMissesAndOtherTypes) {
+  Cmd({"SET", "k:text", "{\"a\":\"\xe4\xb8\xad\\r\\n\"}"});
+  Cmd({"SET", "k:empty", ""});
+  Cmd({"LPUSH", "k:list", "x"});
+  EXPECT_FALSE(Read("k:text").has_value()) << "the first Get only starts the dial";
+  Outcome text = ReadConnected("k:text");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->key, "k:text");
+  EXPECT_TRUE(text->found);
+  EXPECT_EQ(text->text, "{\"a\":\"\xe4\xb8\xad\\r\\n\"}");
+  Outcome empty = Read("k:empty");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->found);
+  EXPECT_EQ(empty->text, "");
+  Outcome missing = Read("k:missing");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->found);
+  EXPECT_FALSE(Read("k:list").has_value()) << "WRONGTYPE is left to the handler's own read";
+  // The error reply does not upset the order of the replies after it.
+  Outcome after = Read("k:text");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->key, "k:text");
+  EXPECT_TRUE(after->found);
+  EXPECT_EQ(dials_, 1);
+}
+
+TEST_F(CacheReaderTest, ManyGetsFromManyThreadsEachGetTheirOwnValue) {
+  constexpr int kKeys = 300, kRounds = 20, kThreads = 4;
+  for (int i = 0; i < kKeys; ++i) {
+    Cmd({"SET", "k" + std::to_string(i),
+         std::string(static_cast<size_t>(i) * 37, 'v') + std::to_string(i)});
+  }
+  ASSERT_TRUE(ReadConnected("k0"));
+  std::atomic<int> wrong{0}, unknown{0}, done{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        for (int i = t; i < kKeys; i += kThreads) {
+          const std::string key = "k" + std::to_string(i);
+          reader_->Get(key, [&, key, i](Outcome o) {
+            if (!o) {
+              ++unknown;
+            } else if (o->key != key || !o->found ||
+                       o->text !=
+                           std::string(static_cast<size_t>(i) * 37, 'v') + std::to_string(i)) {
+              ++wrong;
+            }
+            ++done;
+          });
+        }
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  for (int i = 0; i < 1000 && done < kKeys * kRounds; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(done, kKeys * kRounds);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(unknown, 0);
+  EXPECT_EQ(dials_, 1);
+}
+
+TEST_F(CacheReaderTest, FailedDialWaitsBeforeTheNextOne) {
+  refuse_ = true;
+  EXPECT_FALSE(Read("k").has_value());
+  std::this_thread::sleep_for(100ms);  // the dial has failed by now
+  EXPECT_FALSE(Read("k").has_value());
+  EXPECT_EQ(dials_, 1) << "no second dial within the pause";
+  refuse_ = false;
+  std::this_thread::sleep_for(CacheReader::kRedialPause);
+  Outcome o = ReadConnected("k");
+  ASSERT_TRUE(o);
+  EXPECT_FALSE(o->found);
+  EXPECT_EQ(dials_, 2);
+}
+
+TEST_F(CacheReaderTest, SilentServerIsGivenUpAfterTheCommandTimeout) {
+  Cmd({"SET", "k", "v"});
+  ASSERT_TRUE(ReadConnected("k"));
+  testing_util::LogCapture logs;
+  // Paused clients get no reply (not even to UNPAUSE) until the pause ends.
+  const auto start = std::chrono::steady_clock::now();
+  Cmd({"CLIENT", "PAUSE", "3000", "ALL"});
+  EXPECT_FALSE(Read("k").has_value());
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, CacheReader::kCommandTimeout);
+  EXPECT_LT(waited, CacheReader::kCommandTimeout + 1500ms);
+  EXPECT_TRUE(logs.Contains("[cache reader] no reply within the command time-out; reconnecting"));
+  std::this_thread::sleep_until(start + 3100ms);
+  Outcome back = ReadConnected("k");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->text, "v");
+}
+
+TEST_F(CacheReaderTest, StoppedServerThenBack) {
+  Cmd({"SET", "k", "v"});
+  ASSERT_TRUE(ReadConnected("k"));
+  {
+    testenv::Restart restart{"start-redis"};
+    testenv::Harness("stop-redis");
+    EXPECT_FALSE(Read("k").has_value());
+    std::this_thread::sleep_for(CacheReader::kRedialPause + 100ms);
+    EXPECT_FALSE(Read("k").has_value()) << "a dial while the server is down fails";
+  }
+  std::this_thread::sleep_for(CacheReader::kRedialPause);
+  Outcome back = ReadConnected("k");
+  ASSERT_TRUE(back);  // the data directory kept the key (or not): either way an answer
+}
+
+TEST_F(CacheReaderTest, CloseAnswersEverythingWithUnknown) {
+  ASSERT_TRUE(ReadConnected("k"));
+  const auto start = std::chrono::steady_clock::now();
+  Cmd({"CLIENT", "PAUSE", "1000", "ALL"});
+  std::promise<Outcome> in_flight;
+  reader_->Get("k", [&](Outcome o) { in_flight.set_value(std::move(o)); });
+  reader_->Close();
+  auto f = in_flight.get_future();
+  ASSERT_EQ(f.wait_for(500ms), std::future_status::ready);
+  EXPECT_FALSE(f.get().has_value());
+  EXPECT_FALSE(Read("k").has_value());
+  std::this_thread::sleep_until(start + 1100ms);
+  EXPECT_FALSE(Read("k").has_value()) << "closed for good";
+}
+
+}  // namespace
+}  // namespace orvane::web

@@ -1,0 +1,16 @@
+// A value read from Redis ahead of the code that needs it: the service reads
+// the first cache key of a request while no thread waits on Redis, and the
+// handler's read of that key takes this outcome instead of asking again.
+#pragma once
+
+#include <string>
+
+namespace cache {
+
+struct Prefetched {
+  std::string key;
+  bool found = false;  // false: the key did not exist
+  std::string text;    // the value when found
+};
+
+}  // namespace cache
