@@ -144,7 +144,7 @@ void CacheReader::Read() {
 }
 
 void CacheReader::Watch() {
-  watchdog_.expires_after(kCommandTimeout / 4);
+  watchdog_.expires_after(std::chrono::milliseconds(kCommandTimeout) / 4);
   watchdog_.async_wait([self = shared_from_this(),
                         gen = generation_](boost::system::error_code ec) {
     if (ec || gen != self->generation_ || self->state_ != State::kUp) return;

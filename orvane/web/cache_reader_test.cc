@@ -2,6 +2,7 @@
 #include "orvane/web/cache_reader.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
@@ -134,6 +135,19 @@ TEST_F(CacheReaderTest, ManyGetsFromManyThreadsEachGetTheirOwnValue) {
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(unknown, 0);
   EXPECT_EQ(dials_, 1);
+}
+
+TEST_F(CacheReaderTest, IdleReaderUsesNoProcessor) {
+  ASSERT_TRUE(ReadConnected("k"));
+  auto cpu = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  const auto before = cpu();
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(cpu() - before, 100ms) << "the watchdog must not spin";
+  EXPECT_TRUE(Read("k").has_value());
 }
 
 TEST_F(CacheReaderTest, FailedDialWaitsBeforeTheNextOne) {
