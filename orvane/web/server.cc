@@ -69,26 +69,28 @@ class SessionBase {
 
 }  // namespace
 
+// One event loop: an io_context run by one socket thread, the connections
+// given to it, and its own cache reader.
+struct Loop {
+  net::io_context ioc{1};
+  // Keeps the thread running while a request is with a handler thread and
+  // no socket operation is pending (for example after the acceptors closed
+  // during Stop).
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::shared_ptr<CacheReader> reader;  // null without read ahead
+  std::thread thread;
+};
+
 struct Server::Impl {
   const Router* router;
   ServerOptions opts;
-  net::io_context ioc;
-  // Keeps the io threads running while a request is with a handler thread
-  // and no socket operation is pending (for example after the acceptors
-  // closed during Stop).
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::vector<std::unique_ptr<Loop>> loops;  // the first one also accepts
+  size_t next_loop = 0;                      // of the next connection; the acceptors' strand
   std::optional<ssl::context> tls;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
-  std::vector<std::thread> io_threads;
   std::unique_ptr<net::thread_pool> handlers;
-  std::shared_ptr<CacheReader> reader;  // null without read ahead
   std::atomic<bool> stopping{false};
   std::atomic<int> busy{0};
-  // Socket threads currently running a handler themselves. At most
-  // io_count - 1 do, so one socket thread always stays free for reads,
-  // writes and time-outs of the other connections.
-  unsigned io_count = 0;
-  std::atomic<unsigned> inline_busy{0};
   bool running = false;
   bool abandoned = false;  // Stop gave up on stuck handlers
   unsigned short port = 0;
@@ -122,14 +124,6 @@ struct Server::Impl {
     sessions.push_back(s);
   }
 
-  bool TakeInlineSlot() {
-    unsigned n = inline_busy.load(std::memory_order_relaxed);
-    while (n + 1 < io_count) {
-      if (inline_busy.compare_exchange_weak(n, n + 1)) return true;
-    }
-    return false;
-  }
-
   utils::Error Listen(const std::string& host, const std::string& port_text);
   void Accept(tcp::acceptor* acceptor);
 };
@@ -141,8 +135,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
 
  public:
-  Session(Server::Impl* srv, Stream stream, std::string remote, std::string remote_ip)
+  Session(Server::Impl* srv, Loop* loop, Stream stream, std::string remote, std::string remote_ip)
       : srv_(srv),
+        loop_(loop),
         stream_(std::move(stream)),
         remote_(std::move(remote)),
         remote_ip_(std::move(remote_ip)) {}
@@ -219,10 +214,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     std::shared_ptr<Controller> ctl = srv_->router->Open(*req, rsp.get());
     if (!ctl) return Write(*req, *rsp, keep_alive, version, true);
     std::string key;
-    if (srv_->reader && req->method == "GET") key = ReadAheadKey(*ctl);
+    if (loop_->reader && req->method == "GET") key = ReadAheadKey(*ctl);
     if (key.empty()) return Answer(req, rsp, ctl, keep_alive, version);
-    srv_->reader->Get(std::move(key), [self = this->shared_from_this(), req, rsp, ctl, keep_alive,
-                                       version](std::optional<cache::Prefetched> value) mutable {
+    loop_->reader->Get(std::move(key), [self = this->shared_from_this(), req, rsp, ctl, keep_alive,
+                                        version](std::optional<cache::Prefetched> value) mutable {
       net::post(self->stream_.get_executor(),
                 [self, req, rsp, ctl, keep_alive, version, value = std::move(value)]() mutable {
                   bool quick = value && value->found && ctl->QuickWhenFound();
@@ -242,14 +237,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
   }
 
-  // Runs the controller: on this socket thread while one stays free,
-  // otherwise on the handler pool.
+  // Runs the controller: right here when it never blocks (no hand-off, no
+  // wake-up), otherwise on the handler pool so that this loop's other
+  // connections are never held up.
   void Answer(std::shared_ptr<Request> req, std::shared_ptr<Response> rsp,
               std::shared_ptr<Controller> ctl, bool keep_alive, unsigned version) {
-    if (srv_->TakeInlineSlot()) {
-      // Answered right here on the socket thread: no hand-off, no wake-up.
+    if (ctl->Quick()) {
       Router::Run(ctl.get(), *req, rsp.get());
-      --srv_->inline_busy;
       return Write(*req, *rsp, keep_alive, version, true);
     }
     net::post(*srv_->handlers,
@@ -312,6 +306,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   Server::Impl* srv_;
+  Loop* loop_;
   Stream stream_;
   std::string remote_, remote_ip_;
   beast::flat_buffer buffer_;
@@ -345,7 +340,7 @@ utils::Error Server::Impl::Listen(const std::string& host_in, const std::string&
     if (!ec) {
       candidates.emplace_back(addr, port_num);
     } else {
-      tcp::resolver resolver(ioc);
+      tcp::resolver resolver(loops.front()->ioc);
       auto results = resolver.resolve(host, port_text, ec);
       if (ec) return utils::Error("listen tcp " + host + ":" + port_text + ": " + ec.message());
       for (const auto& r : results) candidates.push_back(r.endpoint());
@@ -353,7 +348,7 @@ utils::Error Server::Impl::Listen(const std::string& host_in, const std::string&
   }
   std::string last_error;
   for (const auto& ep : candidates) {
-    auto acceptor = std::make_unique<tcp::acceptor>(net::make_strand(ioc));
+    auto acceptor = std::make_unique<tcp::acceptor>(loops.front()->ioc);
     acceptor->open(ep.protocol(), ec);
     if (!ec && ep.address().is_v6()) acceptor->set_option(net::ip::v6_only(false), ec);
     if (!ec) acceptor->set_option(net::socket_base::reuse_address(true), ec);
@@ -374,41 +369,45 @@ utils::Error Server::Impl::Listen(const std::string& host_in, const std::string&
 }
 
 void Server::Impl::Accept(tcp::acceptor* acceptor) {
-  acceptor->async_accept(net::make_strand(ioc), [this, acceptor](beast::error_code ec,
-                                                                 tcp::socket socket) {
-    if (stopping || !acceptor->is_open()) return;
-    if (ec) {
-      Log(4, "[server] accept: " + ec.message());
-      if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space) {
-        // Out of descriptors: back off briefly instead of spinning.
-        auto timer = std::make_shared<net::steady_timer>(acceptor->get_executor(),
-                                                         std::chrono::milliseconds(50));
-        timer->async_wait([this, acceptor, timer](beast::error_code) { Accept(acceptor); });
-        return;
-      }
-      return Accept(acceptor);
-    }
-    beast::error_code ep_ec;
-    auto ep = socket.remote_endpoint(ep_ec);
-    if (!ep_ec) {
-      std::string remote, ip;
-      EndpointText(ep, &remote, &ip);
-      socket.set_option(tcp::no_delay(true), ep_ec);
-      if (tls) {
-        auto s = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
-            this, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *tls),
-            remote, ip);
-        Track(s);
-        s->Run();
-      } else {
-        auto s = std::make_shared<Session<beast::tcp_stream>>(
-            this, beast::tcp_stream(std::move(socket)), remote, ip);
-        Track(s);
-        s->Run();
-      }
-    }
-    Accept(acceptor);
-  });
+  // Connections go to the loops in turn (the acceptors share the first
+  // loop's thread, so next_loop needs no lock).
+  Loop* loop = loops[next_loop++ % loops.size()].get();
+  acceptor->async_accept(
+      loop->ioc, [this, acceptor, loop](beast::error_code ec, tcp::socket socket) {
+        if (stopping || !acceptor->is_open()) return;
+        if (ec) {
+          Log(4, "[server] accept: " + ec.message());
+          if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space) {
+            // Out of descriptors: back off briefly instead of spinning.
+            auto timer = std::make_shared<net::steady_timer>(acceptor->get_executor(),
+                                                             std::chrono::milliseconds(50));
+            timer->async_wait([this, acceptor, timer](beast::error_code) { Accept(acceptor); });
+            return;
+          }
+          return Accept(acceptor);
+        }
+        beast::error_code ep_ec;
+        auto ep = socket.remote_endpoint(ep_ec);
+        if (!ep_ec) {
+          std::string remote, ip;
+          EndpointText(ep, &remote, &ip);
+          socket.set_option(tcp::no_delay(true), ep_ec);
+          if (tls) {
+            auto s = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
+                this, loop,
+                beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *tls),
+                remote, ip);
+            Track(s);
+            s->Run();
+          } else {
+            auto s = std::make_shared<Session<beast::tcp_stream>>(
+                this, loop, beast::tcp_stream(std::move(socket)), remote, ip);
+            Track(s);
+            s->Run();
+          }
+        }
+        Accept(acceptor);
+      });
 }
 
 Server::Server(const Router* router, ServerOptions opts)
@@ -447,20 +446,25 @@ utils::Error Server::Start() {
     host = s.opts.addr.substr(0, colon);
     port = s.opts.addr.substr(colon + 1);
   }
+  s.loops.clear();
+  const unsigned io = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < io; ++i) s.loops.push_back(std::make_unique<Loop>());
   if (auto err = s.Listen(host, port)) {
     s.acceptors.clear();
+    s.loops.clear();
     return err;
   }
   int threads = s.opts.threads > 0 ? s.opts.threads : DefaultThreads();
   s.handlers = std::make_unique<net::thread_pool>(static_cast<size_t>(threads));
-  if (s.opts.cache_dial) {
-    s.reader = std::make_shared<CacheReader>(s.ioc, s.handlers->get_executor(), s.opts.cache_dial);
+  for (auto& loop : s.loops) {
+    if (s.opts.cache_dial) {
+      loop->reader =
+          std::make_shared<CacheReader>(loop->ioc, s.handlers->get_executor(), s.opts.cache_dial);
+    }
+    loop->work.emplace(loop->ioc.get_executor());
   }
-  s.work.emplace(s.ioc.get_executor());
   for (auto& a : s.acceptors) s.Accept(a.get());
-  unsigned io = std::max(2u, std::thread::hardware_concurrency());
-  s.io_count = io;
-  for (unsigned i = 0; i < io; ++i) s.io_threads.emplace_back([&s] { s.ioc.run(); });
+  for (auto& loop : s.loops) loop->thread = std::thread([l = loop.get()] { l->ioc.run(); });
   s.running = true;
   return utils::Error();
 }
@@ -488,21 +492,24 @@ bool Server::Stop(std::chrono::milliseconds grace) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   bool drained = s.busy == 0;
-  if (s.reader) s.reader->Close();
+  for (auto& loop : s.loops) {
+    if (loop->reader) loop->reader->Close();
+  }
   if (drained) s.handlers->join();  // nothing queued or running any more
-  s.work.reset();
-  s.ioc.stop();
+  for (auto& loop : s.loops) {
+    loop->work.reset();
+    loop->ioc.stop();
+  }
   if (drained) {
-    for (auto& t : s.io_threads) t.join();
+    for (auto& loop : s.loops) loop->thread.join();
   } else {
     s.Log(4, "[server] requests still running at the end of the grace period: " +
                  std::to_string(s.busy.load()));
     // A stuck handler may hold a socket thread or a handler thread: the
     // threads, and the state they use, are left to the process's exit.
-    for (auto& t : s.io_threads) t.detach();
+    for (auto& loop : s.loops) loop->thread.detach();
     s.abandoned = true;
   }
-  s.io_threads.clear();
   return drained;
 }
 

@@ -2,20 +2,20 @@
 // limits on header (8 KiB) and body (1 MiB) size, an idle time-out, and a
 // graceful Stop.
 //
-// Threads: a small pool (one thread per core, at least two) runs the socket
-// side (accept, TLS, reading and writing) on Asio. A complete request is
-// answered on the socket thread that read it while fewer than all but one of
-// the socket threads are busy in handlers (no hand-off, no wake-up); otherwise
-// it goes to a separate fixed pool of `threads` handler threads, which runs
-// Router::Handle and posts the answer back to the connection's strand. One
-// socket thread is thus always free: a handler that blocks on MySQL, Redis or
-// the authentication service never stops the reads, writes and time-outs of
+// Threads: one event loop per core (at least two), each an io_context run by
+// one socket thread, runs the socket side (accept, TLS, reading and
+// writing); connections are given to the loops in turn and stay on theirs.
+// A controller that never blocks (Controller::Quick) is run right on its
+// loop's thread: no hand-off, no wake-up. Every other one goes to a separate
+// fixed pool of `threads` handler threads, which posts the answer back to the
+// connection's loop: a handler that blocks on MySQL, Redis or the
+// authentication service never stops the reads, writes and time-outs of
 // other connections, and requests beyond the handler count wait in the queue
 // instead of stalling the sockets.
 //
 // With a cache_dial, a GET whose controller names a read-ahead key first has
-// that key read from Redis on one pipelined connection (CacheReader) while no
-// thread waits; when the value is found and the controller needs nothing else
+// that key read from Redis on its loop's pipelined connection (CacheReader)
+// while no thread waits; when the value is found and the controller needs nothing else
 // that blocks, its answer is made right on the socket thread. Otherwise the
 // request goes on as above, with the outcome handed to the controller.
 #pragma once

@@ -156,11 +156,11 @@ TEST_F(ServerTest, BlockedHandlersDoNotStallOtherConnectionsAndStopWaits) {
   SlowController::g_release_future = release.get_future().share();
   g_entered = 0;
   ServerOptions opts;
-  opts.threads = 2;
+  opts.threads = 3;
   auto server = StartServer(opts);
   unsigned short port = server->Port();
-  // Two stuck requests: whether a socket thread or a handler thread runs
-  // them, other connections are still read and answered.
+  // Two stuck requests hold two handler threads: other connections, those
+  // of the same socket threads included, are still read and answered.
   auto slow = std::async(std::launch::async, [port] { return Get(port, "/slow"); });
   auto slow2 = std::async(std::launch::async, [port] { return Get(port, "/slow"); });
   while (g_entered < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -67,6 +67,9 @@ class Controller {
   // True when Get, given a value found ahead, does no blocking work (no
   // query, no outside call), so that it may run on a socket thread.
   virtual bool QuickWhenFound() const { return false; }
+  // True when Get never blocks, whatever the cache holds; such a request is
+  // answered on the socket thread that read it.
+  virtual bool Quick() const { return false; }
   void SetAhead(cache::Prefetched value) { ahead_ = std::move(value); }
   const cache::Prefetched* Ahead() const { return ahead_ ? &*ahead_ : nullptr; }
 

@@ -19,7 +19,13 @@ namespace orvane::biz {
     std::string ReadAheadKey() override; \
   };
 
-ORVANE_CONTROLLER(IndexController)
+// Answers {"errno":0} and asks nobody.
+class IndexController : public BaseController {
+ public:
+  void Get() override;
+  bool Quick() const override { return true; }
+};
+
 ORVANE_CONTROLLER(PrivateGetRootRealTimeController)
 ORVANE_CONTROLLER(GetOverViewDailyController)
 ORVANE_CONTROLLER(GetOverViewSumController)
