@@ -2,6 +2,8 @@
 // string escaping (see json.h).
 #include "utils/json.h"
 
+#include <charconv>
+
 #include "utils/log.h"
 #include "utils/utf8.h"
 
@@ -10,9 +12,21 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Printable ASCII that stands for itself in a JSON text.
+bool Plain(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 void WriteString(std::string* out, const std::string& s) {
   out->push_back('"');
   for (size_t i = 0; i < s.size();) {
+    size_t plain = i;
+    while (plain < s.size() && Plain(static_cast<unsigned char>(s[plain]))) ++plain;
+    if (plain > i) {  // a run of plain bytes in one append
+      out->append(s, i, plain - i);
+      i = plain;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -66,12 +80,20 @@ void WriteString(std::string* out, const std::string& s) {
   out->push_back('"');
 }
 
+template <class Int>
+void WriteNumber(std::string* out, Int n) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  (void)ec;  // 24 bytes hold every 64-bit integer
+  out->append(buf, end);
+}
+
 void Write(std::string* out, const Json& v) {
   switch (v.type()) {
     case Json::value_t::object: {
       out->push_back('{');
       bool first = true;
-      for (const auto& [key, item] : v.items()) {
+      for (const auto& [key, item] : v.get_ref<const Json::object_t&>()) {
         if (!first) out->push_back(',');
         first = false;
         WriteString(out, key);
@@ -95,7 +117,17 @@ void Write(std::string* out, const Json& v) {
     case Json::value_t::string:
       WriteString(out, v.get_ref<const std::string&>());
       return;
-    default:  // numbers, booleans, null, binary
+    case Json::value_t::number_integer:
+      return WriteNumber(out, v.get<Json::number_integer_t>());
+    case Json::value_t::number_unsigned:
+      return WriteNumber(out, v.get<Json::number_unsigned_t>());
+    case Json::value_t::boolean:
+      *out += v.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::null:
+      *out += "null";
+      return;
+    default:  // floating-point numbers, binary
       *out += v.dump();
       return;
   }
@@ -105,6 +137,7 @@ void Write(std::string* out, const Json& v) {
 
 std::string JsonEncode(const Json& value) {
   std::string out;
+  out.reserve(256);
   Write(&out, value);
   return out;
 }

@@ -401,8 +401,10 @@ TEST(JsonEncode, CompactInInsertionOrder) {
   j["alpha"] = Json::array({-2, "x<", true, nullptr});
   j["mid"] = Json::object();
   j["key&"] = 9007199254740993LL;
+  j["ends"] = Json::array({INT64_MIN, UINT64_MAX, false, 0, 1.5});
   EXPECT_EQ(JsonEncode(j),
-            R"({"zeta":1,"alpha":[-2,"x\u003c",true,null],"mid":{},"key\u0026":9007199254740993})");
+            R"({"zeta":1,"alpha":[-2,"x\u003c",true,null],"mid":{},"key\u0026":9007199254740993,)"
+            R"("ends":[-9223372036854775808,18446744073709551615,false,0,1.5]})");
 }
 
 TEST(ObjToStr, NullGivesEmptyText) {
