@@ -85,7 +85,7 @@ struct Server::Impl {
   const Router* router;
   ServerOptions opts;
   std::vector<std::unique_ptr<Loop>> loops;  // the first one also accepts
-  size_t next_loop = 0;                      // of the next connection; the acceptors' strand
+  size_t next_loop = 0;  // of the next connection; used on the first loop's thread only
   std::optional<ssl::context> tls;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::unique_ptr<net::thread_pool> handlers;

@@ -15,9 +15,10 @@
 //
 // With a cache_dial, a GET whose controller names a read-ahead key first has
 // that key read from Redis on its loop's pipelined connection (CacheReader)
-// while no thread waits; when the value is found and the controller needs nothing else
-// that blocks, its answer is made right on the socket thread. Otherwise the
-// request goes on as above, with the outcome handed to the controller.
+// while no thread waits; when the value is found and the controller needs
+// nothing else that blocks, its answer is made right on the loop's thread.
+// Otherwise the request goes on as above, with the outcome handed to the
+// controller.
 #pragma once
 
 #include <chrono>
@@ -50,7 +51,8 @@ struct ServerOptions {
   // Level of the server's own log lines, 0 emergency ... 7 debug.
   int log_level = 6;
   // Read ahead (see Controller::ReadAheadKey): opens a Redis connection
-  // ready for commands and returns its socket, or -1 with the error. Empty:
+  // ready for commands (one per loop) and returns its socket, or -1 with the
+  // error. Empty:
   // no read ahead, every handler reads the cache itself.
   std::function<int(utils::Error*)> cache_dial;
 };
