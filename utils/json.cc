@@ -17,13 +17,13 @@ bool Plain(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
 }
 
-void WriteString(std::string* out, const std::string& s) {
+void WriteString(std::string* out, std::string_view s) {
   out->push_back('"');
   for (size_t i = 0; i < s.size();) {
     size_t plain = i;
     while (plain < s.size() && Plain(static_cast<unsigned char>(s[plain]))) ++plain;
     if (plain > i) {  // a run of plain bytes in one append
-      out->append(s, i, plain - i);
+      out->append(s.data() + i, plain - i);
       i = plain;
       continue;
     }
@@ -73,7 +73,7 @@ void WriteString(std::string* out, const std::string& s) {
     } else if (r == 0x2028 || r == 0x2029) {
       *out += r == 0x2028 ? "\\u2028" : "\\u2029";
     } else {
-      out->append(s, i, n);
+      out->append(s.data() + i, n);
     }
     i += n;
   }
@@ -143,5 +143,50 @@ std::string JsonEncode(const Json& value) {
 }
 
 void LogJsonError(const std::exception& e) { LogError(e.what()); }
+
+void JsonWriter::BeginObject() {
+  Separate();
+  out_->push_back('{');
+  comma_ = false;
+}
+
+void JsonWriter::EndObject() {
+  out_->push_back('}');
+  comma_ = true;
+}
+
+void JsonWriter::BeginArray() {
+  Separate();
+  out_->push_back('[');
+  comma_ = false;
+}
+
+void JsonWriter::EndArray() {
+  out_->push_back(']');
+  comma_ = true;
+}
+
+void JsonWriter::Key(std::string_view key) {
+  Separate();
+  WriteString(out_, key);
+  out_->push_back(':');
+  comma_ = false;
+}
+
+void JsonWriter::Int(int64_t n) {
+  Separate();
+  WriteNumber(out_, n);
+  comma_ = true;
+}
+
+void JsonWriter::String(std::string_view s) {
+  Separate();
+  WriteString(out_, s);
+  comma_ = true;
+}
+
+void JsonWriter::Separate() {
+  if (comma_) out_->push_back(',');
+}
 
 }  // namespace utils

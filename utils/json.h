@@ -3,8 +3,10 @@
 // \u003c, \u003e, \u0026, \u2028, \u2029, invalid UTF-8 replaced by U+FFFD.
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "utils/error.h"
 
@@ -13,6 +15,41 @@ namespace utils {
 using Json = nlohmann::ordered_json;
 
 std::string JsonEncode(const Json& value);
+
+// JsonWriter appends JSON text to *out value by value, in the same encoding
+// as JsonEncode, without building a Json tree first. Keys and values are
+// separated by commas as they come; the caller keeps the nesting right.
+class JsonWriter {
+ public:
+  explicit JsonWriter(std::string* out) : out_(out) {}
+  void BeginObject();
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+  void Key(std::string_view key);  // the next value belongs to it
+  void Int(int64_t n);
+  void String(std::string_view s);
+
+ private:
+  void Separate();
+  std::string* out_;
+  bool comma_ = false;  // a value was written at this level
+};
+
+// EncodeValue: the encoding of value, streamed through its WriteJson when it
+// has one (found by argument-dependent lookup), else through a Json tree.
+template <class T>
+std::string EncodeValue(const T& value) {
+  if constexpr (requires(JsonWriter & w) { WriteJson(w, value); }) {
+    std::string out;
+    out.reserve(512);
+    JsonWriter w(&out);
+    WriteJson(w, value);
+    return out;
+  } else {
+    return JsonEncode(Json(value));
+  }
+}
 
 // Logs an encoder failure at error level (used by ObjToStr).
 void LogJsonError(const std::exception& e);

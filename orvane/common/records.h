@@ -4,6 +4,11 @@
 // its keys in the documented order; "errno" always comes first. Decoding (for
 // cached values) keeps the default of a missing key and fails on a key of the
 // wrong type.
+//
+// WriteJson writes the same bytes as utils::JsonEncode(utils::Json(v)) without
+// building the tree; ReadJson reads a cached value as from_json does, or
+// gives up (utils::JsonReader) on anything outside the reader's shapes or on
+// a repeated key, and the caller then decodes the text with from_json.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +16,7 @@
 #include <vector>
 
 #include "utils/json.h"
+#include "utils/json_reader.h"
 
 namespace orvane::common {
 
@@ -127,5 +133,28 @@ void to_json(utils::Json& j, const AuthRsp& v);
 void from_json(const utils::Json& j, AuthRsp& v);
 void to_json(utils::Json& j, const OverViewS& v);
 void from_json(const utils::Json& j, OverViewS& v);
+
+void WriteJson(utils::JsonWriter& w, const BaseRsp& v);
+void WriteJson(utils::JsonWriter& w, const MorlaData& v);
+void WriteJson(utils::JsonWriter& w, const OverView& v);
+void WriteJson(utils::JsonWriter& w, const RealTime& v);
+void WriteJson(utils::JsonWriter& w, const std::vector<MorlaData>& v);
+void WriteJson(utils::JsonWriter& w, const IndexRsp& v);
+void WriteJson(utils::JsonWriter& w, const MorlaDataListRsp& v);
+void WriteJson(utils::JsonWriter& w, const MorlaDataRsp& v);
+void WriteJson(utils::JsonWriter& w, const TotalRsp& v);
+void WriteJson(utils::JsonWriter& w, const OverViewListRsp& v);
+void WriteJson(utils::JsonWriter& w, const OverViewRsp& v);
+void WriteJson(utils::JsonWriter& w, const RealTimeRsp& v);
+void WriteJson(utils::JsonWriter& w, const AuthRsp& v);
+void WriteJson(utils::JsonWriter& w, const OverViewS& v);
+
+// The cached values.
+bool ReadJson(utils::JsonReader& r, MorlaData* v);
+bool ReadJson(utils::JsonReader& r, OverView* v);
+bool ReadJson(utils::JsonReader& r, RealTime* v);
+bool ReadJson(utils::JsonReader& r, std::vector<MorlaData>* v);
+bool ReadJson(utils::JsonReader& r, TotalRsp* v);
+bool ReadJson(utils::JsonReader& r, OverViewS* v);
 
 }  // namespace orvane::common

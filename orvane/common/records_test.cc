@@ -67,6 +67,139 @@ TEST(RecordsTest, DecodingKeepsDefaultsAndRefusesWrongTypes) {
   EXPECT_ANY_THROW(utils::Json::parse(R"({"morla_data":{"dt":5}})").get<MorlaDataRsp>());
 }
 
+// The streamed answers and cache values are byte for byte the tree's.
+TEST(RecordsTest, StreamedEncodingEqualsTheTreeEncoding) {
+  MorlaData d;
+  d.TrafficUp = INT64_MAX;
+  d.TrafficDown = INT64_MIN;
+  d.FileCntUpS9 = -1;
+  d.UserId = "a\"b\\c\n\t\x01<>&";
+  d.UserName = "用户\xE2\x80\xA8\xE2\x80\xA9\xff";  // U+2028, U+2029, an invalid byte
+  d.Dt = "2021-09-01";
+  d.ProjectName = std::string("nul\0byte", 8);
+  OverView o{1, 2, 3, 4, 5, "2021-09-01", "公司"};
+  TotalRsp total;
+  total.MorlaData_ = d;
+  total.DtStart = "2021-01-01";
+  MorlaDataListRsp list;
+  list.MorlaDataList = {d, MorlaData{}};
+  OverViewListRsp overviews;
+  overviews.OverViewList = {o, o};
+  OverViewRsp overview;
+  overview.OverView_ = o;
+  MorlaDataRsp sum;
+  sum.MorlaData_ = d;
+  sum.Error = 7;
+  RealTimeRsp rt;
+  rt.RealTime_ = {1, -2, 3};
+  AuthRsp auth;
+  auth.Ret = 1;
+  OverViewS cached;
+  cached.OverViewList = {o};
+
+  EXPECT_EQ(utils::EncodeValue(d), Enc(d));
+  EXPECT_EQ(utils::EncodeValue(o), Enc(o));
+  EXPECT_EQ(utils::EncodeValue(list.MorlaDataList), Enc(list.MorlaDataList));
+  EXPECT_EQ(utils::EncodeValue(std::vector<MorlaData>{}), "[]");
+  EXPECT_EQ(utils::EncodeValue(IndexRsp{}), Enc(IndexRsp{}));
+  EXPECT_EQ(utils::EncodeValue(total), Enc(total));
+  EXPECT_EQ(utils::EncodeValue(list), Enc(list));
+  EXPECT_EQ(utils::EncodeValue(MorlaDataListRsp{}), Enc(MorlaDataListRsp{}));
+  EXPECT_EQ(utils::EncodeValue(overviews), Enc(overviews));
+  EXPECT_EQ(utils::EncodeValue(overview), Enc(overview));
+  EXPECT_EQ(utils::EncodeValue(sum), Enc(sum));
+  EXPECT_EQ(utils::EncodeValue(rt), Enc(rt));
+  EXPECT_EQ(utils::EncodeValue(auth), Enc(auth));
+  EXPECT_EQ(utils::EncodeValue(cached), Enc(cached));
+  EXPECT_EQ(utils::EncodeValue(OverViewS{}), Enc(OverViewS{}));
+}
+
+// The fast reading of a cached value: where it takes the text, it gives
+// what the tree decoding gives; where it gives up, the tree decides.
+template <class T>
+void ExpectFastReadAgrees(const std::string& text, bool fast_expected) {
+  SCOPED_TRACE(text);
+  T fast{};
+  utils::JsonReader reader(text);
+  bool fast_ok = ReadJson(reader, &fast) && reader.End();
+  EXPECT_EQ(fast_ok, fast_expected);
+  EXPECT_EQ(reader.Failed(), !fast_ok);
+  if (!fast_ok) return;
+  T tree = utils::Json::parse(text).get<T>();
+  EXPECT_EQ(utils::EncodeValue(fast), utils::EncodeValue(tree));
+}
+
+TEST(RecordsTest, FastReadingAgreesWithTheTreeOrGivesUp) {
+  MorlaData d;
+  d.TrafficUp = INT64_MAX;
+  d.TrafficDown = INT64_MIN;
+  d.UserName = "用户 名";
+  d.Dt = "2021-09-01";
+  TotalRsp total;
+  total.MorlaData_ = d;
+  total.DtEnd = "2021-09-30";
+  OverViewS cached;
+  cached.OverViewList = {OverView{1, 2, 3, 4, 5, "2021-09-01", "7"}, OverView{}};
+
+  // What the system itself stores is read the fast way, unless a text holds
+  // a byte that the encoding escapes.
+  ExpectFastReadAgrees<MorlaData>(utils::EncodeValue(d), true);
+  ExpectFastReadAgrees<std::vector<MorlaData>>(utils::EncodeValue(std::vector<MorlaData>{d, d}),
+                                               true);
+  ExpectFastReadAgrees<std::vector<MorlaData>>("[]", true);
+  ExpectFastReadAgrees<TotalRsp>(utils::EncodeValue(total), true);
+  ExpectFastReadAgrees<OverViewS>(utils::EncodeValue(cached), true);
+  ExpectFastReadAgrees<OverView>(utils::EncodeValue(cached.OverViewList[0]), true);
+  ExpectFastReadAgrees<RealTime>(utils::EncodeValue(RealTime{1, 2, 3}), true);
+
+  struct {
+    const char* text;
+    bool fast;
+  } sums[] = {
+      {R"({})", true},
+      {R"( {"size" : 5 , "dt":"x"} )", true},            // whitespace
+      {R"({"dt":"x","size":5,"traffic_up":-0})", true},  // another key order, -0
+      {R"({"size":null,"user_id":null})", true},         // null keeps the default
+      {R"({"other":"x","more":1,"none":null,"size":2})", true},
+      {"{\"user_name\":\"\xE4\xB8\xAD\"}", true},  // valid UTF-8
+      {R"({"size":9223372036854775807})", true},
+      {R"({"size":9223372036854775808})", false},  // beyond int64: the tree wraps it
+      {R"({"size":1.0})", false},                  // fractions and exponents
+      {R"({"size":1e3})", false},
+      {R"({"size":true})", false},
+      {R"({"size":"5"})", false},
+      {R"({"dt":5})", false},
+      {R"({"dt":"a\"b"})", false},  // escapes
+      {R"({"dt":"\u003c"})", false},
+      {R"({"size":1,"size":2})", false},  // a repeated key
+      {R"({"other":[1]})", false},        // a nested value under another key
+      {R"({"size":01})", false},          // malformed numbers
+      {R"({"size":-})", false},
+      {R"({"size":1}x)", false},  // trailing bytes
+      {R"({"size":1,})", false},
+      {R"({"size" 1})", false},
+      {R"({"size":1)", false},
+      {"{\"dt\":\"\xff\"}", false},   // invalid UTF-8
+      {"{\"dt\":\"a\x01\"}", false},  // a control byte
+      {R"([])", false},
+      {R"(null)", false},
+      {"", false},
+  };
+  for (const auto& c : sums) {
+    ExpectFastReadAgrees<MorlaData>(c.text, c.fast);
+  }
+  ExpectFastReadAgrees<std::vector<MorlaData>>(R"([{"size":1},{}])", true);
+  ExpectFastReadAgrees<std::vector<MorlaData>>(R"([{"size":1} {}])", false);
+  ExpectFastReadAgrees<std::vector<MorlaData>>(R"([null])", false);
+  ExpectFastReadAgrees<std::vector<MorlaData>>(R"({})", false);
+  ExpectFastReadAgrees<TotalRsp>(R"({"morla_data":null,"dt_start":"a","errno":0})", true);
+  ExpectFastReadAgrees<TotalRsp>(R"({"morla_data":{},"morla_data":{}})", false);
+  ExpectFastReadAgrees<TotalRsp>(R"({"morla_data":{"size":1},"dt_end":7})", false);
+  ExpectFastReadAgrees<OverViewS>(R"({"over_view_list":null})", true);
+  ExpectFastReadAgrees<OverViewS>(R"({"over_view_list":[{"cnt_n":1}],"x":2})", true);
+  ExpectFastReadAgrees<OverViewS>(R"({"over_view_list":{}})", false);
+}
+
 TEST(CacheKeyTest, ZoneTextAndKeys) {
   struct {
     int64_t tz;

@@ -90,7 +90,7 @@ void Controller::SetStatus(int code) {
 
 void Controller::ServeJSON() {
   rsp_->content_type = "application/json; charset=utf-8";
-  rsp_->body = json_ ? utils::JsonEncode(*json_) : "null";
+  rsp_->body = json_ ? *json_ : "null";
 }
 
 void Router::AddFilter(std::string pattern, Filter filter) {

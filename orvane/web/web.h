@@ -81,15 +81,17 @@ class Controller {
   bool StatusSet() const { return rsp_->status != 0; }
 
   // The "json" data slot and compact JSON serving (utils::JsonEncode,
-  // "application/json; charset=utf-8").
-  void SetJsonData(utils::Json value) { json_ = std::move(value); }
-  const std::optional<utils::Json>& JsonData() const { return json_; }
+  // "application/json; charset=utf-8"); SetJsonText takes text encoded
+  // the same way already.
+  void SetJsonData(const utils::Json& value) { json_ = utils::JsonEncode(value); }
+  void SetJsonText(std::string text) { json_ = std::move(text); }
+  const std::optional<std::string>& JsonText() const { return json_; }
   void ServeJSON();
 
  private:
   const Request* req_ = nullptr;
   Response* rsp_ = nullptr;
-  std::optional<utils::Json> json_;
+  std::optional<std::string> json_;  // encoded
   std::optional<cache::Prefetched> ahead_;
 };
 

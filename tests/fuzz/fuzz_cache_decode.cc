@@ -1,21 +1,38 @@
 // Decoding of cached values into the answer records, as the cache reads them
-// back: any text either decodes or is refused, never crashes.
+// back: any text either decodes or is refused, never crashes; the fast reader
+// takes a text only when the tree decoding gives the same record; streamed
+// and tree encodings of a record are the same bytes.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "orvane/common/records.h"
 #include "tests/fuzz/fuzz_common.h"
 #include "utils/json.h"
+#include "utils/json_reader.h"
 
 template <class T>
 static void Decode(const std::string& text) {
+  std::optional<std::string> tree;
   try {
     auto j = utils::Json::parse(text);
     T value = j.template get<T>();
     utils::Json back = value;
-    (void)utils::JsonEncode(back);
+    tree = utils::JsonEncode(back);
   } catch (const std::exception&) {
+  }
+  if (tree) {
+    T value = utils::Json::parse(text).template get<T>();
+    if (utils::EncodeValue(value) != *tree) std::abort();  // streamed != tree
+  }
+  if constexpr (requires(utils::JsonReader & r, T * p) { ReadJson(r, p); }) {
+    T fast{};
+    utils::JsonReader reader(text);
+    if (ReadJson(reader, &fast) && reader.End()) {
+      if (!tree || utils::EncodeValue(fast) != *tree) std::abort();  // fast != tree
+    }
   }
 }
 

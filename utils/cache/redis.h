@@ -18,6 +18,7 @@
 #include "utils/cache/prefetched.h"
 #include "utils/error.h"
 #include "utils/json.h"
+#include "utils/json_reader.h"
 
 namespace cache {
 
@@ -86,13 +87,12 @@ bool DoSetText(const std::string& key, const std::string& json_text, int64_t lif
 // for the GET (no command is sent).
 bool DoGetText(const std::string& key, std::string* json_text, const Prefetched* ahead = nullptr);
 
-// DoSet: encodes value with utils::JsonEncode and stores it with SETEX.
+// DoSet: encodes value as utils::EncodeValue does and stores it with SETEX.
 template <class T>
 bool DoSet(const std::string& key, const T& value, int64_t lifetime) {
   std::string text;
   try {
-    utils::Json j = value;
-    text = utils::JsonEncode(j);
+    text = utils::EncodeValue(value);
   } catch (const std::exception&) {
     text.clear();  // an encoding failure stores empty text
   }
@@ -102,12 +102,22 @@ bool DoSet(const std::string& key, const T& value, int64_t lifetime) {
 // Logs a decoding failure of DoGet with CheckErr mode 2 (place of DoGet).
 void ReportDecodeError(const std::string& what);
 
-// DoGet: GET (or ahead, as DoGetText), then decodes the JSON into *dest (via
-// from_json). A value that does not decode: CheckErr mode 2, false.
+// DoGet: GET (or ahead, as DoGetText), then decodes the JSON into *dest:
+// through ReadJson (found by argument-dependent lookup) when T has one and
+// the text is in its reader's shapes, else through a Json tree and
+// from_json. A value that does not decode: CheckErr mode 2, false.
 template <class T>
 bool DoGet(const std::string& key, T* dest, const Prefetched* ahead = nullptr) {
   std::string text;
   if (!DoGetText(key, &text, ahead)) return false;
+  if constexpr (requires(utils::JsonReader & r, T * p) { ReadJson(r, p); }) {
+    T value{};
+    utils::JsonReader reader(text);
+    if (ReadJson(reader, &value) && reader.End()) {
+      *dest = std::move(value);
+      return true;
+    }
+  }
   try {
     auto j = utils::Json::parse(text);
     T value = j.template get<T>();

@@ -58,14 +58,8 @@ void BaseController::Prepare() {
 }
 
 void BaseController::Finish() {
-  if (!ShowRspBody || !JsonData()) return;
-  std::string text;
-  try {
-    text = utils::JsonEncode(*JsonData());
-  } catch (const std::exception&) {
-    return;
-  }
-  if (text.size() > 256) text.resize(256);
+  if (!ShowRspBody || !JsonText()) return;
+  std::string text = JsonText()->substr(0, 256);
   utils::LogTrace("[http rsp]: " + text + " ...");
 }
 

@@ -43,9 +43,9 @@ class BaseController : public web::Controller {
     if (rsp.Error != 0) {
       common::BaseRsp bare;
       bare.Error = rsp.Error;
-      SetJsonData(utils::Json(bare));
+      SetJsonText(utils::EncodeValue(bare));
     } else {
-      SetJsonData(utils::Json(rsp));
+      SetJsonText(utils::EncodeValue(rsp));
     }
     ServeJSON();
   }
