@@ -1,12 +1,14 @@
 #include "orvane/web/server.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <charconv>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -34,6 +36,11 @@ namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
+// A connection lives on one loop for good: its socket and stream are bound to
+// that loop's executor by type, which spares every operation the cost of a
+// type-erased executor.
+using LoopSocket = net::basic_stream_socket<tcp, net::io_context::executor_type>;
+using TcpStream = beast::basic_stream<tcp, net::io_context::executor_type>;
 
 int DefaultThreads() {
   int cores = static_cast<int>(std::thread::hardware_concurrency());
@@ -132,7 +139,7 @@ namespace {
 
 template <class Stream>
 class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
-  static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+  static constexpr bool kTls = !std::is_same_v<Stream, TcpStream>;
 
  public:
   Session(Server::Impl* srv, Loop* loop, Stream stream, std::string remote, std::string remote_ip)
@@ -264,29 +271,47 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     Write(req, rsp, false, 11, false);
   }
 
+  // Writes the answer: the head as an HTTP/1 serializer writes it (status
+  // line; Content-Type, Connection where it differs from the version's
+  // default, Content-Length) and the body, which a HEAD request does not get.
   void Write(const Request& req, Response& rsp, bool keep_alive, unsigned version, bool counted) {
-    auto res = std::make_shared<http::response<http::string_body>>();
-    res->version(version);
-    res->result(static_cast<unsigned>(rsp.status == 0 ? 200 : rsp.status));
-    res->set(http::field::content_type,
-             rsp.content_type.empty() ? "text/plain; charset=utf-8" : rsp.content_type);
-    res->keep_alive(keep_alive && !srv_->stopping);
-    if (req.method == "HEAD") {
-      res->content_length(rsp.body.size());  // the length of the body a GET would carry
-    } else {
-      res->body() = std::move(rsp.body);
-      res->prepare_payload();
-    }
-    res_ = res;
+    const unsigned status = rsp.status == 0 ? 200 : static_cast<unsigned>(rsp.status);
+    keep_alive_ = keep_alive && !srv_->stopping;
+    head_.clear();
+    head_ += "HTTP/";
+    head_ += static_cast<char>('0' + version / 10 % 10);
+    head_ += '.';
+    head_ += static_cast<char>('0' + version % 10);
+    head_ += ' ';
+    AppendNumber(&head_, status);
+    head_ += ' ';
+    const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+    head_.append(reason.data(), reason.size());
+    head_ += "\r\nContent-Type: ";
+    head_ += rsp.content_type.empty() ? "text/plain; charset=utf-8" : rsp.content_type;
+    if (version >= 11 && !keep_alive_) head_ += "\r\nConnection: close";
+    if (version < 11 && keep_alive_) head_ += "\r\nConnection: keep-alive";
+    head_ += "\r\nContent-Length: ";
+    AppendNumber(&head_, rsp.body.size());
+    head_ += "\r\n\r\n";
+    body_.clear();
+    if (req.method != "HEAD") body_ = std::move(rsp.body);
     beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(30));
-    http::async_write(stream_, *res_,
-                      [self = this->shared_from_this(), counted](beast::error_code ec, size_t) {
-                        bool again = !ec && self->res_->keep_alive();
-                        self->res_.reset();
-                        if (counted) --self->srv_->busy;
-                        if (again) return self->Read();
-                        self->Close();
-                      });
+    std::array<net::const_buffer, 2> buffers{net::buffer(head_), net::buffer(body_)};
+    net::async_write(stream_, buffers,
+                     [self = this->shared_from_this(), counted](beast::error_code ec, size_t) {
+                       bool again = !ec && self->keep_alive_;
+                       if (counted) --self->srv_->busy;
+                       if (again) return self->Read();
+                       self->Close();
+                     });
+  }
+
+  static void AppendNumber(std::string* out, size_t n) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+    (void)ec;
+    out->append(buf, end);
   }
 
   void Close() {
@@ -311,7 +336,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   std::string remote_, remote_ip_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  std::shared_ptr<http::response<http::string_body>> res_;
+  std::string head_, body_;  // of the answer being written
+  bool keep_alive_ = false;
   bool idle_ = false;
   bool closed_ = false;
 };
@@ -373,7 +399,7 @@ void Server::Impl::Accept(tcp::acceptor* acceptor) {
   // loop's thread, so next_loop needs no lock).
   Loop* loop = loops[next_loop++ % loops.size()].get();
   acceptor->async_accept(
-      loop->ioc, [this, acceptor, loop](beast::error_code ec, tcp::socket socket) {
+      loop->ioc, [this, acceptor, loop](beast::error_code ec, LoopSocket socket) {
         if (stopping || !acceptor->is_open()) return;
         if (ec) {
           Log(4, "[server] accept: " + ec.message());
@@ -393,15 +419,14 @@ void Server::Impl::Accept(tcp::acceptor* acceptor) {
           EndpointText(ep, &remote, &ip);
           socket.set_option(tcp::no_delay(true), ep_ec);
           if (tls) {
-            auto s = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
-                this, loop,
-                beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *tls),
+            auto s = std::make_shared<Session<beast::ssl_stream<TcpStream>>>(
+                this, loop, beast::ssl_stream<TcpStream>(TcpStream(std::move(socket)), *tls),
                 remote, ip);
             Track(s);
             s->Run();
           } else {
-            auto s = std::make_shared<Session<beast::tcp_stream>>(
-                this, loop, beast::tcp_stream(std::move(socket)), remote, ip);
+            auto s = std::make_shared<Session<TcpStream>>(this, loop, TcpStream(std::move(socket)),
+                                                          remote, ip);
             Track(s);
             s->Run();
           }

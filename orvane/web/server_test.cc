@@ -31,6 +31,12 @@ class EchoController : public biz::BaseController {
   }
 };
 
+// Answers {"errno":0} as /index.html does.
+class IndexLikeController : public biz::BaseController {
+ public:
+  void Get() override { ServeAnswer(common::IndexRsp{}); }
+};
+
 // Blocks until released (a handler stuck on a slow database).
 std::atomic<int> g_entered{0};
 class SlowController : public Controller {
@@ -111,6 +117,60 @@ TEST_F(ServerTest, JsonEscapingThroughARealAnswer) {
     ASSERT_NE(at, std::string::npos) << r.body;
     size_t end = r.body.find(R"(","user_name")", at);
     EXPECT_EQ(r.body.substr(at + key.size(), end - at - key.size()), c.out) << c.in;
+  }
+}
+
+// The exact bytes of the answers: status line, the three header fields in
+// this order (Connection only where it differs from the version's default),
+// and the body (none for HEAD).
+TEST_F(ServerTest, AnswerBytes) {
+  router_.Add<IndexLikeController>("/plain");
+  auto server = StartServer({});
+  const std::string ok_body = R"({"errno":0})";
+  struct {
+    std::string request;
+    std::string answer;
+  } cases[] = {
+      {"GET /plain HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"
+       "Connection: close\r\nContent-Length: 11\r\n\r\n" +
+           ok_body},
+      {"GET /plain HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"
+       "Content-Length: 11\r\n\r\n" +
+           ok_body},
+      {"HEAD /plain HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Connection: close\r\nContent-Length: 18\r\n\r\n"},
+      {"POST /plain HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Connection: close\r\nContent-Length: 18\r\n\r\nMethod Not Allowed"},
+      {"GET /none HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Content-Length: 9\r\n\r\nNot Found"},
+      {"NONSENSE\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Connection: close\r\nContent-Length: 11\r\n\r\nBad Request"},
+      // keep-alive (the default of 1.1, asked for in 1.0): two answers on one
+      // connection, the second one closing it
+      {"GET /plain HTTP/1.1\r\nHost: x\r\n\r\nGET /plain HTTP/1.1\r\nHost: x\r\n"
+       "Connection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"
+       "Content-Length: 11\r\n\r\n" +
+           ok_body +
+           "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"
+           "Connection: close\r\nContent-Length: 11\r\n\r\n" +
+           ok_body},
+      {"GET /plain HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /plain HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"
+       "Connection: keep-alive\r\nContent-Length: 11\r\n\r\n" +
+           ok_body +
+           "HTTP/1.0 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"
+           "Content-Length: 11\r\n\r\n" +
+           ok_body},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RawExchange(server->Port(), c.request), c.answer) << c.request;
   }
 }
 
