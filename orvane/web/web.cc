@@ -77,7 +77,9 @@ std::string Request::Query(std::string_view name) const {
     std::string_view key = pair.substr(0, eq);
     std::string_view value =
         eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    if (PercentDecode(key) == name) return PercentDecode(value);
+    // Most keys have nothing to decode: compare them as they stand.
+    const bool plain = key.find_first_of("%+") == std::string_view::npos;
+    if (plain ? key == name : PercentDecode(key) == name) return PercentDecode(value);
   }
   return "";
 }

@@ -92,7 +92,7 @@ TEST_F(WebRouterTest, StepsStatusesAndBodies) {
 TEST(WebRequestTest, HeadersInAnyCaseAndDecodedQuery) {
   Request req;
   req.headers = {{"X-Us-Token", "t1"}, {"x-us-token", "t2"}, {"Empty", ""}};
-  req.query = "a=1&b=%E4%B8%AD&a=2&c&d=%zz&%61%62=k&e=1+2%2B3";
+  req.query = "a=1&b=%E4%B8%AD&a=2&c&d=%zz&%61%62=k&e=1+2%2B3&x+y=s";
   EXPECT_EQ(req.Header("x-us-token"), "t1");
   EXPECT_EQ(req.Header("X-US-TOKEN"), "t1");
   EXPECT_EQ(req.Header("empty"), "");
@@ -104,6 +104,8 @@ TEST(WebRequestTest, HeadersInAnyCaseAndDecodedQuery) {
   EXPECT_EQ(req.Query("ab"), "k");
   EXPECT_EQ(req.Query("e"), "1 2+3");
   EXPECT_EQ(req.Query("zz"), "");
+  EXPECT_EQ(req.Query("x y"), "s");
+  EXPECT_EQ(req.Query("x+y"), "");
 }
 
 }  // namespace
