@@ -8,7 +8,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <charconv>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -283,7 +282,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     head_ += '.';
     head_ += static_cast<char>('0' + version % 10);
     head_ += ' ';
-    AppendNumber(&head_, status);
+    head_ += std::to_string(status);
     head_ += ' ';
     const auto reason = http::obsolete_reason(static_cast<http::status>(status));
     head_.append(reason.data(), reason.size());
@@ -292,7 +291,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (version >= 11 && !keep_alive_) head_ += "\r\nConnection: close";
     if (version < 11 && keep_alive_) head_ += "\r\nConnection: keep-alive";
     head_ += "\r\nContent-Length: ";
-    AppendNumber(&head_, rsp.body.size());
+    head_ += std::to_string(rsp.body.size());
     head_ += "\r\n\r\n";
     body_.clear();
     if (req.method != "HEAD") body_ = std::move(rsp.body);
@@ -305,13 +304,6 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
                        if (again) return self->Read();
                        self->Close();
                      });
-  }
-
-  static void AppendNumber(std::string* out, size_t n) {
-    char buf[24];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
-    (void)ec;
-    out->append(buf, end);
   }
 
   void Close() {
