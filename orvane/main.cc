@@ -33,6 +33,10 @@ constexpr const char* kVersion = "1.0.0";
 constexpr const char* kDefaultProfile = "/opt/quend/morla3/orvane/config/profile.ini";
 // How long the requests in flight may take to finish after an end signal.
 constexpr auto kStopGrace = std::chrono::seconds(5);
+// Redis: the limit of a connect and of each command (INI key timeout_ms), and
+// how long the cache stays off after the server failed to answer.
+constexpr int64_t kRedisTimeoutMs = 250;
+constexpr auto kRedisCoolDown = std::chrono::milliseconds(5000);
 
 // Listen settings of the entry, read by setupHttp and used by run.
 struct ListenSettings {
@@ -88,7 +92,12 @@ utils::Error setupDB(const utils::IniDoc& doc) {
 utils::Error setupRedis(const utils::IniDoc& doc) {
   utils::IniSection sec;
   if (auto err = doc.Section("redis", &sec)) return err;
-  cache::Init(sec.String("url"), sec.Int("max_idles", 3), sec.Int("idle_timeout", 240), 4);
+  int64_t timeout_ms = sec.Int("timeout_ms", kRedisTimeoutMs);
+  if (timeout_ms < 1) timeout_ms = kRedisTimeoutMs;
+  cache::PoolOptions opts;
+  opts.connect_timeout = opts.command_timeout = std::chrono::milliseconds(timeout_ms);
+  opts.cool_down = kRedisCoolDown;
+  cache::Init(sec.String("url"), sec.Int("max_idles", 3), sec.Int("idle_timeout", 240), 4, opts);
   redis_opened = true;
   return cache::Ping();
 }

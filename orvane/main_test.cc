@@ -266,6 +266,32 @@ TEST(OrvaneMainTest, FailedStartUpsExitOne) {
   EXPECT_EQ(none.status(), 1);
 }
 
+// A Redis that takes connections but never answers: the start-up PING gives
+// up after timeout_ms of section redis (default well under a second).
+TEST(OrvaneMainTest, RedisTimeoutComesFromTheProfile) {
+  net::io_context ioc;
+  tcp::acceptor silent(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  const std::string url = "redis://127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  struct Case {
+    const char* timeout_ms;  // nullptr: key missing
+    std::chrono::milliseconds at_least, below;
+  };
+  for (const Case& c : {Case{nullptr, std::chrono::milliseconds(200), std::chrono::seconds(2)},
+                        Case{"2500", std::chrono::milliseconds(2400), std::chrono::seconds(10)}}) {
+    SCOPED_TRACE(c.timeout_ms ? c.timeout_ms : "missing");
+    Orvane o;
+    o.sections()["redis"]["url"] = url;
+    if (c.timeout_ms) o.sections()["redis"]["timeout_ms"] = c.timeout_ms;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(o.RunToExit());
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(o.status(), 1) << o.Output();
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, c.below);
+    EXPECT_EQ(o.Log().find("INFO Run..."), std::string::npos) << o.Output();
+  }
+}
+
 TEST(OrvaneMainTest, HttpsAndExplicitAuthOff) {
   Orvane o;
   std::string cert = (o.dir() / "cert.pem").string(), key = (o.dir() / "key.pem").string();

@@ -1,5 +1,6 @@
 #include "utils/cache/redis.h"
 
+#include <cerrno>
 #include <csignal>
 #include <string>
 #include <utility>
@@ -20,9 +21,18 @@ namespace {
 std::mutex g_pool_mu;
 std::shared_ptr<PoolImpl> g_pool;
 
-// One command; an I/O failure sets *io_failed (the context is then unusable).
+// How a command fared at the transport level. After a failure the context is
+// unusable.
+enum class Transport { kOk, kFailed, kTimedOut };
+
+timeval ToTimeval(std::chrono::milliseconds ms) {
+  return timeval{static_cast<time_t>(ms.count() / 1000),
+                 static_cast<suseconds_t>(ms.count() % 1000 * 1000)};
+}
+
+// One command; *transport tells whether the server was reached.
 Reply Command(redisContext* ctx, const std::vector<std::string>& argv, utils::Error* err,
-              bool* io_failed) {
+              Transport* transport) {
   std::vector<const char*> args;
   std::vector<size_t> lengths;
   args.reserve(argv.size());
@@ -34,10 +44,14 @@ Reply Command(redisContext* ctx, const std::vector<std::string>& argv, utils::Er
   Reply r(static_cast<redisReply*>(
       redisCommandArgv(ctx, static_cast<int>(args.size()), args.data(), lengths.data())));
   if (!r) {
-    *io_failed = true;
+    int e = errno;  // EAGAIN: the read or write ran into the command time-out
+    *transport = ctx->err == REDIS_ERR_IO && (e == EAGAIN || e == EWOULDBLOCK)
+                     ? Transport::kTimedOut
+                     : Transport::kFailed;
     *err = utils::Error(ctx->errstr[0] ? ctx->errstr : "redis: I/O error");
     return nullptr;
   }
+  *transport = Transport::kOk;
   if (r->type == REDIS_REPLY_ERROR) {
     *err = utils::Error(std::string(r->str, r->len));
     return nullptr;
@@ -46,11 +60,24 @@ Reply Command(redisContext* ctx, const std::vector<std::string>& argv, utils::Er
   return r;
 }
 
-utils::Error SimpleCommand(redisContext* ctx, const std::vector<std::string>& argv) {
+utils::Error SimpleCommand(redisContext* ctx, const std::vector<std::string>& argv,
+                           Transport* transport) {
   utils::Error err;
-  bool io_failed = false;
-  Command(ctx, argv, &err, &io_failed);
+  Command(ctx, argv, &err, transport);
   return err;
+}
+
+// Borrows from the given pool, or (none installed) as Get does.
+Conn Borrow(const std::shared_ptr<PoolImpl>& pool) { return pool ? pool->Get() : Get(); }
+
+// Tells the breaker (if there is a pool) how the command on conn went.
+void Report(const std::shared_ptr<PoolImpl>& pool, const Conn& conn, const utils::Error& err) {
+  if (!pool) return;
+  if (conn.Unreachable()) {
+    pool->breaker().RecordFailure(err.Text());
+  } else {
+    pool->breaker().RecordSuccess();
+  }
 }
 
 // A write to a connection that the server has closed must fail with EPIPE,
@@ -90,9 +117,9 @@ Reply Conn::Do(const std::vector<std::string>& argv, utils::Error* err) {
     *err = dial_err_ ? dial_err_ : utils::Error("redis: no connection");
     return nullptr;
   }
-  bool io_failed = false;
-  Reply r = Command(ctx_, argv, err, &io_failed);
-  if (io_failed) broken_ = true;
+  Transport transport = Transport::kOk;
+  Reply r = Command(ctx_, argv, err, &transport);
+  if (transport != Transport::kOk) broken_ = true;
   return r;
 }
 
@@ -111,42 +138,61 @@ void Conn::Close() {
 // ---- PoolImpl ---------------------------------------------------------
 
 PoolImpl::PoolImpl(RedisUrl url, utils::Error url_err, int64_t max_idles,
-                   int64_t idle_timeout_seconds, int64_t db_index)
+                   int64_t idle_timeout_seconds, int64_t db_index, const PoolOptions& options)
     : url_(std::move(url)),
       url_err_(std::move(url_err)),
       max_idles_(max_idles > 0 ? static_cast<size_t>(max_idles) : 0),
       idle_timeout_(idle_timeout_seconds > 0 ? std::chrono::seconds(idle_timeout_seconds)
                                              : Clock::duration::zero()),
-      db_index_(db_index) {}
+      db_index_(db_index),
+      connect_timeout_(ToTimeval(options.connect_timeout)),
+      command_timeout_(ToTimeval(options.command_timeout)),
+      breaker_(options.cool_down) {}
 
-utils::Error PoolImpl::Dial(ContextPtr* out) const {
+utils::Error PoolImpl::Dial(ContextPtr* out, bool* unreachable) const {
+  *unreachable = false;
   if (url_err_) return url_err_;
   const std::string where = "dial tcp " + url_.host + ":" + std::to_string(url_.port) + ": ";
-  ContextPtr ctx(redisConnectWithTimeout(url_.host.c_str(), url_.port, internal::kDialTimeout));
+  ContextPtr ctx(redisConnectWithTimeout(url_.host.c_str(), url_.port, connect_timeout_));
   if (!ctx) return utils::Error(where + "cannot allocate a connection");
-  if (ctx->err) return utils::Error(where + ctx->errstr);
-  if (redisSetTimeout(ctx.get(), internal::kCommandTimeout) != REDIS_OK) {
+  if (ctx->err) {
+    *unreachable = true;
+    return utils::Error(where + ctx->errstr);
+  }
+  if (redisSetTimeout(ctx.get(), command_timeout_) != REDIS_OK) {
     return utils::Error(where + "cannot set the command time-out");
   }
+  Transport transport = Transport::kOk;
   if (!url_.password.empty()) {
     std::vector<std::string> auth = {"AUTH"};
     if (!url_.user.empty()) auth.push_back(url_.user);
     auth.push_back(url_.password);
-    if (utils::Error err = SimpleCommand(ctx.get(), auth)) return err;
-  }
-  if (url_.db >= 0) {
-    if (utils::Error err = SimpleCommand(ctx.get(), {"SELECT", std::to_string(url_.db)})) {
+    if (utils::Error err = SimpleCommand(ctx.get(), auth, &transport)) {
+      *unreachable = transport != Transport::kOk;
       return err;
     }
   }
-  SimpleCommand(ctx.get(), {"SELECT", utils::Itoa64(db_index_)});  // failure ignored
+  if (url_.db >= 0) {
+    if (utils::Error err =
+            SimpleCommand(ctx.get(), {"SELECT", std::to_string(url_.db)}, &transport)) {
+      *unreachable = transport != Transport::kOk;
+      return err;
+    }
+  }
+  // An error reply is ignored; a connection that broke meanwhile is no use.
+  utils::Error err = SimpleCommand(ctx.get(), {"SELECT", utils::Itoa64(db_index_)}, &transport);
+  if (transport != Transport::kOk) {
+    *unreachable = true;
+    return err;
+  }
   *out = std::move(ctx);
   return {};
 }
 
 int PoolImpl::DialSocket(utils::Error* err) const {
   ContextPtr ctx;
-  *err = Dial(&ctx);
+  bool unreachable = false;
+  *err = Dial(&ctx, &unreachable);
   if (*err) return -1;
   return redisFreeKeepFd(ctx.release());
 }
@@ -177,15 +223,24 @@ Conn PoolImpl::Get() {
         return conn;
       }
     }
-    if (!SimpleCommand(candidate.ctx.get(), {"PING"})) {
+    Transport transport = Transport::kOk;
+    utils::Error err = SimpleCommand(candidate.ctx.get(), {"PING"}, &transport);
+    if (!err) {
       conn.ctx_ = candidate.ctx.release();
+      return conn;
+    }
+    if (transport == Transport::kTimedOut) {
+      conn.dial_err_ = std::move(err);
+      conn.broken_ = true;
       return conn;
     }
     // The borrow test failed: drop it (and the stale ones) and look again.
   }
   ContextPtr ctx;
-  if (utils::Error err = Dial(&ctx)) {
+  bool unreachable = false;
+  if (utils::Error err = Dial(&ctx, &unreachable)) {
     conn.dial_err_ = std::move(err);
+    conn.broken_ = unreachable;
   } else {
     conn.ctx_ = ctx.release();
   }
@@ -223,13 +278,13 @@ std::shared_ptr<PoolImpl> internal::CurrentPool() {
 
 // ---- package functions ------------------------------------------------
 
-void Init(const std::string& url, int64_t max_idles, int64_t idle_timeout_seconds,
-          int64_t db_index) {
+void Init(const std::string& url, int64_t max_idles, int64_t idle_timeout_seconds, int64_t db_index,
+          const PoolOptions& options) {
   IgnoreSigpipe();
   RedisUrl parsed;
   utils::Error url_err = ParseRedisUrl(url, &parsed);
   auto pool = std::make_shared<PoolImpl>(std::move(parsed), std::move(url_err), max_idles,
-                                         idle_timeout_seconds, db_index);
+                                         idle_timeout_seconds, db_index, options);
   std::shared_ptr<PoolImpl> old;
   {
     std::lock_guard lock(g_pool_mu);
@@ -254,6 +309,12 @@ utils::Error Ping() {
   return err;
 }
 
+std::shared_ptr<Breaker> CurrentBreaker() {
+  std::shared_ptr<PoolImpl> pool = internal::CurrentPool();
+  if (!pool) return nullptr;
+  return std::shared_ptr<Breaker>(pool, &pool->breaker());
+}
+
 void Close() {
   utils::LogInfo("[redis pool close]");
   std::shared_ptr<PoolImpl> pool;
@@ -266,14 +327,14 @@ void Close() {
 }
 
 bool DoSetText(const std::string& key, const std::string& json_text, int64_t lifetime) {
-  Conn conn = Get();
+  std::shared_ptr<PoolImpl> pool = internal::CurrentPool();
+  if (pool && !pool->breaker().Allow()) return false;
+  Conn conn = Borrow(pool);
   utils::Error err;
   conn.Do({"SETEX", key, utils::Itoa64(lifetime), json_text}, &err);
-  if (err) {
-    utils::CheckErr(err, 2);
-    return false;
-  }
-  return true;
+  if (err) utils::CheckErr(err, 2);
+  Report(pool, conn, err);
+  return !err;
 }
 
 int DialSocket(utils::Error* err) {
@@ -291,9 +352,12 @@ bool DoGetText(const std::string& key, std::string* json_text, const Prefetched*
     *json_text = ahead->text;
     return true;
   }
-  Conn conn = Get();
+  std::shared_ptr<PoolImpl> pool = internal::CurrentPool();
+  if (pool && !pool->breaker().Allow()) return false;  // taken as a miss
+  Conn conn = Borrow(pool);
   utils::Error err;
   Reply r = conn.Do({"GET", key}, &err);
+  Report(pool, conn, err);
   if (err) {
     // A key of another type is a fault of the caller's; a miss or an
     // unreachable server is not.

@@ -1,11 +1,14 @@
 // The process's Redis pool (one per process) and the two cache operations.
 //
-// Init creates the pool (nothing is dialled). A dial connects with a connect
-// and a command time-out, applies the URL's password and database, then sends
-// "SELECT <index>" (its failure is ignored). Get lends an idle connection that
-// passes the borrow test (PING when it came back 60 s ago or more) or dials a
-// new one; there is no limit on active connections. A Conn goes back to the
-// pool when it is destroyed or Close()d, on every path.
+// Init creates the pool (nothing is dialled). A dial connects within the
+// connect time-out, sets the command time-out, applies the URL's password and
+// database, then sends "SELECT <index>" (an error reply is ignored). Get lends
+// an idle connection that passes the borrow test (PING when it came back 60 s
+// ago or more) or dials a new one; there is no limit on active connections. A
+// Conn goes back to the pool when it is destroyed or Close()d, on every path.
+//
+// DoSet and DoGet go through the pool's breaker (utils/cache/breaker.h): while
+// it is open they skip the server; Get, Conn::Do and Ping never consult it.
 #pragma once
 
 #include <hiredis/hiredis.h>
@@ -15,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "utils/cache/breaker.h"
 #include "utils/cache/prefetched.h"
 #include "utils/error.h"
 #include "utils/json.h"
@@ -50,6 +54,10 @@ class Conn {
 
   // The dial error, if any.
   const utils::Error& DialError() const { return dial_err_; }
+  // True once the dial or a command failed at the transport level (refused,
+  // reset or closed connection, or a time-out): the server was not reached.
+  // An error reply is not such a failure.
+  bool Unreachable() const { return broken_; }
   bool Valid() const { return ctx_ != nullptr; }
   // Gives the connection back now; further commands fail.
   void Close();
@@ -62,15 +70,27 @@ class Conn {
   bool broken_ = false;
 };
 
+// Time limits of a pool's connects and commands, and its breaker's cool-down
+// (zero: no breaker, every call goes to the server). The defaults are 2 s
+// time-outs and no breaker.
+struct PoolOptions {
+  std::chrono::milliseconds connect_timeout{2000};
+  std::chrono::milliseconds command_timeout{2000};
+  std::chrono::milliseconds cool_down{0};
+};
+
 // Creates the process's pool and installs it (replacing any earlier one).
 // Sets SIGPIPE to be ignored when it still has its default action.
-void Init(const std::string& url, int64_t max_idles, int64_t idle_timeout_seconds,
-          int64_t db_index);
+void Init(const std::string& url, int64_t max_idles, int64_t idle_timeout_seconds, int64_t db_index,
+          const PoolOptions& options = {});
 // Borrows a connection. Before Init: logs "Please set cache pool first!" at
 // critical level and returns an empty Conn.
 Conn Get();
 // PING on a borrowed connection; the dial or command error.
 utils::Error Ping();
+// The installed pool's breaker, kept alive with the pool; null before Init.
+// For code that reads the cache on its own connection (see Breaker).
+std::shared_ptr<Breaker> CurrentBreaker();
 // Logs "[redis pool close]", closes idle connections at once and borrowed ones
 // when they come back, and uninstalls the pool.
 void Close();
@@ -81,10 +101,11 @@ void Close();
 int DialSocket(utils::Error* err);
 
 // SETEX key lifetime json_text. A command error: CheckErr mode 2, false.
+// While the breaker is open: false at once, silently.
 bool DoSetText(const std::string& key, const std::string& json_text, int64_t lifetime);
-// GET key. Miss or unreachable server: false, silently. A non-string value:
-// CheckErr mode 2, false. With ahead for the same key, its outcome stands in
-// for the GET (no command is sent).
+// GET key. Miss, unreachable server or open breaker: false, silently. A
+// non-string value: CheckErr mode 2, false. With ahead for the same key, its
+// outcome stands in for the GET (no command is sent).
 bool DoGetText(const std::string& key, std::string* json_text, const Prefetched* ahead = nullptr);
 
 // DoSet: encodes value as utils::EncodeValue does and stores it with SETEX.

@@ -2,7 +2,9 @@
 //
 // Idle connections are kept most recent first. Get drops idle ones older than
 // the idle timeout, PINGs one that came back kBorrowTestAfter ago or more
-// (dropping it when that fails) and otherwise dials a new connection.
+// (dropping it when that fails) and otherwise dials a new connection. A
+// borrow test that times out ends the search: the server hangs, and every
+// further test or dial would wait as long.
 #pragma once
 
 #include <hiredis/hiredis.h>
@@ -23,8 +25,6 @@ namespace internal {
 using Clock = std::chrono::steady_clock;
 using NowFn = Clock::time_point (*)();
 constexpr auto kBorrowTestAfter = std::chrono::seconds(60);
-constexpr timeval kDialTimeout = {2, 0};
-constexpr timeval kCommandTimeout = {2, 0};
 
 struct ContextFree {
   void operator()(redisContext* c) const { redisFree(c); }
@@ -36,7 +36,7 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
  public:
   // url_err: why the URL could not be parsed; every dial then fails with it.
   PoolImpl(RedisUrl url, utils::Error url_err, int64_t max_idles, int64_t idle_timeout_seconds,
-           int64_t db_index);
+           int64_t db_index, const PoolOptions& options);
 
   Conn Get();
   // A new connection's socket, taken out of its context (see cache::DialSocket).
@@ -44,13 +44,15 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
   // Takes back a lent connection (closes it when broken or the pool is closed).
   void Put(redisContext* ctx, bool broken);
   void Close();
+  Breaker& breaker() { return breaker_; }
 
   // Test hooks.
   void SetClockForTest(internal::NowFn now) { now_.store(now ? now : &internal::Clock::now); }
   size_t IdleCountForTest();
 
  private:
-  utils::Error Dial(internal::ContextPtr* out) const;
+  // *unreachable: the failure was at the transport level.
+  utils::Error Dial(internal::ContextPtr* out, bool* unreachable) const;
   internal::Clock::time_point Now() const { return now_.load()(); }
 
   struct Idle {
@@ -63,6 +65,9 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
   const size_t max_idles_;
   const internal::Clock::duration idle_timeout_;  // zero: none
   const int64_t db_index_;
+  const timeval connect_timeout_;
+  const timeval command_timeout_;
+  Breaker breaker_;
   std::atomic<internal::NowFn> now_{&internal::Clock::now};
 
   std::mutex mu_;
