@@ -1,13 +1,19 @@
 -- Log database (INI section db_log): written by the transfer platform, read by
 -- the statistics job and the query service. Every time is UTC.
+--
+-- The ids that queries compare or join (log_task_hour.root_user_id, the
+-- project_id of log_task_hour and log_file, project.id) compare byte for byte,
+-- trailing blanks included (utf8mb4_nopad_bin), as the job keys its rows; both
+-- sides of a join need the same collation. schema/migrate-nopad-log.sql
+-- converts tables made before.
 
 CREATE TABLE IF NOT EXISTS log_task_hour (
   id                BIGINT       NOT NULL AUTO_INCREMENT,
   user_id           VARCHAR(64)  NOT NULL DEFAULT '',
   user_name         VARCHAR(255) NOT NULL DEFAULT '',
-  project_id        VARCHAR(64)  NOT NULL DEFAULT '',
+  project_id        VARCHAR(64)  COLLATE utf8mb4_nopad_bin NOT NULL DEFAULT '',
   project_name      VARCHAR(255) NOT NULL DEFAULT '',
-  root_user_id      VARCHAR(64)  NOT NULL DEFAULT '',
+  root_user_id      VARCHAR(64)  COLLATE utf8mb4_nopad_bin NOT NULL DEFAULT '',
   root_user_name    VARCHAR(255) NOT NULL DEFAULT '',
   operation         INT          NOT NULL DEFAULT 0,   -- 1 up, 2 down
   allocated_bitrate BIGINT       NOT NULL DEFAULT 0,
@@ -29,7 +35,7 @@ CREATE TABLE IF NOT EXISTS log_file (
   id             BIGINT       NOT NULL AUTO_INCREMENT,
   user_id        VARCHAR(64)  NOT NULL DEFAULT '',
   user_name      VARCHAR(255) NOT NULL DEFAULT '',
-  project_id     VARCHAR(64)  NOT NULL DEFAULT '',
+  project_id     VARCHAR(64)  COLLATE utf8mb4_nopad_bin NOT NULL DEFAULT '',
   project_name   VARCHAR(255) NOT NULL DEFAULT '',
   root_user_id   VARCHAR(64)  NOT NULL DEFAULT '',
   root_user_name VARCHAR(255) NOT NULL DEFAULT '',
@@ -100,7 +106,7 @@ CREATE TABLE IF NOT EXISTS company (
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 
 CREATE TABLE IF NOT EXISTS project (
-  id         VARCHAR(64)  NOT NULL,
+  id         VARCHAR(64)  COLLATE utf8mb4_nopad_bin NOT NULL,
   company_id VARCHAR(64)  NOT NULL DEFAULT '',
   name       VARCHAR(255) NOT NULL DEFAULT '',
   PRIMARY KEY (id)

@@ -1,5 +1,10 @@
 -- Report database (INI section db_report): written by the statistics job,
 -- read by the query service. Every time is UTC.
+--
+-- The report tables compare their ids and names byte for byte, trailing
+-- blanks included (utf8mb4_nopad_bin): "u1" and "u1 " are two users, as the
+-- job counts them, so they get two rows and a query for one never sums the
+-- other. schema/migrate-nopad-report.sql converts tables made before.
 
 CREATE TABLE IF NOT EXISTS cr_report_status (
   status_id     VARCHAR(8)   NOT NULL,           -- "002" hourly, "003" overview
@@ -44,7 +49,7 @@ CREATE TABLE IF NOT EXISTS cr_data_by_root_user_hour (
   PRIMARY KEY (id),
   UNIQUE KEY uk_user_dt (user_id, dt),
   KEY idx_dt (dt)
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 -- One row per project, user and hour; dt is the START of the hour.
 CREATE TABLE IF NOT EXISTS cr_data_by_project_user_hour (
@@ -82,7 +87,7 @@ CREATE TABLE IF NOT EXISTS cr_data_by_project_user_hour (
   UNIQUE KEY uk_project_user_dt (project_id, user_id, dt),
   KEY idx_user_dt (user_id, dt),
   KEY idx_dt (dt)
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 -- One row per company and hour. dt is the END of the hour as a DATETIME, so
 -- the job's "delete ... where dt = ?" with the hour's end removes exactly the
@@ -99,7 +104,7 @@ CREATE TABLE IF NOT EXISTS cr_overview (
   PRIMARY KEY (id),
   KEY idx_dt_company (dt, company_id),
   KEY idx_company_dt (company_id, dt)
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 -- One row per user created in an hour; dt is the END of the hour.
 CREATE TABLE IF NOT EXISTS user_info_dt (
@@ -110,4 +115,4 @@ CREATE TABLE IF NOT EXISTS user_info_dt (
   dt           DATETIME     NOT NULL,
   PRIMARY KEY (id),
   KEY idx_dt (dt)
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;

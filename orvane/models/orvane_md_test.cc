@@ -357,5 +357,32 @@ TEST_F(ModelsTest, RealTimeWithoutProgressRow) {
   EXPECT_EQ(rt.TrafficDown, 7);
 }
 
+// Ids that differ only in trailing blanks are different subjects: a query for
+// one never sums the other's rows.
+TEST_F(ModelsTest, IdsDifferingInTrailingBlanksAreNotMixed) {
+  RootHour("u1", "2021-09-01 01:00:00", 1);
+  RootHour("u1 ", "2021-09-01 01:00:00", 20);
+  ProjectHour("p1", "u1", "2021-09-01 01:00:00", 300);
+  ProjectHour("p1", "u1 ", "2021-09-01 01:00:00", 4000);
+  ProjectHour("p1 ", "u1", "2021-09-01 01:00:00", 50000);
+  Progress("2021-09-01 00:00:00");
+  Transfer("u1", 1, 600000, "2021-09-01 08:10:00");
+  Transfer("u1 ", 1, 7000000, "2021-09-01 08:20:00");
+
+  const ReportRange u1{"2021-09-01", "2021-09-01", "u1", 0};
+  ReportRange p1 = u1;
+  p1.Id = "p1";
+  common::MorlaData root, user, project;
+  ASSERT_FALSE(GetRootSum(u1, &root));
+  ASSERT_FALSE(GetUserSum(u1, &user));
+  ASSERT_FALSE(GetProjectSum(p1, &project));
+  common::RealTime rt;
+  ASSERT_TRUE(GetRootRealTime("u1", unix("2021-09-01 08:00:00"), unix("2021-09-01 08:30:00"), &rt));
+  EXPECT_EQ(root.TrafficUp, 1);
+  EXPECT_EQ(user.TrafficUp, 50300);
+  EXPECT_EQ(project.TrafficUp, 4300);
+  EXPECT_EQ(rt.TrafficUp, 600000);
+}
+
 }  // namespace
 }  // namespace orvane::models

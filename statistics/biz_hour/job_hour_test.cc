@@ -147,6 +147,28 @@ TEST(HourlyJobTest, ComputesAnHourFieldByFieldAndRecomputesItWhole) {
   EXPECT_EQ(Status("002"), "OK " + hEnd + " NULL");
 }
 
+// "u1" and "u1 " are two users to the job: each gets rows of its own, as root
+// user and as project user, and the hour is stored.
+TEST(HourlyJobTest, IdsDifferingInTrailingBlanksGetRowsOfTheirOwn) {
+  JobEnv env;
+  std::string h = HourStart(1), hEnd = HourStart(0);
+  ResetData(h, hEnd);
+  Log(kSpanCols + spanRow("u1", "p1", "u1", 1, 0, 0, 100, 0, At(h, 5, 0), At(h, 5, 1)) + "," +
+      spanRow("u1 ", "p1", "u1 ", 1, 0, 0, 20, 0, At(h, 15, 0), At(h, 15, 1)) + "," +
+      spanRow("u1", "p1 ", "u1", 1, 0, 0, 3, 0, At(h, 25, 0), At(h, 25, 1)));
+
+  JobResult r = env.Run({});
+  ASSERT_EQ(r.status, 0) << r.log;
+  EXPECT_EQ(Status("002"), "OK " + hEnd + " NULL") << r.log;
+  EXPECT_EQ(Report("select concat('[', user_id, '|', user_name, ']'), traffic_up "
+                   "from cr_data_by_root_user_hour order by user_id"),
+            (std::vector<std::string>{"[u1|name u1]\t103", "[u1 |name u1 ]\t20"}));
+  EXPECT_EQ(Report("select concat('[', project_id, '|', project_name, '|', user_id, ']'), "
+                   "traffic_up from cr_data_by_project_user_hour order by project_id, user_id"),
+            (std::vector<std::string>{"[p1|name p1|u1]\t100", "[p1|name p1|u1 ]\t20",
+                                      "[p1 |name p1 |u1]\t3"}));
+}
+
 TEST(HourlyJobTest, FailingSecondPhaseStoresNothingAndLeavesStart) {
   JobEnv env;
   std::string h = HourStart(1), hEnd = HourStart(0);

@@ -26,15 +26,18 @@ void TraceSql(const std::string& sql, const Args& args) {
 // What one attempt on a connection gave.
 struct Outcome {
   Failure failure;
-  bool sent = false;      // the statement reached the server
+  bool sent = false;      // the statement went out: it may have run, and never runs again
   bool reported = false;  // the failure was already logged
   bool broken = false;    // the connection must not be reused
 };
 
-// Runs attempt(Connection&) on a pooled connection. A reused connection that turns
-// out dead before the statement was sent is dropped and the attempt repeated
-// once on a new connection. Connections that failed on the client side are not
-// given back.
+// Runs attempt(Connection&) on a pooled connection. The pool checks a reused
+// connection before lending it; one that still turns out lost before the
+// statement went out (while preparing it or beginning the transaction, which
+// run nothing) is dropped and the attempt repeated once on a new connection.
+// A failure once the statement was sent (a time-out, a connection lost during
+// the query) is returned as it is. Connections that failed on the client side
+// are not given back.
 template <class Attempt>
 Outcome WithConnection(Pool& pool, Attempt attempt) {
   Lease lease;
@@ -89,15 +92,13 @@ utils::Error DoQuery(Pool& pool, const std::string& sql, const Args& args, Rows*
   Outcome out = WithConnection(pool, [&](internal::Connection& c) {
     // Queries reuse the connection's prepared statement: one round trip each.
     MYSQL_STMT* stmt = nullptr;
-    bool cached = false;
-    if (Failure f = internal::PrepareCached(c, sql, &stmt, &cached)) return Outcome{std::move(f)};
+    if (Failure f = internal::PrepareCached(c, sql, &stmt)) return Outcome{std::move(f)};
     if (Failure f = internal::Execute(stmt, args)) {
       internal::ForgetStatement(c, sql);
-      // With a statement prepared earlier, the execution was the first packet
-      // on this lease: a connection found gone there died while idle, and the
-      // query (a read) may be repeated on a new one.
-      bool sent = !(cached && internal::IsConnectionGone(f.errnum));
-      return Outcome{std::move(f), sent};
+      // Even as the first packet of the lease (a statement prepared earlier),
+      // a lost connection here cannot tell "never arrived" from "arrived and
+      // ran": the pool's check before lending took care of the first case.
+      return Outcome{std::move(f), true};
     }
     // An error that ends the rows early keeps the rows read so far; it only
     // tells whether the connection is still usable.

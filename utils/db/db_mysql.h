@@ -5,9 +5,11 @@
 // back as text: NULL as empty text, DATETIME as "YYYY-MM-DD HH:MM:SS", DECIMAL
 // as its digits. Before each statement the line "[sql]: <text> args:<Args2Str>"
 // is logged at trace level. Failures are logged with CheckErr mode 2 and
-// returned. Each new connection uses utf8mb4 and time zone '+00:00'. A pooled
-// connection found broken before its statement was sent is discarded and the
-// statement retried once on a fresh connection.
+// returned. Each new connection uses utf8mb4 and time zone '+00:00', and has
+// no read or write time limit unless the DSN sets one. A pooled connection
+// found broken before its statement was sent is discarded and the statement
+// tried once more on a fresh connection; a statement that failed after it was
+// sent (time-out, connection lost during it) is never run again.
 #pragma once
 
 #include <memory>
@@ -34,8 +36,7 @@ using PoolPtr = std::shared_ptr<Pool>;
 // critical level and raised as utils::FatalError. The first call sets SIGPIPE
 // to be ignored when it still has its default action (a write to a connection
 // the server closed then fails instead of ending the process).
-PoolPtr OpenDB(const std::string& dsn, int64_t max_life_time, int64_t max_open,
-               int64_t max_idle);
+PoolPtr OpenDB(const std::string& dsn, int64_t max_life_time, int64_t max_open, int64_t max_idle);
 // Closes every connection; logs "[db closed] mysql". Resets the pointer.
 void CloseDB(PoolPtr& pool);
 

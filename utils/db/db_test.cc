@@ -33,14 +33,16 @@ TEST(DsnTest, Parses) {
     int connect_timeout, read_timeout, write_timeout;
   };
   const Case cases[] = {
-      {"u:p@tcp(db.example:3307)/stats", "u", "p", "db.example", 3307, "", "stats", 5, 30, 30},
-      {"u:p@tcp(10.0.0.1)/stats", "u", "p", "10.0.0.1", 3306, "", "stats", 5, 30, 30},
-      {"u:@tcp(h:1)/d", "u", "", "h", 1, "", "d", 5, 30, 30},
-      {"u@tcp(h:1)/d", "u", "", "h", 1, "", "d", 5, 30, 30},
+      // No read or write limit unless asked for.
+      {"u:p@tcp(db.example:3307)/stats", "u", "p", "db.example", 3307, "", "stats", 5, 0, 0},
+      {"u:p@tcp(10.0.0.1)/stats", "u", "p", "10.0.0.1", 3306, "", "stats", 5, 0, 0},
+      {"u:@tcp(h:1)/d", "u", "", "h", 1, "", "d", 5, 0, 0},
+      {"u@tcp(h:1)/d", "u", "", "h", 1, "", "d", 5, 0, 0},
       // The password keeps ":" and "@"; the split is at the last "@" before tcp(.
-      {"u:a:b@c@tcp(h:1)/d", "u", "a:b@c", "h", 1, "", "d", 5, 30, 30},
-      {"u:p@tcp([::1]:3310)/d", "u", "p", "::1", 3310, "", "d", 5, 30, 30},
-      {"u:p@unix(/run/my.sock)/d", "u", "p", "", 3306, "/run/my.sock", "d", 5, 30, 30},
+      {"u:a:b@c@tcp(h:1)/d", "u", "a:b@c", "h", 1, "", "d", 5, 0, 0},
+      {"u:p@tcp([::1]:3310)/d", "u", "p", "::1", 3310, "", "d", 5, 0, 0},
+      {"u:p@unix(/run/my.sock)/d", "u", "p", "", 3306, "/run/my.sock", "d", 5, 0, 0},
+      {"u:p@tcp(h:1)/d?readTimeout=10s", "u", "p", "h", 1, "", "d", 5, 10, 0},
       {"u:p@tcp(h:1)/d?charset=utf8mb4&timeout=3s&readTimeout=60&writeTimeout=7s", "u", "p", "h", 1,
        "", "d", 3, 60, 7},
       {"u:p@tcp(h:1)/d?timeout=500ms&readTimeout=1m30s&writeTimeout=1h", "u", "p", "h", 1, "", "d",
@@ -402,7 +404,7 @@ TEST_F(DbTest, KilledIdleConnectionIsReplacedOnce) {
   struct Case {
     const char* name;
     std::function<utils::Error(db::Pool&)> run;
-    bool ping_first = false;  // found dead by the idle ping instead of the statement
+    bool ping_first = false;  // the pool pings it too, as after a long idle time
     bool warm = false;        // the statement was prepared on the connection before
   };
   auto select_one = [](db::Pool& p) {
@@ -416,8 +418,8 @@ TEST_F(DbTest, KilledIdleConnectionIsReplacedOnce) {
       {"query on a statement prepared before", select_one, false, true},
       {"exec", [&](db::Pool& p) { return db::DoExec(p, insert, {int64_t{1}}); }},
       {"batch", [&](db::Pool& p) { return db::DoExecBatch(p, {insert}, {{int64_t{2}}}); }},
-      {"exec after a failed ping", [&](db::Pool& p) { return db::DoExec(p, insert, {int64_t{3}}); },
-       true},
+      {"exec on a connection also pinged",
+       [&](db::Pool& p) { return db::DoExec(p, insert, {int64_t{3}}); }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -438,18 +440,22 @@ TEST_F(DbTest, KilledIdleConnectionIsReplacedOnce) {
   EXPECT_EQ(Ids(), (std::vector<std::string>{"1", "2", "3"}));
 }
 
+// The server's id of the connection running the statement text, waiting up to
+// 5 s for it to show; empty when it never did.
+std::string RunningStatement(const std::string& text) {
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto ids = Sql("morla_log",
+                   "SELECT id FROM information_schema.processlist WHERE info = '" + text + "'");
+    if (!ids.empty()) return ids[0];
+  }
+  return "";
+}
+
 TEST_F(DbTest, StatementLostInFlightIsNotRetried) {
   std::thread killer([] {
-    for (int i = 0; i < 50; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      auto ids =
-          Sql("morla_log",
-              "SELECT id FROM information_schema.processlist WHERE info = 'SELECT SLEEP(10)'");
-      if (!ids.empty()) {
-        Sql("morla_log", "KILL CONNECTION " + ids[0]);
-        return;
-      }
-    }
+    std::string id = RunningStatement("SELECT SLEEP(10)");
+    if (!id.empty()) Sql("morla_log", "KILL CONNECTION " + id);
   });
   auto start = std::chrono::steady_clock::now();
   db::Rows rows;
@@ -460,18 +466,90 @@ TEST_F(DbTest, StatementLostInFlightIsNotRetried) {
   EXPECT_EQ(log_.Texts(LogLevel::kTrace).size(), 1u);
 }
 
+// The job's slice queries and commits may take minutes: only the DSN sets a
+// limit on how long a statement may run.
+TEST_F(DbTest, StatementHasNoTimeLimitUnlessTheDsnSetsOne) {
+  db::Rows rows;
+  utils::Error err = db::DoQuery(*pool_, "SELECT SLEEP(35)", {}, &rows);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(rows, db::Rows{{"0"}});
+}
+
+// Runs "SELECT NEXTVAL(db_test_seq), SLEEP(seconds)" through each runner:
+// every run takes one number of the sequence before it sleeps.
+const char kCountedSleep[] = "SELECT NEXTVAL(db_test_seq), SLEEP(?)";
+
+utils::Error QuerySleep(db::Pool& p, int64_t seconds) {
+  db::Rows rows;
+  return db::DoQuery(p, kCountedSleep, {seconds}, &rows);
+}
+utils::Error ExecSleep(db::Pool& p, int64_t seconds) {
+  return db::DoExec(p, kCountedSleep, {seconds});
+}
+utils::Error BatchSleep(db::Pool& p, int64_t seconds) {
+  return db::DoExecBatch(p, {kCountedSleep}, {{seconds}});
+}
+
+// A statement cut by the DSN's read limit fails once, after about that limit,
+// and is never run a second time.
+TEST_F(DbTest, TimedOutStatementFailsOnceAndIsNotRepeated) {
+  Sql("morla_log", "CREATE OR REPLACE SEQUENCE db_test_seq NOCACHE");
+  struct Case {
+    const char* name;
+    utils::Error (*run)(db::Pool&, int64_t);
+  };
+  // Each runner first runs the statement quickly, so that a query finds it
+  // kept prepared: the execution is then the first packet of the slow run.
+  const Case cases[] = {
+      {"query on a kept statement", QuerySleep}, {"exec", ExecSleep}, {"batch", BatchSleep}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db::PoolPtr p = db::OpenDB(Env("MORLA_DSN_LOG") + "?readTimeout=2s", 0, 1, 1);
+    ASSERT_FALSE(c.run(*p, 0));
+    const std::string sequence = "SELECT next_not_cached_value FROM db_test_seq";
+    const int64_t before = std::stoll(Sql("morla_log", sequence).at(0));
+    auto start = std::chrono::steady_clock::now();
+    utils::Error err = c.run(*p, 3);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(err);
+    EXPECT_GE(took, std::chrono::milliseconds(1500));
+    EXPECT_LE(took, std::chrono::seconds(5));
+    EXPECT_EQ(std::stoll(Sql("morla_log", sequence).at(0)) - before, 1);  // one run only
+    db::CloseDB(p);
+  }
+  Sql("morla_log", "DROP SEQUENCE db_test_seq");
+}
+
 TEST_F(DbTest, StatementsSucceedAfterTheServerRestarts) {
   db::PoolPtr p = db::OpenDB(Env("MORLA_DSN_LOG"), 0, 4, 4);
   // Leave two idle connections in the pool.
   std::thread t([&] { ConnectionId(*p); });
   ConnectionId(*p);
   t.join();
+  // One statement in flight while the server goes down: it fails (once), and
+  // without a time limit it does not hang either.
+  log_.Clear();
+  utils::Error in_flight;
+  std::thread sleeper([&] {
+    db::Rows rows;
+    in_flight = db::DoQuery(*p, "SELECT SLEEP(60)", {}, &rows);
+  });
+  const std::string running = RunningStatement("SELECT SLEEP(60)");
+  EXPECT_NE(running, "");
   std::filesystem::path script =
       std::filesystem::path(__FILE__).parent_path() / "../../scripts/test-env.sh";
   std::string cmd = script.string() + " restart-mysql '" + Env("MORLA_TEST_ENV") + "' >/dev/null";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const int restarted = std::system(cmd.c_str());
+  if (restarted != 0 && !running.empty()) Sql("morla_log", "KILL CONNECTION " + running);
+  sleeper.join();
+  ASSERT_EQ(restarted, 0);
+  EXPECT_TRUE(in_flight);
+  EXPECT_EQ(log_.Texts(LogLevel::kTrace),
+            std::vector<std::string>{"[sql]: SELECT SLEEP(60) args:"});
   log_.Clear();
 
+  // The idle connections keep the statement prepared before the restart.
+  EXPECT_NE(ConnectionId(*p), "");
   db::Rows rows;
   EXPECT_FALSE(db::DoQuery(*p, "SELECT 1", {}, &rows));
   EXPECT_EQ(rows, db::Rows{{"1"}});

@@ -4,7 +4,9 @@
 // The password may be empty ("user:@tcp(...)" or "user@tcp(...)"). Options
 // understood: timeout, readTimeout, writeTimeout (seconds, with or without a
 // trailing "s"; also durations such as "500ms", "1m30s", "1h", rounded up to
-// whole seconds); others are ignored.
+// whole seconds); others are ignored. Without readTimeout and writeTimeout a
+// statement may run and wait as long as the server takes; the connect limit
+// is 5 s unless timeout says otherwise.
 #pragma once
 
 #include <string>
@@ -21,8 +23,8 @@ struct Dsn {
   std::string socket;  // unix socket path, empty with tcp
   std::string dbname;
   int connect_timeout = 5;  // seconds
-  int read_timeout = 30;
-  int write_timeout = 30;
+  int read_timeout = 0;     // seconds, 0: no limit
+  int write_timeout = 0;    // seconds, 0: no limit
 };
 
 utils::Error ParseDsn(const std::string& text, Dsn* out);

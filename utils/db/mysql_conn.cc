@@ -112,6 +112,10 @@ Failure Connect(const Dsn& dsn, MysqlPtr* out) {
   mysql_optionsv(m.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
   unsigned protocol = dsn.socket.empty() ? MYSQL_PROTOCOL_TCP : MYSQL_PROTOCOL_SOCKET;
   mysql_optionsv(m.get(), MYSQL_OPT_PROTOCOL, &protocol);
+  // A connection lost is never silently re-made: the pool decides what a
+  // lost connection means for the statement on it.
+  my_bool reconnect = 0;
+  mysql_optionsv(m.get(), MYSQL_OPT_RECONNECT, &reconnect);
   auto set_timeout = [&](mysql_option opt, int seconds) {
     if (seconds <= 0) return;
     unsigned v = static_cast<unsigned>(seconds);
@@ -141,16 +145,14 @@ Failure Prepare(MYSQL* m, const std::string& sql, StmtPtr* out) {
   return {};
 }
 
-Failure PrepareCached(Connection& c, const std::string& sql, MYSQL_STMT** out, bool* cached) {
+Failure PrepareCached(Connection& c, const std::string& sql, MYSQL_STMT** out) {
   auto& list = c.statements;
   for (size_t i = list.size(); i-- > 0;) {
     if (list[i].first != sql) continue;
     if (i + 1 != list.size()) std::rotate(list.begin() + i, list.begin() + i + 1, list.end());
     *out = list.back().second.get();
-    *cached = true;
     return {};
   }
-  *cached = false;
   StmtPtr s;
   if (Failure f = Prepare(c.mysql.get(), sql, &s)) return f;
   if (list.size() >= kMaxCachedStatements) list.erase(list.begin());

@@ -54,11 +54,13 @@ struct Failure {
 // True for the client's own errors (connection lost, time-outs, protocol):
 // the connection is no longer fit for use.
 inline bool IsClientError(unsigned errnum) { return errnum >= 2000 && errnum <= 2999; }
-// The two errors of a connection that was dead before the statement was sent.
+// The two errors of a lost connection (gone away, lost during the exchange).
+// Alone they do not tell whether a statement reached the server.
 inline bool IsConnectionGone(unsigned errnum) { return errnum == 2006 || errnum == 2013; }
 
-// Connects with utf8mb4, the DSN's time-outs, then sets the session time zone
-// to UTC.
+// Connects with utf8mb4, the DSN's time-outs (none for reads and writes unless
+// the DSN sets them) and no automatic reconnect, then sets the session time
+// zone to UTC.
 Failure Connect(const Dsn& dsn, MysqlPtr* out);
 
 Failure ConnFailure(MYSQL* m);
@@ -66,9 +68,8 @@ Failure StmtFailure(MYSQL_STMT* s);
 
 // Prepares sql on m.
 Failure Prepare(MYSQL* m, const std::string& sql, StmtPtr* out);
-// The connection's prepared statement for sql, prepared on first use. *cached
-// tells whether it was prepared earlier (no packet was sent for it now).
-Failure PrepareCached(Connection& c, const std::string& sql, MYSQL_STMT** out, bool* cached);
+// The connection's prepared statement for sql, prepared on first use.
+Failure PrepareCached(Connection& c, const std::string& sql, MYSQL_STMT** out);
 // Forgets sql's statement after a failure, so the next use prepares it anew.
 void ForgetStatement(Connection& c, const std::string& sql);
 // Binds args to the statement's placeholders and executes it.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "utils/db/liveness.h"
+
 namespace db {
 
 using internal::Clock;
@@ -40,13 +42,12 @@ Failure Pool::Acquire(bool fresh, std::unique_ptr<Connection>* out, bool* reused
       std::unique_ptr<Connection> c = std::move(idle_.back());
       idle_.pop_back();
       Clock::time_point now = Clock::now();
-      bool usable = !Expired(*c, now);
-      if (usable && now - c->returned >= ping_after_idle_) {
-        lock.unlock();
-        usable = mysql_ping(c->mysql.get()) == 0;
-        if (!usable) c.reset();
-        lock.lock();
-      }
+      const bool expired = Expired(*c, now);
+      const bool ping = now - c->returned >= ping_after_idle_;
+      lock.unlock();
+      const bool usable = !expired && internal::StillUsable(c->mysql.get(), ping);
+      if (!usable) c.reset();
+      lock.lock();
       if (usable) {
         *out = std::move(c);
         *reused = true;
@@ -54,11 +55,6 @@ Failure Pool::Acquire(bool fresh, std::unique_ptr<Connection>* out, bool* reused
       }
       --open_;
       cv_.notify_one();
-      if (c) {
-        lock.unlock();
-        c.reset();
-        lock.lock();
-      }
       continue;
     }
     if (max_open_ > 0 && open_ >= max_open_ && fresh && !idle_.empty()) {

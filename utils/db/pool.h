@@ -1,9 +1,10 @@
 // Private to package db: the connection pool behind db::Pool.
 //
 // Connections are made lazily. Acquire lends an idle connection (the most
-// recently used; one idle for 5 s or more is pinged first and dropped when
-// the ping fails) or dials a new one; when max_open connections are out it
-// waits until one comes back. Release keeps a connection idle unless it is
+// recently used, once its socket shows that the server still holds it; one
+// idle for 5 s or more is also pinged) or dials a new one; an idle connection
+// that fails the check is dropped. When max_open connections are out it waits
+// until one comes back. Release keeps a connection idle unless it is
 // broken, too old, the pool is closed or max_idle are already idle.
 #pragma once
 
