@@ -47,7 +47,15 @@ struct ServerOptions {
   int threads = 0;  // handler threads; <= 0: DefaultThreads()
   size_t header_limit = 8 * 1024;
   size_t body_limit = 1024 * 1024;
+  // Between requests of a keep-alive connection, and for a fresh
+  // connection's first byte.
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
+  // For the whole request head: from the accept (TLS handshake included) or
+  // from the first byte of a later request on the connection.
+  std::chrono::milliseconds header_timeout = std::chrono::seconds(10);
+  // Open connections at most; past it a new connection is closed at once.
+  // The descriptor limit may set a lower cap: see conn_limit.h.
+  size_t max_conns = 10000;
   // Level of the server's own log lines, 0 emergency ... 7 debug.
   int log_level = 6;
   // Read ahead (see Controller::ReadAheadKey): opens a Redis connection
