@@ -1,6 +1,13 @@
 // The HTTP/HTTPS server that feeds the Router: HTTP/1.1 with keep-alive,
-// limits on header (8 KiB) and body (1 MiB) size, an idle time-out, and a
-// graceful Stop.
+// limits on header (8 KiB) and body (1 MiB) size, a deadline for each
+// request head, an idle time-out, a cap on open connections, and a graceful
+// Stop.
+//
+// A head is read and checked (framing.h) before its body: a request whose
+// length could be read two ways is refused, and nothing more is read from
+// its connection. At the connection cap a newcomer is closed at once; when
+// the descriptor limit sets the cap, the connection that has waited longest
+// for a head without a byte of it is closed instead (conn_limit.h).
 //
 // Threads: one event loop per core (at least two), each an io_context run by
 // one socket thread, runs the socket side (accept, TLS, reading and
