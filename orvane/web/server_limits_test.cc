@@ -45,8 +45,8 @@ class RawConn {
     std::string got;
     auto deadline = steady_clock::now() + limit;
     while (!closed_ && steady_clock::now() < deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline -
-                                                                         steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::microseconds>(deadline - steady_clock::now());
       timeval tv{static_cast<time_t>(left.count() / 1000000),
                  static_cast<suseconds_t>(std::max<int64_t>(left.count() % 1000000, 1000))};
       ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
