@@ -18,6 +18,7 @@
 #include "orvane/common/common.h"
 #include "orvane/controllers/biz/base.h"
 #include "orvane/controllers/router.h"
+#include "orvane/web/conn_limit.h"
 #include "orvane/web/server.h"
 #include "orvane/web/web.h"
 #include "utils/cache/redis.h"
@@ -49,6 +50,8 @@ struct ListenSettings {
   std::string nerva_https_certfile;
   std::string nerva_https_keyfile;
   int64_t threads = 0;  // handler threads; 0: the server's default
+  int64_t max_conns = 10000;
+  int64_t header_timeout = 10;  // seconds
 };
 
 bool redis_opened = false;
@@ -122,6 +125,10 @@ utils::Error setupHttp(const utils::IniDoc& doc, ListenSettings* ls) {
   ls->nerva_https_certfile = sec.String("nerva_https_certfile");
   ls->nerva_https_keyfile = sec.String("nerva_https_keyfile");
   ls->threads = sec.Int("threads", 0);
+  ls->max_conns = sec.Int("max_conns", 10000);
+  if (ls->max_conns <= 0) ls->max_conns = 10000;
+  ls->header_timeout = sec.Int("header_timeout", 10);
+  if (ls->header_timeout <= 0) ls->header_timeout = 10;
   return utils::Error();
 }
 
@@ -161,6 +168,8 @@ utils::Error run(const ListenSettings& ls, const orvane::web::Router& router,
   opts.cert_file = ls.nerva_https_certfile;
   opts.key_file = ls.nerva_https_keyfile;
   opts.threads = static_cast<int>(ls.threads);
+  opts.max_conns = static_cast<size_t>(ls.max_conns);
+  opts.header_timeout = std::chrono::seconds(ls.header_timeout);
   opts.cache_dial = cache::DialSocket;  // cached answers are read ahead of their handlers
   *server = std::make_unique<orvane::web::Server>(&router, opts);
   utils::Error err = (*server)->Start();
@@ -240,6 +249,10 @@ int main(int argc, char** argv) {
     usage(argv[0]);
     return 2;
   }
+
+  // Room for max_conns connections where the hard limit allows it; the
+  // server caps its connections by what is left (conn_limit.h).
+  orvane::web::RaiseDescriptorLimit();
 
   // The routes and the filter are fixed before the profile is read.
   orvane::web::Router router;

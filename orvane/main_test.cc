@@ -2,6 +2,7 @@
 // end signal and the start-up failures.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,6 +84,8 @@ class Orvane {
   }
 
   Sections& sections() { return sections_; }
+  // Runs the process under this descriptor limit (soft and hard).
+  void set_nofile(rlim_t n) { nofile_ = n; }
   unsigned short port() const { return port_; }
   const fs::path& dir() const { return dir_; }
 
@@ -111,6 +114,10 @@ class Orvane {
     std::string out = (dir_ / "out.txt").string();
     pid_ = fork();
     if (pid_ == 0) {
+      if (nofile_ > 0) {
+        rlimit rl{nofile_, nofile_};
+        if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(126);
+      }
       FILE* f = std::freopen(out.c_str(), "w", stdout);
       (void)f;
       dup2(fileno(stdout), 2);
@@ -158,6 +165,7 @@ class Orvane {
   Sections sections_;
   pid_t pid_ = -1;
   int status_ = -1;
+  rlim_t nofile_ = 0;
 };
 
 TEST(OrvaneMainTest, ServesLogsAndEndsCleanlyOnSigterm) {
@@ -336,6 +344,50 @@ TEST(OrvaneMainTest, PrivateRouteOnlyForAllowedCallers) {
   EXPECT_NE(allowed.status, 403);
   EXPECT_NE(allowed.status, 0);
   EXPECT_EQ(loopback.Signal(SIGTERM), 0);
+}
+
+// Clients holding more connections than the service has descriptors, most
+// of them sending nothing: older silent ones make room, and a real request
+// is still answered promptly.
+TEST(OrvaneMainTest, ReachableWhileSilentConnectionsExceedTheDescriptorLimit) {
+  constexpr int kHeld = 300;
+  rlimit own{};
+  getrlimit(RLIMIT_NOFILE, &own);
+  if (own.rlim_cur < kHeld + 200) {
+    own.rlim_cur = std::min<rlim_t>(own.rlim_max, kHeld + 200);
+    setrlimit(RLIMIT_NOFILE, &own);
+    getrlimit(RLIMIT_NOFILE, &own);
+  }
+  if (own.rlim_cur < kHeld + 200) GTEST_SKIP() << "descriptor limit " << own.rlim_cur;
+
+  Orvane o;
+  o.set_nofile(128);
+  ASSERT_TRUE(o.Start()) << o.Output();
+  std::vector<std::unique_ptr<tcp::socket>> held;
+  net::io_context ioc;
+  const tcp::endpoint ep(net::ip::make_address("127.0.0.1"), o.port());
+  for (int i = 0; i < kHeld; ++i) {
+    auto s = std::make_unique<tcp::socket>(ioc);
+    beast::error_code ec;
+    s->connect(ep, ec);
+    ASSERT_FALSE(ec) << i << ": " << ec.message();
+    // A few send half a head: those are never closed to make room.
+    if (i % 30 == 0) net::write(*s, net::buffer(std::string("GET /index.html HTTP/1.1\r\nHo")), ec);
+    held.push_back(std::move(s));
+  }
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "while held" : "after they closed");
+    auto t0 = std::chrono::steady_clock::now();
+    Reply r = Get(o.port(), "/index.html");
+    EXPECT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(r.body, R"({"errno":0})");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    held.clear();
+  }
+  EXPECT_EQ(o.Signal(SIGTERM), 0);
+  EXPECT_NE(o.Log().find("WARN [server] descriptor limit of 64 connections reached"),
+            std::string::npos)
+      << o.Log();
 }
 
 }  // namespace

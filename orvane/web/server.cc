@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "orvane/web/cache_reader.h"
+#include "orvane/web/conn_limit.h"
+#include "orvane/web/framing.h"
 #include "utils/log.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -66,12 +68,13 @@ void EndpointText(const tcp::endpoint& ep, std::string* remote, std::string* ip)
   *remote = (addr.is_v6() ? "[" + *ip + "]" : *ip) + ":" + std::to_string(ep.port());
 }
 
-class SessionBase {
+class SessionBase : public Evictable {
  public:
-  virtual ~SessionBase() = default;
   // Closes the connection when it is idle; a busy one closes after its answer.
   virtual void Shutdown() = 0;
 };
+
+using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
@@ -90,7 +93,14 @@ struct Loop {
 struct Server::Impl {
   const Router* router;
   ServerOptions opts;
-  std::vector<std::unique_ptr<Loop>> loops;  // the first one also accepts
+  // Declared before the loops: sessions that the loops' destruction frees
+  // still count themselves out and leave the waiting list.
+  std::atomic<size_t> conns{0};  // open connections
+  WaitingList waiting;           // of those that may be closed to make room
+  ConnectionCap cap;
+  bool at_cap = false;  // a refusal or eviction was logged; accepting thread only
+  std::chrono::milliseconds accept_backoff{0};  // after accept errors; accepting thread only
+  std::vector<std::unique_ptr<Loop>> loops;     // the first one also accepts
   size_t next_loop = 0;  // of the next connection; used on the first loop's thread only
   std::optional<ssl::context> tls;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
@@ -132,6 +142,11 @@ struct Server::Impl {
 
   utils::Error Listen(const std::string& host, const std::string& port_text);
   void Accept(tcp::acceptor* acceptor);
+  void OnAcceptError(tcp::acceptor* acceptor, const beast::error_code& ec);
+  // True when a new connection may open, after making room if needed.
+  bool Admit();
+  template <class Stream>
+  void Open(Loop* loop, LoopSocket socket);
 };
 
 namespace {
@@ -146,7 +161,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         loop_(loop),
         stream_(std::move(stream)),
         remote_(std::move(remote)),
-        remote_ip_(std::move(remote_ip)) {}
+        remote_ip_(std::move(remote_ip)),
+        accepted_(Clock::now()) {
+    ++srv_->conns;
+  }
+  ~Session() override { --srv_->conns; }
 
   void Run() {
     net::dispatch(stream_.get_executor(), [self = this->shared_from_this()] { self->Begin(); });
@@ -158,11 +177,25 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     });
   }
 
+  void Evict() override {
+    net::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      self->closed_ = true;
+      beast::get_lowest_layer(self->stream_).close();
+    });
+  }
+
  private:
+  // A fresh connection has header_timeout from its accept for the TLS
+  // handshake and the whole first head, and idle_timeout at most for its
+  // first byte.
+  Clock::time_point FirstHeadDeadline() const { return accepted_ + srv_->opts.header_timeout; }
+
   void Begin() {
     if constexpr (kTls) {
       idle_ = true;
-      beast::get_lowest_layer(stream_).expires_after(srv_->opts.idle_timeout);
+      srv_->waiting.Enter(this->shared_from_this());
+      beast::get_lowest_layer(stream_).expires_at(
+          std::min(FirstHeadDeadline(), accepted_ + srv_->opts.idle_timeout));
       stream_.async_handshake(ssl::stream_base::server,
                               [self = this->shared_from_this()](beast::error_code ec) {
                                 self->idle_ = false;
@@ -174,35 +207,86 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
   }
 
+  // Reading one request: wait for its first bytes (the connection may be
+  // closed to make room meanwhile), then the head within header_timeout,
+  // then the head's framing checks, then the body.
   void Read() {
     if (srv_->stopping) return Close();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(srv_->opts.header_limit));
     parser_->body_limit(srv_->opts.body_limit);
     idle_ = true;
+    if (buffer_.size() > 0) {  // pipelined: the head has begun already
+      if (!WaitingList::Leave(this)) return Close();
+      return ReadHead(Clock::now() + srv_->opts.header_timeout);
+    }
+    srv_->waiting.Enter(this->shared_from_this());
+    beast::get_lowest_layer(stream_).expires_at(
+        first_ ? std::min(FirstHeadDeadline(), accepted_ + srv_->opts.idle_timeout)
+               : Clock::now() + srv_->opts.idle_timeout);
+    stream_.async_read_some(buffer_.prepare(kFirstRead),
+                            [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+                              self->OnFirstBytes(ec, n);
+                            });
+  }
+
+  void OnFirstBytes(beast::error_code ec, size_t n) {
+    const bool claimed = !WaitingList::Leave(this);
+    if (ec || claimed) {
+      idle_ = false;
+      return Close();
+    }
+    buffer_.commit(n);
+    ReadHead(first_ ? FirstHeadDeadline() : Clock::now() + srv_->opts.header_timeout);
+  }
+
+  void ReadHead(Clock::time_point deadline) {
+    beast::get_lowest_layer(stream_).expires_at(deadline);
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnHead(ec); });
+  }
+
+  void OnHead(beast::error_code ec) {
+    if (ec) return OnRead(ec);
+    const auto& head = parser_->get();
+    FramingVerdict verdict = CheckFraming(head.base(), head.version());
+    if (verdict.status != 0) {
+      idle_ = false;
+      srv_->Log(7,
+                "[server] refused a request from " + remote_ + ": " + std::string(verdict.reason));
+      return WriteRefusal(verdict.status,
+                          verdict.status == 501 ? "Not Implemented" : "Bad Request");
+    }
+    if (parser_->is_done()) return OnRead({});
     beast::get_lowest_layer(stream_).expires_after(srv_->opts.idle_timeout);
     http::async_read(
         stream_, buffer_, *parser_,
         [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
   }
 
+  // A read that failed: 431, 413 or 400 for what the parser refused (the
+  // connection then closes), a plain close for time-outs and closed peers.
+  void OnReadError(beast::error_code ec) {
+    if (ec == http::error::header_limit) {
+      return WriteRefusal(431, "Request Header Fields Too Large");
+    }
+    if (ec == http::error::body_limit) return WriteRefusal(413, "Payload Too Large");
+    if (ec.category() == beast::error_code(http::error::bad_method).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      return WriteRefusal(400, "Bad Request");
+    }
+    Close();
+  }
+
   void OnRead(beast::error_code ec) {
     idle_ = false;
-    if (ec) {
-      if (ec == http::error::header_limit) {
-        return WriteRefusal(431, "Request Header Fields Too Large");
-      }
-      if (ec == http::error::body_limit) return WriteRefusal(413, "Payload Too Large");
-      if (ec.category() == beast::error_code(http::error::bad_method).category() &&
-          ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        return WriteRefusal(400, "Bad Request");
-      }
-      return Close();
-    }
+    first_ = false;
+    if (ec) return OnReadError(ec);
     auto msg = parser_->release();
     auto req = std::make_shared<Request>();
     req->method = std::string(msg.method_string());
-    req->target = std::string(msg.target());
+    req->target = OriginForm({msg.target().data(), msg.target().size()});
     size_t q = req->target.find('?');
     req->path = req->target.substr(0, q);
     if (q != std::string::npos) req->query = req->target.substr(q + 1);
@@ -261,6 +345,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
               });
   }
 
+  // Answers a request that cannot be read on, then closes the connection
+  // without reading anything more from it.
   void WriteRefusal(int status, const char* text) {
     Request req;
     Response rsp;
@@ -322,10 +408,14 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
   }
 
+  static constexpr size_t kFirstRead = 4096;
+
   Server::Impl* srv_;
   Loop* loop_;
   Stream stream_;
   std::string remote_, remote_ip_;
+  Clock::time_point accepted_;
+  bool first_ = true;  // no request read yet
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string head_, body_;  // of the answer being written
@@ -390,41 +480,73 @@ void Server::Impl::Accept(tcp::acceptor* acceptor) {
   // Connections go to the loops in turn (the acceptors share the first
   // loop's thread, so next_loop needs no lock).
   Loop* loop = loops[next_loop++ % loops.size()].get();
-  acceptor->async_accept(
-      loop->ioc, [this, acceptor, loop](beast::error_code ec, LoopSocket socket) {
-        if (stopping || !acceptor->is_open()) return;
-        if (ec) {
-          Log(4, "[server] accept: " + ec.message());
-          if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space) {
-            // Out of descriptors: back off briefly instead of spinning.
-            auto timer = std::make_shared<net::steady_timer>(acceptor->get_executor(),
-                                                             std::chrono::milliseconds(50));
-            timer->async_wait([this, acceptor, timer](beast::error_code) { Accept(acceptor); });
-            return;
-          }
-          return Accept(acceptor);
-        }
-        beast::error_code ep_ec;
-        auto ep = socket.remote_endpoint(ep_ec);
-        if (!ep_ec) {
-          std::string remote, ip;
-          EndpointText(ep, &remote, &ip);
-          socket.set_option(tcp::no_delay(true), ep_ec);
-          if (tls) {
-            auto s = std::make_shared<Session<beast::ssl_stream<TcpStream>>>(
-                this, loop, beast::ssl_stream<TcpStream>(TcpStream(std::move(socket)), *tls),
-                remote, ip);
-            Track(s);
-            s->Run();
-          } else {
-            auto s = std::make_shared<Session<TcpStream>>(this, loop, TcpStream(std::move(socket)),
-                                                          remote, ip);
-            Track(s);
-            s->Run();
-          }
-        }
-        Accept(acceptor);
-      });
+  acceptor->async_accept(loop->ioc,
+                         [this, acceptor, loop](beast::error_code ec, LoopSocket socket) {
+                           if (stopping || !acceptor->is_open()) return;
+                           if (ec) return OnAcceptError(acceptor, ec);
+                           accept_backoff = std::chrono::milliseconds(0);
+                           if (!Admit()) {
+                             beast::error_code ignored;
+                             socket.close(ignored);
+                           } else if (tls) {
+                             Open<beast::ssl_stream<TcpStream>>(loop, std::move(socket));
+                           } else {
+                             Open<TcpStream>(loop, std::move(socket));
+                           }
+                           Accept(acceptor);
+                         });
+}
+
+// Out of descriptors, for example: waits 50 ms, doubling up to 1 s while
+// the errors go on, instead of spinning; logs the first error of a streak.
+void Server::Impl::OnAcceptError(tcp::acceptor* acceptor, const beast::error_code& ec) {
+  if (accept_backoff.count() == 0) {
+    Log(3, "[server] accept: " + ec.message() + " (retrying)");
+    accept_backoff = std::chrono::milliseconds(50);
+  } else {
+    accept_backoff =
+        std::min<std::chrono::milliseconds>(2 * accept_backoff, std::chrono::seconds(1));
+  }
+  auto timer = std::make_shared<net::steady_timer>(acceptor->get_executor(), accept_backoff);
+  timer->async_wait([this, acceptor, timer](beast::error_code) { Accept(acceptor); });
+}
+
+bool Server::Impl::Admit() {
+  if (conns < cap.cap) {
+    at_cap = false;
+    return true;
+  }
+  std::shared_ptr<Evictable> oldest;
+  if (cap.by_descriptors) oldest = waiting.TakeOldest();
+  if (!at_cap) {
+    at_cap = true;
+    Log(4, "[server] " + std::string(cap.by_descriptors ? "descriptor" : "connection") +
+               " limit of " + std::to_string(cap.cap) + " connections reached: " +
+               (cap.by_descriptors ? "closing connections that sent nothing"
+                                   : "closing new connections"));
+  }
+  if (!oldest) return false;
+  oldest->Evict();
+  return true;
+}
+
+template <class Stream>
+void Server::Impl::Open(Loop* loop, LoopSocket socket) {
+  beast::error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  if (ec) return;
+  std::string remote, ip;
+  EndpointText(ep, &remote, &ip);
+  socket.set_option(tcp::no_delay(true), ec);
+  std::shared_ptr<Session<Stream>> s;
+  if constexpr (std::is_same_v<Stream, TcpStream>) {
+    s = std::make_shared<Session<Stream>>(this, loop, TcpStream(std::move(socket)), remote, ip);
+  } else {
+    s = std::make_shared<Session<Stream>>(this, loop, Stream(TcpStream(std::move(socket)), *tls),
+                                          remote, ip);
+  }
+  Track(s);
+  s->Run();
 }
 
 Server::Server(const Router* router, ServerOptions opts)
@@ -471,6 +593,7 @@ utils::Error Server::Start() {
     s.loops.clear();
     return err;
   }
+  s.cap = ComputeCap(s.opts.max_conns, DescriptorSoftLimit(), kDescriptorReserve);
   int threads = s.opts.threads > 0 ? s.opts.threads : DefaultThreads();
   s.handlers = std::make_unique<net::thread_pool>(static_cast<size_t>(threads));
   for (auto& loop : s.loops) {

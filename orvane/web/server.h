@@ -1,6 +1,13 @@
 // The HTTP/HTTPS server that feeds the Router: HTTP/1.1 with keep-alive,
-// limits on header (8 KiB) and body (1 MiB) size, an idle time-out, and a
-// graceful Stop.
+// limits on header (8 KiB) and body (1 MiB) size, a deadline for each
+// request head, an idle time-out, a cap on open connections, and a graceful
+// Stop.
+//
+// A head is read and checked (framing.h) before its body: a request whose
+// length could be read two ways is refused, and nothing more is read from
+// its connection. At the connection cap a newcomer is closed at once; when
+// the descriptor limit sets the cap, the connection that has waited longest
+// for a head without a byte of it is closed instead (conn_limit.h).
 //
 // Threads: one event loop per core (at least two), each an io_context run by
 // one socket thread, runs the socket side (accept, TLS, reading and
@@ -47,7 +54,15 @@ struct ServerOptions {
   int threads = 0;  // handler threads; <= 0: DefaultThreads()
   size_t header_limit = 8 * 1024;
   size_t body_limit = 1024 * 1024;
+  // Between requests of a keep-alive connection, and for a fresh
+  // connection's first byte.
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
+  // For the whole request head: from the accept (TLS handshake included) or
+  // from the first byte of a later request on the connection.
+  std::chrono::milliseconds header_timeout = std::chrono::seconds(10);
+  // Open connections at most; past it a new connection is closed at once.
+  // The descriptor limit may set a lower cap: see conn_limit.h.
+  size_t max_conns = 10000;
   // Level of the server's own log lines, 0 emergency ... 7 debug.
   int log_level = 6;
   // Read ahead (see Controller::ReadAheadKey): opens a Redis connection

@@ -90,9 +90,20 @@ void Controller::SetStatus(int code) {
   if (rsp_->status == 0) rsp_->status = code;
 }
 
+const std::string* Controller::JsonText() const {
+  if (json_) return &*json_;
+  return json_served_ ? &rsp_->body : nullptr;
+}
+
 void Controller::ServeJSON() {
   rsp_->content_type = "application/json; charset=utf-8";
-  rsp_->body = json_ ? *json_ : "null";
+  if (!json_) {
+    if (!json_served_) rsp_->body = "null";  // served already: the body holds it
+    return;
+  }
+  rsp_->body = std::move(*json_);
+  json_.reset();
+  json_served_ = true;
 }
 
 void Router::AddFilter(std::string pattern, Filter filter) {

@@ -82,16 +82,19 @@ class Controller {
 
   // The "json" data slot and compact JSON serving (utils::JsonEncode,
   // "application/json; charset=utf-8"); SetJsonText takes text encoded
-  // the same way already.
+  // the same way already. ServeJSON moves the text into the answer body.
   void SetJsonData(const utils::Json& value) { json_ = utils::JsonEncode(value); }
   void SetJsonText(std::string text) { json_ = std::move(text); }
-  const std::optional<std::string>& JsonText() const { return json_; }
+  // The encoded slot: as set, or after ServeJSON the answer body that holds
+  // it now; null when nothing was set.
+  const std::string* JsonText() const;
   void ServeJSON();
 
  private:
   const Request* req_ = nullptr;
   Response* rsp_ = nullptr;
   std::optional<std::string> json_;  // encoded
+  bool json_served_ = false;         // json_ moved into the answer body
   std::optional<cache::Prefetched> ahead_;
 };
 

@@ -1,0 +1,155 @@
+// The server's limits over real sockets: the connection cap and the deadline
+// for a request head.
+#include <gtest/gtest.h>
+
+#include "orvane/controllers/biz/base.h"
+#include "orvane/tests/http_client.h"
+#include "orvane/web/server.h"
+
+namespace orvane::web {
+namespace {
+
+using namespace orvane_test;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+class PlainController : public biz::BaseController {
+ public:
+  void Get() override { ServeAnswer(common::IndexRsp{}); }
+};
+
+const char kRequest[] = "GET /plain HTTP/1.1\r\nHost: x\r\n\r\n";
+const char kLastRequest[] = "GET /plain HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+
+// A client connection on a raw socket.
+class RawConn {
+ public:
+  explicit RawConn(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawConn() { ::close(fd_); }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+
+  bool connected() const { return connected_; }
+  void Send(const std::string& bytes) {
+    (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
+  // Reads until the server closes, until what arrived ends with `until`
+  // (when given), or until limit passes.
+  std::string Read(milliseconds limit, const std::string& until = "") {
+    std::string got;
+    auto deadline = steady_clock::now() + limit;
+    while (!closed_ && steady_clock::now() < deadline) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::microseconds>(deadline - steady_clock::now());
+      timeval tv{static_cast<time_t>(left.count() / 1000000),
+                 static_cast<suseconds_t>(std::max<int64_t>(left.count() % 1000000, 1000))};
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) closed_ = true;
+      if (n > 0) got.append(buf, static_cast<size_t>(n));
+      if (!until.empty() && got.size() >= until.size() &&
+          got.compare(got.size() - until.size(), until.size(), until) == 0) {
+        break;
+      }
+    }
+    return got;
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  bool closed_ = false;
+};
+
+class ServerLimitsTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Server> StartServer(ServerOptions opts) {
+    router_.Add<PlainController>("/plain");
+    opts.addr = "127.0.0.1:0";
+    auto s = std::make_unique<Server>(&router_, opts);
+    utils::Error err = s->Start();
+    EXPECT_FALSE(err) << err.Text();
+    return s;
+  }
+  Router router_;
+};
+
+TEST_F(ServerLimitsTest, PastMaxConnsNewcomersAreClosedAndTheOthersServed) {
+  ServerOptions opts;
+  opts.max_conns = 3;
+  auto server = StartServer(opts);
+  const unsigned short port = server->Port();
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<RawConn>(port));
+
+  RawConn newcomer(port);
+  ASSERT_TRUE(newcomer.connected());
+  auto t0 = steady_clock::now();
+  EXPECT_EQ(newcomer.Read(std::chrono::seconds(5)), "");
+  EXPECT_TRUE(newcomer.closed());
+  EXPECT_LT(steady_clock::now() - t0, std::chrono::seconds(3));
+
+  for (auto& c : held) {
+    c->Send(kLastRequest);
+    std::string got = c->Read(std::chrono::seconds(5));
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK", 0), 0u) << got;
+  }
+  held.clear();
+  // Their places are free again once the server has closed them.
+  int status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {
+    status = Get(port, "/plain").status;
+    if (status != 200) std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_EQ(status, 200);
+}
+
+TEST_F(ServerLimitsTest, HeadDeadlineButIdleKeepAliveKeepsTheIdleTimeout) {
+  ServerOptions opts;
+  opts.header_timeout = std::chrono::seconds(1);
+  opts.idle_timeout = std::chrono::seconds(20);
+  auto server = StartServer(opts);
+  const unsigned short port = server->Port();
+  // Nothing, or half a head: closed after header_timeout, not idle_timeout.
+  for (const std::string sent : {"", "GET /plain HTTP/1.1\r\nHo"}) {
+    SCOPED_TRACE(sent);
+    RawConn c(port);
+    c.Send(sent);
+    auto t0 = steady_clock::now();
+    EXPECT_EQ(c.Read(std::chrono::seconds(10)), "");
+    EXPECT_TRUE(c.closed());
+    auto waited = steady_clock::now() - t0;
+    EXPECT_GE(waited, milliseconds(800));
+    EXPECT_LT(waited, std::chrono::seconds(6));
+  }
+  // A head trickling in keeps the connection busy but not past the deadline.
+  {
+    RawConn c(port);
+    auto t0 = steady_clock::now();
+    for (int i = 0; i < 12 && !c.closed(); ++i) {
+      c.Send("X");
+      c.Read(milliseconds(250));
+    }
+    EXPECT_TRUE(c.closed());
+    EXPECT_LT(steady_clock::now() - t0, std::chrono::seconds(3));
+  }
+  // Idle between two requests for longer than header_timeout: still served.
+  RawConn c(port);
+  c.Send(kRequest);
+  EXPECT_EQ(c.Read(std::chrono::seconds(5), R"({"errno":0})").rfind("HTTP/1.1 200 OK", 0), 0u);
+  std::this_thread::sleep_for(milliseconds(1800));
+  EXPECT_FALSE(c.closed());
+  c.Send(kLastRequest);
+  EXPECT_EQ(c.Read(std::chrono::seconds(5)).rfind("HTTP/1.1 200 OK", 0), 0u);
+}
+
+}  // namespace
+}  // namespace orvane::web
