@@ -63,6 +63,10 @@ utils::Error setupOrvane(const utils::IniDoc& doc) {
   // check off.
   orvane::common::AuthMode = sec.Bool("auth_mode", true);
   orvane::common::LogFile = sec.String("log_file");
+  // Seconds one call to the authentication service may take; a value that is
+  // missing, not a number or not positive keeps the 30 s default.
+  int64_t auth_timeout = sec.Int("auth_timeout", 30);
+  if (auth_timeout > 0) orvane::common::AuthTimeout = std::chrono::seconds(auth_timeout);
   std::string allow = sec.String("private_allow");
   if (!allow.empty()) {
     std::vector<std::string> ranges;

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "orvane/tests/auth_stand_in.h"
 #include "orvane/tests/http_client.h"
 #include "utils/testing/testing.h"
 
@@ -388,6 +389,26 @@ TEST(OrvaneMainTest, ReachableWhileSilentConnectionsExceedTheDescriptorLimit) {
   EXPECT_NE(o.Log().find("WARN [server] descriptor limit of 64 connections reached"),
             std::string::npos)
       << o.Log();
+}
+
+TEST(OrvaneMainTest, AuthTimeoutLimitsTheTokenCheck) {
+  orvane_test::AuthStandInOptions slow;
+  slow.delay = std::chrono::seconds(10);
+  orvane_test::AuthStandIn auth(slow);
+  Orvane o;
+  o.sections()["orvane"]["auth_timeout"] = "1";
+  o.sections()["url"]["url_auth_morla"] = auth.Url();
+  ASSERT_TRUE(o.Start()) << o.Output();
+  auto start = std::chrono::steady_clock::now();
+  Reply refused = Get(o.port(), "/morla/api/v1/stat/root/total",
+                      {{"x-us-authtype", "1"}, {"x-us-token", "1001_tok3n"}});
+  auto spent = std::chrono::steady_clock::now() - start;
+  EXPECT_NE(refused.body.find(R"("errno":101)"), std::string::npos) << refused.body;
+  EXPECT_GE(spent, std::chrono::milliseconds(900));
+  EXPECT_LT(spent, std::chrono::seconds(5));
+  EXPECT_EQ(auth.Requests(), 1);
+  EXPECT_EQ(o.Signal(SIGTERM), 0);
+  EXPECT_NE(o.Log().find("ERROR GET \"" + auth.Url() + "\": "), std::string::npos) << o.Log();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "orvane/common/common.h"
+#include "orvane/tests/auth_stand_in.h"
 #include "orvane/tests/http_client.h"
 #include "utils/testing/testing.h"
 
@@ -57,6 +58,24 @@ TEST(DoAuthTest, UnreachableServiceRefuses) {
   }
   URL_AUTH_MORLA = "http://127.0.0.1:" + std::to_string(port) + "/auth";
   EXPECT_FALSE(DoAuth(2, "a_b_c_d"));
+}
+
+TEST(DoAuthTest, CallsOfAThreadShareAConnection) {
+  orvane_test::AuthStandIn auth;
+  URL_AUTH_MORLA = auth.Url();
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(DoAuth(1, "1001_x")) << i;
+  EXPECT_EQ(auth.Connections(), 1);
+  // A service that closed the idle connection meanwhile costs a new one, not
+  // a refusal.
+  orvane_test::AuthStandInOptions opts;
+  opts.drop_after_answer = true;
+  orvane_test::AuthStandIn dropping(opts);
+  URL_AUTH_MORLA = dropping.Url();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(DoAuth(1, "1001_x")) << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(dropping.Connections(), 3);
 }
 
 }  // namespace

@@ -5,13 +5,14 @@
 
 namespace orvane::common {
 
-bool DoAuth(int64_t auth_type, const std::string& token) {
-  utils::Error err;
-  std::optional<utils::Json> answer =
-      http::CallAPI2("GET", URL_AUTH_MORLA, "",
-                     {"x-us-authtype", std::to_string(auth_type), "x-us-token", token,
-                      "accept-language", "", "time-zone", ""},
-                     &err);
+std::vector<std::string> AuthHeaders(int64_t auth_type, const std::string& token) {
+  return {"x-us-authtype",   std::to_string(auth_type),
+          "x-us-token",      token,
+          "accept-language", "",
+          "time-zone",       ""};
+}
+
+bool AuthAccepted(const std::optional<utils::Json>& answer, const utils::Error& err) {
   if (err) return false;
   // Re-encode the decoded answer and read it into the record; an absent value
   // (status 200 with an empty body) encodes as empty text and does not decode.
@@ -23,6 +24,13 @@ bool DoAuth(int64_t auth_type, const std::string& token) {
     return false;
   }
   return rsp.Ret == 1;
+}
+
+bool DoAuth(int64_t auth_type, const std::string& token) {
+  utils::Error err;
+  std::optional<utils::Json> answer =
+      http::CallAPI2("GET", URL_AUTH_MORLA, "", AuthHeaders(auth_type, token), &err, AuthTimeout);
+  return AuthAccepted(answer, err);
 }
 
 }  // namespace orvane::common

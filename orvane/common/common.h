@@ -2,7 +2,9 @@
 // the listener starts; read-only afterwards) and the token check.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,8 @@ inline std::string LogFile;
 inline std::string URL_GET_PROJECT_LIST;
 inline std::string URL_GET_UNFINISHED_TASK_TRAFFIC;
 inline std::string URL_AUTH_MORLA;
+// Limit of one call to the authentication service (`auth_timeout`).
+inline std::chrono::milliseconds AuthTimeout = std::chrono::seconds(30);
 // CIDR ranges whose callers may use the private real-time route.
 inline std::vector<std::string> PrivateAllow = {"127.0.0.0/8",   "::1/128",        "10.0.0.0/8",
                                                 "172.16.0.0/12", "192.168.0.0/16", "fc00::/7"};
@@ -33,8 +37,16 @@ bool IsPrivateCaller(const std::string& remote_ip);
 // address is a single host) into *out; an error names the first bad item.
 utils::Error ParseAllowList(const std::string& text, std::vector<std::string>* out);
 
-// Asks the authentication service at URL_AUTH_MORLA; true only for an answer
-// whose "ret" is 1. Every failure is a refusal.
+// Asks the authentication service at URL_AUTH_MORLA, waiting at most
+// AuthTimeout; true only for an answer whose "ret" is 1. Every failure is a
+// refusal.
 bool DoAuth(int64_t auth_type, const std::string& token);
+
+// The header list of the call (for http::CallAPI): "x-us-authtype",
+// "x-us-token", "accept-language" (empty), "time-zone" (empty).
+std::vector<std::string> AuthHeaders(int64_t auth_type, const std::string& token);
+// The decision on what http::CallAPI2 or http::DecodeAnswer gave: accepted
+// only without error and with an answer whose "ret" is 1.
+bool AuthAccepted(const std::optional<utils::Json>& answer, const utils::Error& err);
 
 }  // namespace orvane::common

@@ -16,13 +16,13 @@
 #include <mutex>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "utils/log.h"
 
 namespace http {
 namespace {
 
-constexpr long kTimeoutSeconds = 30;
 constexpr long kMaxRedirects = 10;
 
 constexpr const char* kTraceExempt[] = {
@@ -45,6 +45,21 @@ struct SlistDeleter {
 };
 using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// The calling thread's client, made on first use and freed when the thread
+// ends. Its cache of idle connections outlives each call, so the thread's
+// next call to the same host goes out on the connection of the last one.
+CURL* ThreadClient() {
+  thread_local EasyPtr easy(curl_easy_init());
+  return easy.get();
+}
+
+// Puts the client's options back to the defaults when a call ends, so that
+// it keeps no pointer into the call's buffers; the connections stay.
+struct ResetOnExit {
+  CURL* c;
+  ~ResetOnExit() { curl_easy_reset(c); }
+};
 
 // Bytes of a header name token (RFC 7230 tchar).
 bool IsTokenByte(unsigned char c) {
@@ -162,14 +177,9 @@ bool IsTraceExempt(const std::string& url) {
   return false;
 }
 
-utils::Error CallAPI(const std::string& method, const std::string& url, const std::string& body,
-                     const std::vector<std::string>& headers, Response* rsp) {
+utils::Error ReadHeaderList(const std::vector<std::string>& headers, HeaderPairs* out) {
   if (headers.size() % 2 != 0) return utils::Error("syntax err: # header != # of values");
-  GlobalInit();
-  *rsp = Response();
-
-  // Canonical names; a later pair replaces an earlier one of the same name.
-  std::vector<std::pair<std::string, std::string>> pairs;
+  HeaderPairs pairs;
   for (size_t i = 0; i < headers.size(); i += 2) {
     std::string name = CanonicalHeaderKey(headers[i]);
     if (!IsToken(name)) return utils::Error("invalid header field name \"" + headers[i] + "\"");
@@ -181,11 +191,22 @@ utils::Error CallAPI(const std::string& method, const std::string& url, const st
     else
       pairs.emplace_back(std::move(name), headers[i + 1]);
   }
-  if (!IsToken(method)) return utils::Error("invalid method \"" + method + "\"");
+  *out = std::move(pairs);
+  return utils::Error();
+}
 
-  EasyPtr easy(curl_easy_init());
-  if (!easy) return utils::Error("cannot create an HTTP client");
-  CURL* c = easy.get();
+utils::Error CallAPI(const std::string& method, const std::string& url, const std::string& body,
+                     const std::vector<std::string>& headers, Response* rsp,
+                     std::chrono::milliseconds timeout) {
+  *rsp = Response();
+  HeaderPairs pairs;
+  if (auto err = ReadHeaderList(headers, &pairs)) return err;
+  if (!IsToken(method)) return utils::Error("invalid method \"" + method + "\"");
+  GlobalInit();
+
+  CURL* c = ThreadClient();
+  if (c == nullptr) return utils::Error("cannot create an HTTP client");
+  ResetOnExit reset{c};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_slist* list = nullptr;
@@ -208,7 +229,7 @@ utils::Error CallAPI(const std::string& method, const std::string& url, const st
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, kTimeoutSeconds);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -237,7 +258,7 @@ utils::Error CallAPI(const std::string& method, const std::string& url, const st
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
     *rsp = Response();
-    return utils::Error(method + " \"" + url + "\": " + detail);
+    return TransportError(method, url, detail);
   }
   long code = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
@@ -245,18 +266,17 @@ utils::Error CallAPI(const std::string& method, const std::string& url, const st
   return utils::Error();
 }
 
-std::optional<utils::Json> CallAPI2(const std::string& method, const std::string& url,
-                                    const std::string& body,
-                                    const std::vector<std::string>& headers, utils::Error* err) {
-  *err = utils::Error();
+void TraceCall(const std::string& url, const std::string& body) {
   if (!IsTraceExempt(url)) utils::LogTrace("call api url:" + url + " post data:" + body);
-  Response rsp;
-  utils::Error call_err = CallAPI(method, url, body, headers, &rsp);
-  if (call_err) {
-    utils::LogError(call_err.Text());
-    *err = call_err;
-    return std::nullopt;
-  }
+}
+
+utils::Error TransportError(const std::string& method, const std::string& url,
+                            const std::string& detail) {
+  return utils::Error(method + " \"" + url + "\": " + detail);
+}
+
+std::optional<utils::Json> DecodeAnswer(const Response& rsp, utils::Error* err) {
+  *err = utils::Error();
   const bool ok = rsp.status == 200;
   if (!ok) *err = utils::Error(rsp.status_text);
   if (rsp.body.empty()) return std::nullopt;
@@ -268,6 +288,22 @@ std::optional<utils::Json> CallAPI2(const std::string& method, const std::string
     if (ok) *err = utils::Error(e.what());
     return std::nullopt;
   }
+}
+
+std::optional<utils::Json> CallAPI2(const std::string& method, const std::string& url,
+                                    const std::string& body,
+                                    const std::vector<std::string>& headers, utils::Error* err,
+                                    std::chrono::milliseconds timeout) {
+  *err = utils::Error();
+  TraceCall(url, body);
+  Response rsp;
+  utils::Error call_err = CallAPI(method, url, body, headers, &rsp, timeout);
+  if (call_err) {
+    utils::LogError(call_err.Text());
+    *err = call_err;
+    return std::nullopt;
+  }
+  return DecodeAnswer(rsp, err);
 }
 
 }  // namespace http

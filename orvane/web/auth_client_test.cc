@@ -1,0 +1,306 @@
+// AuthClient against a local keep-alive stand-in, side by side with DoAuth.
+#include "orvane/web/auth_client.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <optional>
+#include <thread>
+
+#include "orvane/common/common.h"
+#include "orvane/tests/auth_stand_in.h"
+#include "utils/testing/testing.h"
+
+namespace orvane::web {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using orvane_test::AuthStandIn;
+using orvane_test::AuthStandInOptions;
+using testing_util::LogCapture;
+using utils::LogLevel;
+
+constexpr const char* kToken = "1001_secretvalue";
+
+// One event loop on a thread of its own, with a client for url.
+class Loop {
+ public:
+  explicit Loop(const std::string& url,
+                std::chrono::milliseconds timeout = std::chrono::seconds(30))
+      : client_(AuthClient::Make(ioc_, url, timeout)), thread_([this] { ioc_.run(); }) {}
+  ~Loop() {
+    client_.reset();
+    work_.reset();
+    thread_.join();
+  }
+  AuthClient& Client() { return *client_; }
+  std::thread::id Id() const { return thread_.get_id(); }
+
+  // One check, waited for.
+  bool Check(int64_t auth_type = 1, const std::string& token = kToken) {
+    std::promise<bool> accepted;
+    client_->Check(auth_type, token, [&accepted](bool a) { accepted.set_value(a); });
+    return accepted.get_future().get();
+  }
+
+ private:
+  boost::asio::io_context ioc_{1};
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{
+      ioc_.get_executor()};
+  std::shared_ptr<AuthClient> client_;
+  std::thread thread_;
+};
+
+// The lines logged by one check, and its outcome.
+struct Outcome {
+  bool accepted = false;
+  std::vector<testing_util::LogCapture::Line> lines;
+};
+
+Outcome ViaDoAuth(const std::string& url) {
+  common::URL_AUTH_MORLA = url;
+  LogCapture log;
+  bool accepted = common::DoAuth(1, kToken);
+  return {accepted, log.Lines()};
+}
+
+Outcome ViaClient(const std::string& url) {
+  Loop loop(url);
+  LogCapture log;
+  bool accepted = loop.Check(1, kToken);
+  return {accepted, log.Lines()};
+}
+
+std::vector<std::string> Describe(const std::vector<testing_util::LogCapture::Line>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines)
+    out.push_back(std::to_string(static_cast<int>(l.level)) + " " + l.text);
+  return out;
+}
+
+TEST(AuthClientTest, DecidesSendsAndLogsLikeDoAuth) {
+  struct {
+    int status;
+    std::string body;
+    bool accepted;
+  } cases[] = {
+      {200, R"({"errno":0,"ret":1})", true},
+      {200, R"({"errno":0,"ret":0})", false},
+      {200, R"({"ret":"1"})", false},
+      {200, "", false},
+      {200, "not json", false},
+      {500, R"({"errno":0,"ret":1})", false},
+      {500, "upstream down", false},
+      {401, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    AuthStandInOptions opts;
+    opts.status = c.status;
+    opts.body = c.body;
+    AuthStandIn auth(opts);
+    Outcome sync = ViaDoAuth(auth.Url());
+    Outcome async = ViaClient(auth.Url());
+    EXPECT_EQ(sync.accepted, c.accepted);
+    EXPECT_EQ(async.accepted, c.accepted);
+    EXPECT_EQ(Describe(async.lines), Describe(sync.lines));
+    for (const auto& line : async.lines)
+      EXPECT_EQ(line.text.find("secretvalue"), std::string::npos);
+    // The same bytes on the wire.
+    auto heads = auth.Heads();
+    ASSERT_EQ(heads.size(), 2u);
+    EXPECT_EQ(heads[1], heads[0]);
+  }
+}
+
+TEST(AuthClientTest, RequestHeadIsExact) {
+  AuthStandIn auth;
+  Loop loop(auth.Url());
+  EXPECT_TRUE(loop.Check(3, "tok"));
+  EXPECT_EQ(auth.Heads(),
+            std::vector<std::string>{
+                "GET /auth?v=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(auth.Port()) +
+                "\r\nX-Us-Authtype: 3\r\nX-Us-Token: tok\r\nAccept-Language:\r\n"
+                "Time-Zone:\r\n\r\n"});
+}
+
+// "GET \"url\": " then the client's own words.
+void ExpectTransportError(const Outcome& o, const std::string& url) {
+  EXPECT_FALSE(o.accepted);
+  auto lines = Describe(o.lines);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "0 call api url:" + url + " post data:");
+  EXPECT_EQ(lines[1].rfind("4 GET \"" + url + "\": ", 0), 0u) << lines[1];
+}
+
+TEST(AuthClientTest, UnreachableServiceRefusesLikeDoAuth) {
+  std::string url;
+  {
+    AuthStandIn gone;
+    url = gone.Url();
+  }
+  ExpectTransportError(ViaDoAuth(url), url);
+  ExpectTransportError(ViaClient(url), url);
+}
+
+TEST(AuthClientTest, SlowServiceRefusesAtTheTimeOut) {
+  AuthStandInOptions opts;
+  opts.delay = std::chrono::seconds(4);
+  AuthStandIn auth(opts);
+  auto saved = common::AuthTimeout;
+  common::AuthTimeout = std::chrono::seconds(1);
+
+  auto start = Clock::now();
+  ExpectTransportError(ViaDoAuth(auth.Url()), auth.Url());
+  auto sync_spent = Clock::now() - start;
+  common::AuthTimeout = saved;
+
+  Loop loop(auth.Url(), std::chrono::seconds(1));
+  LogCapture log;
+  start = Clock::now();
+  Outcome async{loop.Check(), {}};
+  auto async_spent = Clock::now() - start;
+  async.lines = log.Lines();
+  ExpectTransportError(async, auth.Url());
+
+  for (auto spent : {sync_spent, async_spent}) {
+    EXPECT_GE(spent, std::chrono::milliseconds(900));
+    EXPECT_LT(spent, std::chrono::milliseconds(3000));
+  }
+}
+
+TEST(AuthClientTest, SequentialChecksShareOneConnection) {
+  AuthStandIn auth;
+  Loop loop(auth.Url());
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(loop.Check()) << i;
+  EXPECT_EQ(auth.Connections(), 1);
+  EXPECT_EQ(auth.Requests(), 100);
+}
+
+TEST(AuthClientTest, ClosedConnectionsAreNotReused) {
+  // "Connection: close" on every answer, or a silent close after it (the
+  // next check on that connection fails and goes out again on a fresh one).
+  for (bool silent : {false, true}) {
+    SCOPED_TRACE(silent ? "silent close" : "Connection: close");
+    AuthStandInOptions opts;
+    opts.close = !silent;
+    opts.drop_after_answer = silent;
+    AuthStandIn auth(opts);
+    Loop loop(auth.Url());
+    LogCapture log;
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(loop.Check()) << i;
+      // Let the close arrive before the next check.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(log.Texts(LogLevel::kError).empty());
+    EXPECT_EQ(auth.Connections(), 5);
+  }
+}
+
+TEST(AuthClientTest, ConcurrentChecksOverlapOnOneThread) {
+  AuthStandInOptions opts;
+  opts.delay = std::chrono::milliseconds(500);
+  opts.keep_heads = false;
+  AuthStandIn auth(opts);
+  Loop loop(auth.Url());
+  constexpr int kChecks = 200;
+  std::mutex mu;
+  std::condition_variable cv;
+  int accepted = 0, finished = 0;
+  bool off_loop = false;
+  auto start = Clock::now();
+  for (int i = 0; i < kChecks; ++i) {
+    loop.Client().Check(1, kToken, [&](bool a) {
+      std::lock_guard lock(mu);
+      off_loop |= std::this_thread::get_id() != loop.Id();
+      accepted += a;
+      ++finished;
+      cv.notify_one();
+    });
+  }
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return finished == kChecks; }));
+  auto spent = Clock::now() - start;
+  EXPECT_EQ(accepted, kChecks);
+  EXPECT_FALSE(off_loop);
+  EXPECT_GE(spent, std::chrono::milliseconds(450));
+  EXPECT_LT(spent, std::chrono::seconds(4));
+  EXPECT_LE(auth.Connections(), kChecks);
+}
+
+TEST(AuthClientTest, CloseRefusesChecksInFlightAndLater) {
+  AuthStandInOptions opts;
+  opts.delay = std::chrono::seconds(10);
+  AuthStandIn auth(opts);
+  Loop loop(auth.Url());
+  std::promise<bool> in_flight;
+  loop.Client().Check(1, kToken, [&](bool a) { in_flight.set_value(a); });
+  // The check is under way once the stand-in holds its request.
+  for (int i = 0; i < 500 && auth.Requests() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto start = Clock::now();
+  loop.Client().Close();
+  EXPECT_FALSE(in_flight.get_future().get());
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+  EXPECT_FALSE(loop.Check());
+}
+
+TEST(AuthClientTest, DoneNeverRunsInsideCheck) {
+  // A refusal that needs no network (a token no header can carry) still
+  // comes after Check has returned.
+  AuthStandIn auth;
+  Loop loop(auth.Url());
+  std::atomic<bool> returned{false};
+  std::promise<bool> seen;
+  loop.Client().Check(1, "bad\r\ntoken", [&](bool a) { seen.set_value(!a && returned); });
+  returned = true;
+  EXPECT_TRUE(seen.get_future().get());
+  EXPECT_EQ(auth.Requests(), 0);
+}
+
+TEST(AuthClientTest, OnlyPlainHttpUrls) {
+  boost::asio::io_context ioc;
+  auto ms = std::chrono::seconds(1);
+  EXPECT_NE(AuthClient::Make(ioc, "http://127.0.0.1:1/auth", ms), nullptr);
+  EXPECT_EQ(AuthClient::Make(ioc, "https://127.0.0.1/auth", ms), nullptr);
+  EXPECT_EQ(AuthClient::Make(ioc, "", ms), nullptr);
+}
+
+TEST(ParseAuthTargetTest, Table) {
+  struct {
+    const char* url;
+    bool ok;
+    AuthTarget want;
+  } cases[] = {
+      {"http://127.0.0.1:8080/auth?x=1&y=2",
+       true,
+       {"127.0.0.1", "8080", "/auth?x=1&y=2", "127.0.0.1:8080"}},
+      {"HTTP://auth.local", true, {"auth.local", "80", "/", "auth.local"}},
+      {"http://h:80/a#frag", true, {"h", "80", "/a", "h"}},
+      {"http://h?x=1", true, {"h", "80", "/?x=1", "h"}},
+      {"http://[::1]:9000/a", true, {"::1", "9000", "/a", "[::1]:9000"}},
+      {"https://h/a", false, {}},
+      {"http://user:pw@h/a", false, {}},
+      {"http:///a", false, {}},
+      {"http://h:/a", false, {}},
+      {"http://h:0/a", false, {}},
+      {"http://h:65536/a", false, {}},
+      {"http://h:8x/a", false, {}},
+      {"http://[::1/a", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    AuthTarget got;
+    ASSERT_EQ(ParseAuthTarget(c.url, &got), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(got.host, c.want.host);
+    EXPECT_EQ(got.port, c.want.port);
+    EXPECT_EQ(got.target, c.want.target);
+    EXPECT_EQ(got.host_header, c.want.host_header);
+  }
+}
+
+}  // namespace
+}  // namespace orvane::web
