@@ -310,7 +310,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
                                         version](std::optional<cache::Prefetched> value) mutable {
       net::post(self->stream_.get_executor(),
                 [self, req, rsp, ctl, keep_alive, version, value = std::move(value)]() mutable {
-                  bool quick = value && value->found && ctl->QuickWhenFound();
+                  bool quick = value && value->found && ctl->QuickWhenFound(*value);
                   if (value) ctl->SetAhead(std::move(*value));
                   if (!quick) return self->Answer(req, rsp, ctl, keep_alive, version);
                   Router::Run(ctl.get(), *req, rsp.get());

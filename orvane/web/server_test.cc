@@ -54,7 +54,7 @@ class SlowController : public Controller {
 class AheadController : public Controller {
  public:
   std::string ReadAheadKey() override { return Ctx().Query("k"); }
-  bool QuickWhenFound() const override { return Ctx().Query("quick") == "1"; }
+  bool QuickWhenFound(const cache::Prefetched&) override { return Ctx().Query("quick") == "1"; }
   void Get() override {
     const cache::Prefetched* a = Ahead();
     if (a == nullptr) {

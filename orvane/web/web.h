@@ -64,9 +64,11 @@ class Controller {
   // The server then reads the key without a thread waiting on Redis and
   // hands the outcome to SetAhead before Get; Get passes Ahead() to its read.
   virtual std::string ReadAheadKey() { return {}; }
-  // True when Get, given a value found ahead, does no blocking work (no
-  // query, no outside call), so that it may run on a socket thread.
-  virtual bool QuickWhenFound() const { return false; }
+  // True when Get, handed this value found ahead, answers from it with no
+  // blocking and no long work (no query, no outside call, no long series),
+  // so that it may run on a socket thread. Called there, after
+  // ReadAheadKey; must neither block nor throw.
+  virtual bool QuickWhenFound(const cache::Prefetched& /*value*/) { return false; }
   // True when Get never blocks, whatever the cache holds; such a request is
   // answered on the socket thread that read it.
   virtual bool Quick() const { return false; }

@@ -8,9 +8,6 @@
 
 namespace orvane::biz {
 
-namespace {
-
-// Decimal integer with an optional sign, nothing else; nullopt otherwise.
 std::optional<int64_t> ParseDecimal(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
@@ -19,6 +16,8 @@ std::optional<int64_t> ParseDecimal(std::string_view s) {
   if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
   return v;
 }
+
+namespace {
 
 size_t CountParts(const std::string& token) {
   size_t n = 1;
@@ -45,8 +44,6 @@ std::string GetRootUserIdByToken(int64_t auth_type, const std::string& token) {
   utils::LogError("出现未定义鉴权类型。auth type:" + std::to_string(auth_type));
   return "";
 }
-
-bool BaseController::QuickWhenFound() const { return !common::AuthMode; }
 
 void BaseController::Prepare() {
   AuthType = 0;

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "orvane/common/records.h"
 #include "orvane/web/web.h"
@@ -25,9 +27,6 @@ class BaseController : public web::Controller {
 
   // Fills AuthType, Token and RootUserId.
   void Prepare() override;
-  // A cached answer needs no outside call unless the caller must be checked
-  // with the authentication service.
-  bool QuickWhenFound() const override;
   // With ShowRspBody: logs "[http rsp]: <first 256 bytes> ..." at trace level.
   void Finish() override;
 
@@ -70,6 +69,9 @@ class BaseController : public web::Controller {
     ServeAnswer(rsp);
   }
 };
+
+// A decimal integer with an optional sign, nothing else; nullopt otherwise.
+std::optional<int64_t> ParseDecimal(std::string_view s);
 
 // Type 1: "a_b" -> "a"; type 2: "a_b_c_d" -> "a"; otherwise empty text and
 // an error line in which the token appears only as its length.

@@ -1,13 +1,16 @@
 // The sixteen endpoint handlers. Each one checks its parameters in a fixed
 // order (dates, ids, the caller, the time zone), runs one report query and
-// serves exactly one answer; a failure escaping the handler answers 182.
+// serves exactly one answer; a failure escaping the handler answers 182. The
+// report routes read their parameters once (route_args.h), for the cache key
+// read ahead and for the handler alike.
 #include "orvane/controllers/biz/orvane_biz.h"
 
-#include <charconv>
 #include <string>
 #include <utility>
 
 #include "orvane/common/common.h"
+#include "orvane/controllers/biz/quick_answer.h"
+#include "orvane/models/cached_value.h"
 #include "orvane/models/orvane_md.h"
 #include "utils/dt.h"
 #include "utils/log.h"
@@ -31,69 +34,33 @@ void handle(BaseController& c, Rsp& rsp, Body body) {
   c.RunHandler(rsp, std::move(body));
 }
 
-// A decimal integer with an optional sign; 0 for anything else.
-int64_t intParam(const std::string& text) {
-  std::string_view v = text;
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || end != v.data() + v.size() || v.empty()) return 0;
-  return n;
-}
-
 bool callerAccepted(const BaseController& c) {
   return !common::AuthMode || common::DoAuth(c.AuthType, c.Token);
 }
 
-// "dt_start" and "dt_end", normalised; 158 on the first one that is no date.
-bool readDates(BaseController& c, common::BaseRsp& rsp, std::string* start, std::string* end) {
-  const std::string raw_start = c.Ctx().Query("dt_start");
-  const std::string raw_end = c.Ctx().Query("dt_end");
-  auto [start_ok, start_date] = utils::DtPatch(raw_start);
-  if (!start_ok) {
-    fail(c, rsp, kErrParam, 400);
-    return false;
-  }
-  auto [end_ok, end_date] = utils::DtPatch(raw_end);
-  if (!end_ok) {
-    fail(c, rsp, kErrParam, 400);
-    return false;
-  }
-  *start = std::move(start_date);
-  *end = std::move(end_date);
-  return true;
-}
-
-// Range of the root, project and user daily and sum routes: dates, the
-// project id (project routes), the caller, then the time zone.
-bool readReportRange(BaseController& c, common::BaseRsp& rsp, bool project,
-                     models::ReportRange* r) {
-  r->Id = project ? c.Ctx().Query("project_id") : c.RootUserId;
-  r->TimeZone = intParam(c.Ctx().Query("time_zone"));
-  if (!readDates(c, rsp, &r->DtStart, &r->DtEnd)) return false;
-  if (project && r->Id.empty()) {
-    fail(c, rsp, kErrParam, 400);
+// The checks of the root, project and user daily and sum routes: those
+// before the caller's (dates, project id), the caller, then the time zone.
+bool accepted(BaseController& c, common::BaseRsp& rsp, const ReportArgs& a) {
+  if (a.refusal != 0) {
+    fail(c, rsp, a.refusal, 400);
     return false;
   }
   if (!callerAccepted(c)) {
     fail(c, rsp, kErrAuth, 400);
     return false;
   }
-  if (r->TimeZone < -12 || r->TimeZone > 12) {
+  if (!a.zone_ok) {
     fail(c, rsp, kErrParam, 400);
     return false;
   }
   return true;
 }
 
-// Range of the overview and company routes: dates, the company id (company
-// routes only), then the caller.
-bool readCompanyRange(BaseController& c, common::BaseRsp& rsp, bool company_required,
-                      models::CompanyRange* r) {
-  r->CompanyId = c.Ctx().Query("company_id");
-  if (!readDates(c, rsp, &r->DtStart, &r->DtEnd)) return false;
-  if (company_required && r->CompanyId.empty()) {
-    fail(c, rsp, kErrParam, 400);
+// The checks of the overview and company routes: dates and company id, then
+// the caller.
+bool accepted(BaseController& c, common::BaseRsp& rsp, const CompanyArgs& a) {
+  if (a.refusal != 0) {
+    fail(c, rsp, a.refusal, 400);
     return false;
   }
   if (!callerAccepted(c)) {
@@ -130,20 +97,18 @@ utils::Error overViewSumUncached(const models::CompanyRange& r, common::OverView
   return models::GetOverViewSum(r, sum);
 }
 
+// Rows of the gap filler of a daily route.
+template <class Args>
+int64_t seriesLength(const Args& a) {
+  return DateCount(a.range.DtStart, a.range.DtEnd);
+}
+
 // Read-ahead keys: the key the handler will read, when nothing but the
 // caller's check could refuse the request first; empty text otherwise.
-std::string reportKeyAhead(const BaseController& c, bool project, ReportKey key) {
-  models::ReportRange r;
-  r.Id = project ? c.Ctx().Query("project_id") : c.RootUserId;
-  r.TimeZone = intParam(c.Ctx().Query("time_zone"));
-  auto [start_ok, start] = utils::DtPatch(c.Ctx().Query("dt_start"));
-  auto [end_ok, end] = utils::DtPatch(c.Ctx().Query("dt_end"));
-  if (!start_ok || !end_ok || (project && r.Id.empty()) || r.TimeZone < -12 || r.TimeZone > 12) {
-    return {};
-  }
-  r.DtStart = std::move(start);
-  r.DtEnd = std::move(end);
-  return key(r);
+std::string reportKeyAhead(ReportRouteController& c, ReportKey key) {
+  const ReportArgs& a = c.Args();
+  if (a.refusal != 0 || !a.zone_ok) return {};
+  return key(a.range);
 }
 
 std::string totalKeyAhead(const BaseController& c, bool project,
@@ -153,34 +118,30 @@ std::string totalKeyAhead(const BaseController& c, bool project,
   return key(id);
 }
 
-std::string companyKeyAhead(const BaseController& c, CompanyKey key) {
-  models::CompanyRange r;
-  r.CompanyId = c.Ctx().Query("company_id");
-  auto [start_ok, start] = utils::DtPatch(c.Ctx().Query("dt_start"));
-  auto [end_ok, end] = utils::DtPatch(c.Ctx().Query("dt_end"));
-  if (!start_ok || !end_ok || r.CompanyId.empty()) return {};
-  r.DtStart = std::move(start);
-  r.DtEnd = std::move(end);
-  return key(r);
+std::string companyKeyAhead(CompanyRouteController& c, CompanyKey key) {
+  const CompanyArgs& a = c.Args();
+  if (a.refusal != 0) return {};
+  return key(a.range);
 }
 
-void reportDaily(BaseController& c, bool project, DailyQuery query, DailyPatch patch) {
+void reportDaily(ReportRouteController& c, DailyQuery query, DailyPatch patch) {
   common::MorlaDataListRsp rsp;
   handle(c, rsp, [&] {
-    models::ReportRange r;
-    if (!readReportRange(c, rsp, project, &r)) return;
+    const ReportArgs& a = c.Args();
+    if (!accepted(c, rsp, a)) return;
+    const models::ReportRange& r = a.range;
     models::MorlaDataList rows;
     if (query(r, &rows, c.Ahead())) return fail(c, rsp, kErrQuery, 500);
     rsp.MorlaDataList = patch(r, rows);
   });
 }
 
-void reportSum(BaseController& c, bool project, SumQuery query) {
+void reportSum(ReportRouteController& c, SumQuery query) {
   common::MorlaDataRsp rsp;
   handle(c, rsp, [&] {
-    models::ReportRange r;
-    if (!readReportRange(c, rsp, project, &r)) return;
-    if (query(r, &rsp.MorlaData_, c.Ahead())) return fail(c, rsp, kErrQuery, 500);
+    const ReportArgs& a = c.Args();
+    if (!accepted(c, rsp, a)) return;
+    if (query(a.range, &rsp.MorlaData_, c.Ahead())) return fail(c, rsp, kErrQuery, 500);
   });
 }
 
@@ -199,27 +160,38 @@ void reportTotal(BaseController& c, bool project, TotalQuery query) {
   });
 }
 
-void overViewDaily(BaseController& c, bool company, OverViewDailyQuery query, OverViewPatch patch) {
+void overViewDaily(CompanyRouteController& c, OverViewDailyQuery query, OverViewPatch patch) {
   common::OverViewListRsp rsp;
   handle(c, rsp, [&] {
-    models::CompanyRange r;
-    if (!readCompanyRange(c, rsp, company, &r)) return;
+    const CompanyArgs& a = c.Args();
+    if (!accepted(c, rsp, a)) return;
+    const models::CompanyRange& r = a.range;
     models::OverViewList rows;
     if (query(r, &rows, c.Ahead())) return fail(c, rsp, kErrQuery, 500);
     rsp.OverViewList = patch(r, rows);
   });
 }
 
-void overViewSum(BaseController& c, bool company, OverViewSumQuery query) {
+void overViewSum(CompanyRouteController& c, OverViewSumQuery query) {
   common::OverViewRsp rsp;
   handle(c, rsp, [&] {
-    models::CompanyRange r;
-    if (!readCompanyRange(c, rsp, company, &r)) return;
-    if (query(r, &rsp.OverView_, c.Ahead())) return fail(c, rsp, kErrQuery, 500);
+    const CompanyArgs& a = c.Args();
+    if (!accepted(c, rsp, a)) return;
+    if (query(a.range, &rsp.OverView_, c.Ahead())) return fail(c, rsp, kErrQuery, 500);
   });
 }
 
 }  // namespace
+
+const ReportArgs& ReportRouteController::Args() {
+  if (!args_) args_ = ReadReportArgs(Ctx(), RootUserId, project_, daily_);
+  return *args_;
+}
+
+const CompanyArgs& CompanyRouteController::Args() {
+  if (!args_) args_ = ReadCompanyArgs(Ctx(), company_required_, daily_);
+  return *args_;
+}
 
 void IndexController::Get() {
   common::IndexRsp rsp;
@@ -227,49 +199,49 @@ void IndexController::Get() {
 }
 
 void GetRootDailyController::Get() {
-  reportDaily(*this, false, models::GetRootDaily, models::GetRootDailyPatch);
+  reportDaily(*this, models::GetRootDaily, models::GetRootDailyPatch);
 }
 void GetProjectDailyController::Get() {
-  reportDaily(*this, true, models::GetProjectDaily, models::GetProjectDailyPatch);
+  reportDaily(*this, models::GetProjectDaily, models::GetProjectDailyPatch);
 }
 void GetUserDailyController::Get() {
-  reportDaily(*this, false, models::GetUserDaily, models::GetUserDailyPatch);
+  reportDaily(*this, models::GetUserDaily, models::GetUserDailyPatch);
 }
 
-void GetRootSumController::Get() { reportSum(*this, false, models::GetRootSum); }
-void GetProjectSumController::Get() { reportSum(*this, true, models::GetProjectSum); }
-void GetUserSumController::Get() { reportSum(*this, false, models::GetUserSum); }
+void GetRootSumController::Get() { reportSum(*this, models::GetRootSum); }
+void GetProjectSumController::Get() { reportSum(*this, models::GetProjectSum); }
+void GetUserSumController::Get() { reportSum(*this, models::GetUserSum); }
 
 void GetRootTotalController::Get() { reportTotal(*this, false, models::GetRootTotal); }
 void GetProjectTotalController::Get() { reportTotal(*this, true, models::GetProjectTotal); }
 void GetUserTotalController::Get() { reportTotal(*this, false, models::GetUserTotal); }
 
 void GetOverViewDailyController::Get() {
-  overViewDaily(*this, false, overViewDailyUncached, models::GetOverViewDailyPatch);
+  overViewDaily(*this, overViewDailyUncached, models::GetOverViewDailyPatch);
 }
 void GetCompanyDailyController::Get() {
-  overViewDaily(*this, true, models::GetCompanyDaily, models::GetCompanyDailyPatch);
+  overViewDaily(*this, models::GetCompanyDaily, models::GetCompanyDailyPatch);
 }
-void GetOverViewSumController::Get() { overViewSum(*this, false, overViewSumUncached); }
-void GetCompanySumController::Get() { overViewSum(*this, true, models::GetCompanySum); }
+void GetOverViewSumController::Get() { overViewSum(*this, overViewSumUncached); }
+void GetCompanySumController::Get() { overViewSum(*this, models::GetCompanySum); }
 
 std::string GetRootDailyController::ReadAheadKey() {
-  return reportKeyAhead(*this, false, models::RootDailyKey);
+  return reportKeyAhead(*this, models::RootDailyKey);
 }
 std::string GetProjectDailyController::ReadAheadKey() {
-  return reportKeyAhead(*this, true, models::ProjectDailyKey);
+  return reportKeyAhead(*this, models::ProjectDailyKey);
 }
 std::string GetUserDailyController::ReadAheadKey() {
-  return reportKeyAhead(*this, false, models::UserDailyKey);
+  return reportKeyAhead(*this, models::UserDailyKey);
 }
 std::string GetRootSumController::ReadAheadKey() {
-  return reportKeyAhead(*this, false, models::RootSumKey);
+  return reportKeyAhead(*this, models::RootSumKey);
 }
 std::string GetProjectSumController::ReadAheadKey() {
-  return reportKeyAhead(*this, true, models::ProjectSumKey);
+  return reportKeyAhead(*this, models::ProjectSumKey);
 }
 std::string GetUserSumController::ReadAheadKey() {
-  return reportKeyAhead(*this, false, models::UserSumKey);
+  return reportKeyAhead(*this, models::UserSumKey);
 }
 std::string GetRootTotalController::ReadAheadKey() {
   return totalKeyAhead(*this, false, models::RootTotalKey);
@@ -287,12 +259,46 @@ std::string GetCompanySumController::ReadAheadKey() {
   return companyKeyAhead(*this, models::CompanySumKey);
 }
 
+bool GetRootDailyController::QuickWhenFound(const Prefetched& v) {
+  return QuickAnswer(v, seriesLength(Args()), models::DailyValueDecodes);
+}
+bool GetProjectDailyController::QuickWhenFound(const Prefetched& v) {
+  return QuickAnswer(v, seriesLength(Args()), models::DailyValueDecodes);
+}
+bool GetUserDailyController::QuickWhenFound(const Prefetched& v) {
+  return QuickAnswer(v, seriesLength(Args()), models::DailyValueDecodes);
+}
+bool GetRootSumController::QuickWhenFound(const Prefetched& v) {
+  return QuickAnswer(v, 0, models::SumValueDecodes);
+}
+bool GetProjectSumController::QuickWhenFound(const Prefetched& v) {
+  return QuickAnswer(v, 0, models::SumValueDecodes);
+}
+bool GetUserSumController::QuickWhenFound(const Prefetched& v) {
+  return QuickAnswer(v, 0, models::SumValueDecodes);
+}
+bool GetRootTotalController::QuickWhenFound(const Prefetched& v) {
+  return QuickAnswer(v, 0, models::TotalValueDecodes);
+}
+bool GetProjectTotalController::QuickWhenFound(const Prefetched& v) {
+  return QuickAnswer(v, 0, models::TotalValueDecodes);
+}
+bool GetUserTotalController::QuickWhenFound(const Prefetched& v) {
+  return QuickAnswer(v, 0, models::TotalValueDecodes);
+}
+bool GetCompanyDailyController::QuickWhenFound(const Prefetched& v) {
+  return QuickAnswer(v, seriesLength(Args()), models::CompanyDailyValueDecodes);
+}
+bool GetCompanySumController::QuickWhenFound(const Prefetched& v) {
+  return QuickAnswer(v, 0, models::CompanySumValueDecodes);
+}
+
 void GetRootRealTimeController::Get() {
   common::GetRootRealTimeRsp rsp;
   handle(*this, rsp, [&] {
     if (!callerAccepted(*this)) return fail(*this, rsp, kErrAuth, 401);
-    const int64_t start_at = intParam(Ctx().Query("start_at"));
-    const int64_t end_at = intParam(Ctx().Query("end_at"));
+    const int64_t start_at = ParseDecimal(Ctx().Query("start_at")).value_or(0);
+    const int64_t end_at = ParseDecimal(Ctx().Query("end_at")).value_or(0);
     if (!models::GetRootRealTime(RootUserId, start_at, end_at, &rsp.RealTime_)) {
       return fail(*this, rsp, kErrQuery, 500);
     }

@@ -1,22 +1,57 @@
 // The controllers of the sixteen routes; each Get is one endpoint handler.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "orvane/controllers/biz/base.h"
+#include "orvane/controllers/biz/route_args.h"
 
 namespace orvane::biz {
 
-#define ORVANE_CONTROLLER(Name)        \
-  class Name : public BaseController { \
-   public:                             \
-    void Get() override;               \
+// A root, project or user daily or sum route. Its arguments are read once
+// per request (ReadReportArgs), by the read-ahead or else by Get.
+class ReportRouteController : public BaseController {
+ public:
+  ReportRouteController(bool project, bool daily) : project_(project), daily_(daily) {}
+  const ReportArgs& Args();
+
+ private:
+  bool project_;
+  bool daily_;
+  std::optional<ReportArgs> args_;
+};
+
+// An overview or company route, likewise (ReadCompanyArgs).
+class CompanyRouteController : public BaseController {
+ public:
+  CompanyRouteController(bool company_required, bool daily)
+      : company_required_(company_required), daily_(daily) {}
+  const CompanyArgs& Args();
+
+ private:
+  bool company_required_;
+  bool daily_;
+  std::optional<CompanyArgs> args_;
+};
+
+// The arguments after Base name the route's kind for its base's constructor.
+#define ORVANE_CONTROLLER(Name, Base, ...) \
+  class Name : public Base {               \
+   public:                                 \
+    Name() : Base(__VA_ARGS__) {}          \
+    void Get() override;                   \
   };
 
-// A route whose answer is read through the cache names its key ahead.
-#define ORVANE_CACHED_CONTROLLER(Name)   \
-  class Name : public BaseController {   \
-   public:                               \
-    void Get() override;                 \
-    std::string ReadAheadKey() override; \
+// A route whose answer is read through the cache names its key ahead and
+// tells whether a value found ahead answers it at once (quick_answer.h).
+#define ORVANE_CACHED_CONTROLLER(Name, Base, ...)                 \
+  class Name : public Base {                                      \
+   public:                                                        \
+    Name() : Base(__VA_ARGS__) {}                                 \
+    void Get() override;                                          \
+    std::string ReadAheadKey() override;                          \
+    bool QuickWhenFound(const cache::Prefetched& value) override; \
   };
 
 // Answers {"errno":0} and asks nobody.
@@ -26,21 +61,23 @@ class IndexController : public BaseController {
   bool Quick() const override { return true; }
 };
 
-ORVANE_CONTROLLER(PrivateGetRootRealTimeController)
-ORVANE_CONTROLLER(GetOverViewDailyController)
-ORVANE_CONTROLLER(GetOverViewSumController)
-ORVANE_CACHED_CONTROLLER(GetRootDailyController)
-ORVANE_CACHED_CONTROLLER(GetRootSumController)
-ORVANE_CACHED_CONTROLLER(GetRootTotalController)
-ORVANE_CACHED_CONTROLLER(GetProjectDailyController)
-ORVANE_CACHED_CONTROLLER(GetProjectSumController)
-ORVANE_CACHED_CONTROLLER(GetProjectTotalController)
-ORVANE_CACHED_CONTROLLER(GetUserDailyController)
-ORVANE_CACHED_CONTROLLER(GetUserSumController)
-ORVANE_CACHED_CONTROLLER(GetUserTotalController)
-ORVANE_CONTROLLER(GetRootRealTimeController)
-ORVANE_CACHED_CONTROLLER(GetCompanyDailyController)
-ORVANE_CACHED_CONTROLLER(GetCompanySumController)
+constexpr bool kProject = true, kCompany = true, kDaily = true;
+
+ORVANE_CONTROLLER(PrivateGetRootRealTimeController, BaseController)
+ORVANE_CONTROLLER(GetOverViewDailyController, CompanyRouteController, !kCompany, kDaily)
+ORVANE_CONTROLLER(GetOverViewSumController, CompanyRouteController, !kCompany, !kDaily)
+ORVANE_CACHED_CONTROLLER(GetRootDailyController, ReportRouteController, !kProject, kDaily)
+ORVANE_CACHED_CONTROLLER(GetRootSumController, ReportRouteController, !kProject, !kDaily)
+ORVANE_CACHED_CONTROLLER(GetRootTotalController, BaseController)
+ORVANE_CACHED_CONTROLLER(GetProjectDailyController, ReportRouteController, kProject, kDaily)
+ORVANE_CACHED_CONTROLLER(GetProjectSumController, ReportRouteController, kProject, !kDaily)
+ORVANE_CACHED_CONTROLLER(GetProjectTotalController, BaseController)
+ORVANE_CACHED_CONTROLLER(GetUserDailyController, ReportRouteController, !kProject, kDaily)
+ORVANE_CACHED_CONTROLLER(GetUserSumController, ReportRouteController, !kProject, !kDaily)
+ORVANE_CACHED_CONTROLLER(GetUserTotalController, BaseController)
+ORVANE_CONTROLLER(GetRootRealTimeController, BaseController)
+ORVANE_CACHED_CONTROLLER(GetCompanyDailyController, CompanyRouteController, kCompany, kDaily)
+ORVANE_CACHED_CONTROLLER(GetCompanySumController, CompanyRouteController, kCompany, !kDaily)
 
 #undef ORVANE_CONTROLLER
 #undef ORVANE_CACHED_CONTROLLER

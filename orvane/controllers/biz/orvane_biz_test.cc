@@ -13,8 +13,10 @@
 #include <thread>
 
 #include "orvane/common/common.h"
+#include "orvane/controllers/biz/quick_answer.h"
 #include "orvane/controllers/router.h"
 #include "orvane/models/test_fixture.h"
+#include "utils/dt.h"
 #include "utils/json.h"
 
 namespace orvane::biz {
@@ -106,6 +108,19 @@ class HandlersTest : public ::testing::Test {
     web::Response rsp;
     router_.Handle(req, &rsp);
     return rsp;
+  }
+
+  // The first half of a request as the server runs it: filters, lookup and
+  // Prepare; *req and *rsp must outlive the controller.
+  std::unique_ptr<web::Controller> Open(const std::string& target, web::Request* req,
+                                        web::Response* rsp) {
+    const auto q = target.find('?');
+    req->method = "GET";
+    req->target = target;
+    req->path = target.substr(0, q);
+    req->query = q == std::string::npos ? "" : target.substr(q + 1);
+    req->headers = {{"x-us-authtype", "1"}, {"x-us-token", "1001_secret"}};
+    return router_.Open(*req, rsp);
   }
 
   web::Router router_;
@@ -313,6 +328,156 @@ TEST_F(HandlersTest, CachedRoutesReadAheadTheKeyTheyCache) {
     auto ctl = open(target, &req, &rsp);
     ASSERT_TRUE(ctl) << target;
     EXPECT_EQ(ctl->ReadAheadKey(), "") << target;
+  }
+}
+
+// Statements MariaDB has executed on prepared statements (the service's
+// queries; the harness's own SQL goes as text and is not counted).
+long long StatementsExecuted() {
+  const auto rows = testing_util::Sql("morla_report", "show global status like 'Com_stmt_execute'");
+  if (rows.size() != 1) return -1;
+  return std::stoll(rows[0].substr(rows[0].find('\t') + 1));
+}
+
+// A daily route answers at most ten years of dates; a longer range is
+// refused as a bad date is: before the token check, the cache and MySQL.
+TEST_F(HandlersTest, DailyRangesAreBoundedToTenYears) {
+  AuthStub auth;
+  auth.Answer(R"({"errno":0,"ret":0})");  // refuses every token
+  common::AuthMode = true;
+  common::URL_AUTH_MORLA = auth.Url();
+  const std::string start = "2021-01-01";
+  const std::string last_accepted = utils::AddDays(start, 3659);  // 3660 dates
+  const std::string first_refused = utils::AddDays(start, 3660);  // 3661 dates
+  const std::string api = "/morla/api/v1/stat/";
+  struct Case {
+    std::string route;  // with its id parameter
+    bool bounded;
+  } cases[] = {
+      {"root/daily?", true},
+      {"project/daily?project_id=p1&", true},
+      {"user/daily?", true},
+      {"overview/daily?", true},
+      {"company/daily?company_id=7&", true},
+      {"root/sum?", false},
+      {"company/sum?company_id=7&", false},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [end, refused] :
+         {std::pair{last_accepted, false}, std::pair{first_refused, c.bounded}}) {
+      const std::string target = api + c.route + "dt_start=" + start + "&dt_end=" + end;
+      SCOPED_TRACE(target);
+      auth.ResetCalls();
+      const long long gets = RedisGets(), statements = StatementsExecuted();
+      const auto rsp = Call(target);
+      EXPECT_EQ(status(rsp), 400);
+      if (refused) {
+        EXPECT_EQ(rsp.body, R"({"errno":158})");
+        EXPECT_EQ(auth.Calls(), 0);
+        EXPECT_EQ(RedisGets(), gets);
+        EXPECT_EQ(StatementsExecuted(), statements);
+      } else {
+        EXPECT_EQ(rsp.body, R"({"errno":101})");  // the dates passed, the token did not
+        EXPECT_EQ(auth.Calls(), 1);
+      }
+    }
+  }
+  EXPECT_EQ(Call(api + "root/daily?dt_start=0001-01-01&dt_end=9999-12-31").body,
+            R"({"errno":158})");
+
+  common::AuthMode = false;
+  const auto full = Call(api + "root/daily?dt_start=" + start + "&dt_end=" + last_accepted);
+  ASSERT_EQ(status(full), 200);
+  const auto list = utils::Json::parse(full.body)["morla_data_list"];
+  ASSERT_EQ(list.size(), 3660u);
+  EXPECT_EQ(list[3659]["dt"], last_accepted);
+  // A range whose end precedes its start stays an empty series, however long.
+  EXPECT_EQ(Call(api + "root/daily?dt_start=9999-12-31&dt_end=0001-01-01").body,
+            R"({"errno":0,"morla_data_list":[]})");
+}
+
+// The server reads a request's cache key ahead before its handler runs: the
+// two share one reading of the dates, so a bad date is logged once, exactly
+// as by the handler alone, and dt_end is not read after a bad dt_start.
+TEST_F(HandlersTest, BadDateIsLoggedOnceWithReadAhead) {
+  const std::string bad = "dt_start=2021-q7-01&dt_end=2021-w9-01";
+  for (const std::string& target :
+       {std::string(kRoot) + "daily?" + bad, "/morla/api/v1/stat/project/sum?project_id=p1&" + bad,
+        "/morla/api/v1/stat/company/daily?company_id=7&" + bad}) {
+    SCOPED_TRACE(target);
+    testing_util::LogCapture alone;
+    EXPECT_EQ(Call(target).body, R"({"errno":158})");
+    const auto alone_lines = alone.Lines();
+
+    testing_util::LogCapture ahead;
+    web::Request req;
+    web::Response rsp;
+    auto ctl = Open(target, &req, &rsp);
+    ASSERT_TRUE(ctl);
+    EXPECT_EQ(ctl->ReadAheadKey(), "");
+    web::Router::Run(ctl.get(), req, &rsp);
+    EXPECT_EQ(rsp.body, R"({"errno":158})");
+    const auto ahead_lines = ahead.Lines();
+
+    // The same lines (a stack trace line may differ in its frames).
+    ASSERT_EQ(ahead_lines.size(), alone_lines.size());
+    int bad_start_lines = 0;
+    for (size_t i = 0; i < ahead_lines.size(); ++i) {
+      EXPECT_EQ(ahead_lines[i].level, alone_lines[i].level);
+      const bool names_start = ahead_lines[i].text.find("\"q7\"") != std::string::npos;
+      bad_start_lines += names_start;
+      if (names_start) {
+        EXPECT_EQ(ahead_lines[i].text, alone_lines[i].text);
+      }
+      EXPECT_EQ(ahead_lines[i].text.find("w9"), std::string::npos) << ahead_lines[i].text;
+    }
+    EXPECT_EQ(bad_start_lines, 1);
+  }
+}
+
+// A value read ahead is answered on the socket thread only when the handler
+// then needs nothing that blocks or takes long.
+TEST_F(HandlersTest, QuickOnlyWhenTheValueAnswersAtOnce) {
+  common::MorlaData row;
+  row.Dt = "2021-09-01";
+  const std::string one_row = utils::EncodeValue(std::vector<common::MorlaData>{row});
+  const std::string sum = utils::EncodeValue(common::MorlaData{});
+  const std::string large = utils::EncodeValue(std::vector<common::MorlaData>(200, row));
+  ASSERT_GT(large.size(), kQuickValueBytes);
+  const std::string api = "/morla/api/v1/stat/";
+  const std::string quarter = "dt_start=2021-01-01&dt_end=" + utils::AddDays("2021-01-01", 91);
+  const std::string longer = "dt_start=2021-01-01&dt_end=" + utils::AddDays("2021-01-01", 92);
+  struct Case {
+    std::string target, value;
+    bool auth, quick;
+  } cases[] = {
+      {api + "root/daily?" + quarter, one_row, false, true},
+      {api + "root/daily?" + quarter, one_row, true, false},      // the caller is checked
+      {api + "root/daily?" + quarter, "not json", false, false},  // MySQL answers
+      {api + "root/daily?" + quarter, sum, false, false},         // not a list
+      {api + "root/daily?" + quarter, large, false, false},
+      {api + "root/daily?" + longer, one_row, false, false},  // a long gap filling
+      {api + "user/daily?" + longer, "[]", false, false},
+      {api + "project/daily?project_id=p&" + quarter, "[]", false, true},
+      {api + "root/sum?" + longer, sum, false, true},
+      {api + "root/sum?" + longer, "{\"traffic_up\":\"x\"}", false, false},
+      {api + "user/total", R"({"errno":0,"morla_data":)" + sum + R"(,"dt_start":"","dt_end":""})",
+       false, true},
+      {api + "company/daily?company_id=7&" + quarter, R"({"over_view_list":[]})", false, true},
+      {api + "company/daily?company_id=7&" + longer, R"({"over_view_list":[]})", false, false},
+      {api + "company/sum?company_id=7&" + longer, "{}", false, true},
+      {api + "company/sum?company_id=7&" + longer, "[]", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.value.substr(0, 40));
+    common::AuthMode = c.auth;
+    web::Request req;
+    web::Response rsp;
+    auto ctl = Open(c.target, &req, &rsp);
+    ASSERT_TRUE(ctl);
+    const std::string key = ctl->ReadAheadKey();
+    ASSERT_NE(key, "");
+    EXPECT_EQ(ctl->QuickWhenFound({key, true, c.value}), c.quick);
   }
 }
 

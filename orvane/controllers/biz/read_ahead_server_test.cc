@@ -1,0 +1,153 @@
+// The routes behind a real server with read-ahead, against the harness's
+// MariaDB and Redis: a handler that has to wait for MySQL never holds up a
+// socket thread, even when its cache key was read ahead.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "orvane/controllers/router.h"
+#include "orvane/models/test_fixture.h"
+#include "orvane/tests/http_client.h"
+#include "orvane/web/server.h"
+
+namespace orvane::biz {
+namespace {
+
+using namespace orvane::testenv;
+using orvane_test::Reply;
+
+// Holds a write lock on a report table from another MariaDB session until
+// destroyed: a query on that table waits meanwhile.
+class TableLock {
+ public:
+  explicit TableLock(const std::string& table) {
+    const std::string socket = "--socket=" + testing_util::Env("MORLA_MYSQL_SOCKET");
+    const std::string sql = "LOCK TABLES " + table + " WRITE; DO SLEEP(120)";
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, STDOUT_FILENO);
+      dup2(null, STDERR_FILENO);
+      execlp("mariadb", "mariadb", "--no-defaults", socket.c_str(), "-uroot", "morla_report", "-e",
+             sql.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 200 && session_.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const auto rows = testing_util::Sql(
+          "morla_report", "select id from information_schema.processlist where info = '" +
+                              std::string("DO SLEEP(120)") + "'");
+      if (!rows.empty()) session_ = rows[0];
+    }
+  }
+  ~TableLock() { Release(); }
+  TableLock(const TableLock&) = delete;
+  TableLock& operator=(const TableLock&) = delete;
+
+  // Ends the locking session (and its client).
+  void Release() {
+    if (!session_.empty()) testing_util::Sql("morla_report", "KILL " + session_);
+    if (pid_ > 0) {
+      if (session_.empty()) kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+    session_.clear();
+  }
+  bool Held() const { return !session_.empty(); }
+
+ private:
+  pid_t pid_ = -1;
+  std::string session_;
+};
+
+// Queries of other sessions waiting for a table lock.
+int WaitingQueries() {
+  const auto rows = testing_util::Sql(
+      "morla_report",
+      "select count(*) from information_schema.processlist where state like 'Waiting for table%'");
+  return rows.empty() ? -1 : std::stoi(rows[0]);
+}
+
+class ReadAheadServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Reset();
+    controllers::setupRoute(&router_);
+    common::AuthMode = false;
+  }
+  void TearDown() override { common::AuthMode = true; }
+  web::Router router_;
+};
+
+TEST_F(ReadAheadServerTest, UndecodableValueWaitsForMySQLOffTheSocketThreads) {
+  RootHour("1001", "2021-09-02 01:00:00", 4242);
+  const unsigned loops = std::max(2u, std::thread::hardware_concurrency());
+  web::ServerOptions opts;
+  opts.addr = "127.0.0.1:0";
+  opts.threads = static_cast<int>(loops) + 2;
+  opts.cache_dial = cache::DialSocket;
+  web::Server server(&router_, opts);
+  ASSERT_FALSE(server.Start());
+  const unsigned short port = server.Port();
+  const orvane_test::Headers caller = {{"x-us-authtype", "1"}, {"x-us-token", "1001_t"}};
+  const std::string daily = "/morla/api/v1/stat/root/daily?dt_start=2021-09-01&dt_end=2021-09-03";
+
+  // Connections go to the loops in turn: these start every loop's cache
+  // reader, which then reads the keys of the requests that follow ahead.
+  for (int round = 0; round < 2; ++round) {
+    for (unsigned i = 0; i < loops; ++i) {
+      EXPECT_EQ(orvane_test::Get(port, "/morla/api/v1/stat/root/total", caller).status, 200);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  // A cached value that does not decode: the handler asks MySQL instead.
+  utils::Error err;
+  cache::Get().Do({"SET", "qx_rd__2021-09-01_2021-09-04_1001_0", "not json"}, &err);
+  ASSERT_FALSE(err) << err.Text();
+
+  TableLock lock("cr_data_by_root_user_hour");
+  ASSERT_TRUE(lock.Held());
+  std::vector<std::future<Reply>> waiting;
+  for (unsigned i = 0; i < loops; ++i) {
+    waiting.push_back(
+        std::async(std::launch::async, [&] { return orvane_test::Get(port, daily, caller); }));
+  }
+  for (int i = 0; i < 200 && WaitingQueries() < static_cast<int>(loops); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(WaitingQueries(), static_cast<int>(loops));
+
+  // Every loop still answers at once while its daily request waits.
+  for (unsigned i = 0; i < 2 * loops; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string got = orvane_test::RawExchange(
+        port, "GET /index.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+        std::chrono::seconds(3));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(got.ends_with("\r\n\r\n{\"errno\":0}")) << got;
+    EXPECT_LT(took, std::chrono::milliseconds(500));
+  }
+  for (auto& w : waiting) {
+    EXPECT_EQ(w.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  }
+
+  // Released, the waiting requests are answered from MySQL.
+  lock.Release();
+  for (auto& w : waiting) {
+    const Reply r = w.get();
+    ASSERT_EQ(r.status, 200) << r.error;
+    const auto list = utils::Json::parse(r.body)["morla_data_list"];
+    ASSERT_EQ(list.size(), 3u) << r.body;
+    EXPECT_EQ(list[1]["dt"], "2021-09-02");
+    EXPECT_EQ(list[1]["traffic_up"], 4242);
+  }
+}
+
+}  // namespace
+}  // namespace orvane::biz

@@ -1,0 +1,56 @@
+#include "orvane/controllers/biz/route_args.h"
+
+#include <utility>
+
+#include "orvane/common/records.h"
+#include "orvane/controllers/biz/base.h"
+#include "utils/dt.h"
+
+namespace orvane::biz {
+namespace {
+
+constexpr int64_t kSecondsPerDay = 24 * 3600;
+
+// "dt_start" and "dt_end", normalised; 158 for the first one that is no
+// date, or for a daily range longer than kMaxDailyDates.
+int64_t readDates(const web::Request& req, bool daily, std::string* start, std::string* end) {
+  auto [start_ok, start_date] = utils::DtPatch(req.Query("dt_start"));
+  if (!start_ok) return common::kErrParam;
+  auto [end_ok, end_date] = utils::DtPatch(req.Query("dt_end"));
+  if (!end_ok) return common::kErrParam;
+  if (daily && DateCount(start_date, end_date) > kMaxDailyDates) return common::kErrParam;
+  *start = std::move(start_date);
+  *end = std::move(end_date);
+  return 0;
+}
+
+}  // namespace
+
+int64_t DateCount(const std::string& start, const std::string& end) {
+  const auto from = utils::ParseDate(start), to = utils::ParseDate(end);
+  if (!from || !to) return 0;
+  return (*to - *from) / kSecondsPerDay + 1;
+}
+
+ReportArgs ReadReportArgs(const web::Request& req, const std::string& root_user_id, bool project,
+                          bool daily) {
+  ReportArgs a;
+  a.range.Id = project ? req.Query("project_id") : root_user_id;
+  a.range.TimeZone = ParseDecimal(req.Query("time_zone")).value_or(0);
+  a.zone_ok = a.range.TimeZone >= -12 && a.range.TimeZone <= 12;
+  a.refusal = readDates(req, daily, &a.range.DtStart, &a.range.DtEnd);
+  if (a.refusal == 0 && project && a.range.Id.empty()) a.refusal = common::kErrParam;
+  return a;
+}
+
+CompanyArgs ReadCompanyArgs(const web::Request& req, bool company_required, bool daily) {
+  CompanyArgs a;
+  a.range.CompanyId = req.Query("company_id");
+  a.refusal = readDates(req, daily, &a.range.DtStart, &a.range.DtEnd);
+  if (a.refusal == 0 && company_required && a.range.CompanyId.empty()) {
+    a.refusal = common::kErrParam;
+  }
+  return a;
+}
+
+}  // namespace orvane::biz
