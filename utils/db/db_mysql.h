@@ -4,10 +4,12 @@
 // are bound to the arguments (texts or 64-bit integers). Every cell is read
 // back as text: NULL as empty text, DATETIME as "YYYY-MM-DD HH:MM:SS", DECIMAL
 // as its digits. Before each statement the line "[sql]: <text> args:<Args2Str>"
-// is logged at trace level. Failures are logged with CheckErr mode 2 and
-// returned. Each new connection uses utf8mb4 and time zone '+00:00'. A pooled
-// connection found broken before its statement was sent is discarded and the
-// statement retried once on a fresh connection.
+// is logged at trace level on the "sql" logger (utils::LogSql), whose level
+// the logging configuration may set apart from the root's. Failures are
+// logged with CheckErr mode 2 and returned. Each new connection uses utf8mb4
+// and time zone '+00:00'. A pooled connection found broken before its
+// statement was sent is discarded and the statement retried once on a fresh
+// connection.
 #pragma once
 
 #include <memory>
@@ -34,8 +36,7 @@ using PoolPtr = std::shared_ptr<Pool>;
 // critical level and raised as utils::FatalError. The first call sets SIGPIPE
 // to be ignored when it still has its default action (a write to a connection
 // the server closed then fails instead of ending the process).
-PoolPtr OpenDB(const std::string& dsn, int64_t max_life_time, int64_t max_open,
-               int64_t max_idle);
+PoolPtr OpenDB(const std::string& dsn, int64_t max_life_time, int64_t max_open, int64_t max_idle);
 // Closes every connection; logs "[db closed] mysql". Resets the pointer.
 void CloseDB(PoolPtr& pool);
 
