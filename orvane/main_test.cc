@@ -12,9 +12,11 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "orvane/tests/auth_stand_in.h"
 #include "orvane/tests/http_client.h"
+#include "utils/testing/redis_server.h"
 #include "utils/testing/testing.h"
 
 namespace {
@@ -409,6 +411,67 @@ TEST(OrvaneMainTest, AuthTimeoutLimitsTheTokenCheck) {
   EXPECT_EQ(auth.Requests(), 1);
   EXPECT_EQ(o.Signal(SIGTERM), 0);
   EXPECT_NE(o.Log().find("ERROR GET \"" + auth.Url() + "\": "), std::string::npos) << o.Log();
+}
+
+// A Redis that stalls under a running service: cached routes answer from
+// MySQL meanwhile (the read ahead gives up on its connection, the handlers'
+// own reads time out), and once Redis resumes they are served and cached
+// again.
+TEST(OrvaneMainTest, StalledRedisCachedRoutesAnswerFromMySQL) {
+  const std::string user = "7301";
+  const std::string target = "/morla/api/v1/stat/root/sum?dt_start=2021-09-01&dt_end=2021-09-03";
+  const Headers caller = {{"x-us-authtype", "1"}, {"x-us-token", user + "_tok"}};
+  auto set_traffic = [&](int up) {
+    testing_util::Sql("morla_report",
+                      "delete from cr_data_by_root_user_hour where user_id = '" + user +
+                          "'; insert into cr_data_by_root_user_hour (user_id, dt, traffic_up) "
+                          "values ('" +
+                          user + "', '2021-09-02 01:00:00', " + std::to_string(up) + ")");
+  };
+  auto traffic = [](const Reply& r) {
+    const auto at = r.body.find("\"traffic_up\":");
+    return at == std::string::npos ? -1 : std::atoi(r.body.c_str() + at + 13);
+  };
+  testing_util::RedisServer redis;
+  Orvane o;
+  o.sections()["redis"]["url"] = redis.Url();
+  o.sections()["orvane"]["auth_mode"] = "false";
+  o.sections()["http"]["threads"] = "8";
+  set_traffic(11);
+  ASSERT_TRUE(o.Start()) << o.Output();
+  Reply first = Get(o.port(), target, caller);
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(traffic(first), 11) << first.body;
+  set_traffic(12);
+  EXPECT_EQ(traffic(Get(o.port(), target, caller)), 11) << "answered from the cache";
+
+  redis.Pause();
+  std::vector<Reply> stalled(6);
+  std::vector<std::thread> callers;
+  for (Reply& r : stalled) callers.emplace_back([&] { r = Get(o.port(), target, caller); });
+  for (std::thread& t : callers) t.join();
+  for (const Reply& r : stalled) {
+    EXPECT_EQ(r.status, 200) << r.error << r.body;
+    EXPECT_EQ(traffic(r), 12) << r.body;
+  }
+  redis.Resume();
+
+  // Back: the answer is stored again (in the service's index 4) and then
+  // served from the cache.
+  redis.Command({"FLUSHALL"});
+  Reply back;
+  for (int i = 0; i < 150; ++i) {  // past the cache's cool-down
+    back = Get(o.port(), target, caller);
+    if (redis.Command({"DBSIZE"}, 4) != "0") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(traffic(back), 12) << back.body;
+  set_traffic(13);
+  EXPECT_EQ(traffic(Get(o.port(), target, caller)), 12) << "answered from the cache";
+  EXPECT_EQ(o.Signal(SIGTERM), 0);
+  EXPECT_NE(o.Log().find("[cache reader] no reply within the command time-out"), std::string::npos);
+  testing_util::Sql("morla_report",
+                    "delete from cr_data_by_root_user_hour where user_id = '" + user + "'");
 }
 
 }  // namespace

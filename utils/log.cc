@@ -105,6 +105,11 @@ void Log(LogLevel level, std::string_view message) { Dispatch(level, "", message
 
 void LogSql(std::string_view message) { Dispatch(LogLevel::kTrace, kSqlLogger, message); }
 
+bool LogSqlEnabled() {
+  if (GetSinks().count.load(std::memory_order_acquire) > 0) return true;
+  return LoggerFor(kSqlLogger).isEnabledFor(log4cplus::TRACE_LOG_LEVEL);
+}
+
 void LogFlush() {
   // The outputs write through (ImmediateFlush, the default of the console and
   // file appenders); the streams of the process are flushed here.

@@ -41,12 +41,18 @@ inline void LogCritical(std::string_view m) { Log(LogLevel::kCritical, m); }
 void LogFlush();
 
 // A child logger of the root for the "[sql]: " statement lines, so that a
-// properties file can treat them apart (log4cplus.logger.sql=...); the sample
-// config/log4cplus.properties sends every trace line, these included, to a
-// trace file of its own. Every other message goes to the root logger.
+// properties file can treat them apart: its level is its own when the file
+// sets one (log4cplus.logger.sql=TRACE writes them under a root at INFO,
+// log4cplus.logger.sql=INFO silences them under a root at TRACE), the root's
+// otherwise. The sample config/log4cplus.properties sends every trace line,
+// these included, to a trace file of its own. Every other message goes to
+// the root logger.
 inline constexpr const char* kSqlLogger = "sql";
 // Logs the message at trace level on the kSqlLogger logger.
 void LogSql(std::string_view message);
+// LogEnabled for LogSql: true when the kSqlLogger logger lets trace through
+// (or a sink is installed).
+bool LogSqlEnabled();
 
 // Test hook: a sink receives every message passed to the facade, whatever the
 // active configuration lets through; LogEnabled is true for every level while

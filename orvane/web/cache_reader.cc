@@ -3,9 +3,12 @@
 #include <hiredis/hiredis.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <deque>
 #include <utility>
 
 #include "utils/log.h"
@@ -35,7 +38,23 @@ std::optional<cache::Prefetched> Outcome(std::string key, const redisReply* r) {
   return std::nullopt;
 }
 
+struct ReaderFree {
+  void operator()(redisReader* r) const { redisReaderFree(r); }
+};
+
 }  // namespace
+
+struct CacheReader::Conn {
+  explicit Conn(const net::strand<net::io_context::executor_type>& strand) : socket(strand) {}
+
+  net::posix::stream_descriptor socket;
+  std::unique_ptr<redisReader, ReaderFree> parser{redisReaderCreate()};
+  std::deque<Pending> pending;  // sent or queued, oldest first
+  std::string out;              // being written
+  std::string next;             // waiting for the write in progress
+  bool writing = false;
+  std::array<char, 16384> in{};
+};
 
 CacheReader::CacheReader(net::io_context& ioc, net::any_io_executor dial_executor, DialFn dial)
     : strand_(net::make_strand(ioc)),
@@ -61,9 +80,9 @@ void CacheReader::Send(std::string key, Done done) {
     if (state_ == State::kDown && Clock::now() >= redial_at_) StartDial();
     return done(std::nullopt);
   }
-  AppendGet(key, &next_);
-  pending_.push_back({std::move(key), std::move(done), Clock::now()});
-  if (!writing_) Flush();
+  AppendGet(key, &conn_->next);
+  conn_->pending.push_back({std::move(key), std::move(done), Clock::now()});
+  if (!conn_->writing) Flush(conn_);
 }
 
 void CacheReader::StartDial() {
@@ -81,97 +100,95 @@ void CacheReader::Connected(int fd) {
     if (fd >= 0) ::close(fd);
     return;
   }
-  if (fd < 0) {
-    state_ = State::kDown;
-    redial_at_ = Clock::now() + kRedialPause;
-    return;
-  }
+  auto c = std::make_shared<Conn>(strand_);
   boost::system::error_code ec;
-  socket_.emplace(strand_);
-  socket_->assign(fd, ec);
-  if (ec) {
-    ::close(fd);
-    socket_.reset();
+  if (fd >= 0) {
+    c->socket.assign(fd, ec);
+    if (ec) ::close(fd);
+  }
+  if (fd < 0 || ec || !c->parser) {
     state_ = State::kDown;
     redial_at_ = Clock::now() + kRedialPause;
     return;
   }
-  parser_.reset(redisReaderCreate());
-  ++generation_;
+  conn_ = std::move(c);
   state_ = State::kUp;
-  Read();
-  Watch();
+  Read(conn_);
+  Watch(conn_);
 }
 
-void CacheReader::Flush() {
-  if (next_.empty()) return;
-  out_.swap(next_);
-  next_.clear();
-  writing_ = true;
-  net::async_write(*socket_, net::buffer(out_),
-                   net::bind_executor(strand_, [self = shared_from_this(), gen = generation_](
-                                                   boost::system::error_code ec, size_t) {
-                     if (gen != self->generation_) return;
-                     self->writing_ = false;
-                     if (ec) return self->Fail(State::kDown);
-                     self->Flush();
-                   }));
+void CacheReader::Flush(const ConnPtr& c) {
+  if (c->next.empty()) return;
+  c->out.swap(c->next);
+  c->next.clear();
+  c->writing = true;
+  net::async_write(c->socket, net::buffer(c->out),
+                   net::bind_executor(
+                       strand_, [self = shared_from_this(), c](boost::system::error_code ec,
+                                                               size_t) { self->Written(c, ec); }));
 }
 
-void CacheReader::Read() {
-  socket_->async_read_some(
-      net::buffer(in_), net::bind_executor(strand_, [self = shared_from_this(), gen = generation_](
-                                                        boost::system::error_code ec, size_t n) {
-        if (gen != self->generation_) return;
-        if (ec || redisReaderFeed(self->parser_.get(), self->in_.data(), n) != REDIS_OK) {
-          return self->Fail(State::kDown);
-        }
-        for (;;) {
-          void* raw = nullptr;
-          if (redisReaderGetReply(self->parser_.get(), &raw) != REDIS_OK) {
-            return self->Fail(State::kDown);
-          }
-          if (raw == nullptr) break;
-          std::unique_ptr<redisReply, decltype(&freeReplyObject)> reply(
-              static_cast<redisReply*>(raw), &freeReplyObject);
-          if (self->pending_.empty()) return self->Fail(State::kDown);  // a reply nobody asked for
-          Pending p = std::move(self->pending_.front());
-          self->pending_.pop_front();
-          p.done(Outcome(std::move(p.key), reply.get()));
-        }
-        self->Read();
+void CacheReader::Written(const ConnPtr& c, boost::system::error_code ec) {
+  c->writing = false;
+  if (c != conn_) return;  // dropped meanwhile
+  if (ec) return Fail(State::kDown);
+  Flush(c);
+}
+
+void CacheReader::Read(const ConnPtr& c) {
+  c->socket.async_read_some(
+      net::buffer(c->in), net::bind_executor(strand_, [self = shared_from_this(), c](
+                                                          boost::system::error_code ec, size_t n) {
+        self->Received(c, ec, n);
       }));
 }
 
-void CacheReader::Watch() {
+void CacheReader::Received(const ConnPtr& c, boost::system::error_code ec, size_t n) {
+  if (c != conn_) return;  // dropped meanwhile
+  if (ec || redisReaderFeed(c->parser.get(), c->in.data(), n) != REDIS_OK) {
+    return Fail(State::kDown);
+  }
+  for (;;) {
+    void* raw = nullptr;
+    if (redisReaderGetReply(c->parser.get(), &raw) != REDIS_OK) return Fail(State::kDown);
+    if (raw == nullptr) break;
+    std::unique_ptr<redisReply, decltype(&freeReplyObject)> reply(static_cast<redisReply*>(raw),
+                                                                  &freeReplyObject);
+    if (c->pending.empty()) return Fail(State::kDown);  // a reply nobody asked for
+    Pending p = std::move(c->pending.front());
+    c->pending.pop_front();
+    p.done(Outcome(std::move(p.key), reply.get()));
+  }
+  Read(c);
+}
+
+void CacheReader::Watch(const ConnPtr& c) {
   watchdog_.expires_after(std::chrono::milliseconds(kCommandTimeout) / 4);
-  watchdog_.async_wait([self = shared_from_this(),
-                        gen = generation_](boost::system::error_code ec) {
-    if (ec || gen != self->generation_ || self->state_ != State::kUp) return;
-    if (!self->pending_.empty() && Clock::now() - self->pending_.front().sent > kCommandTimeout) {
-      utils::LogWarn("[cache reader] no reply within the command time-out; reconnecting");
-      return self->Fail(State::kDown);
-    }
-    self->Watch();
-  });
+  watchdog_.async_wait(
+      [self = shared_from_this(), c](boost::system::error_code ec) { self->Tick(c, ec); });
+}
+
+void CacheReader::Tick(const ConnPtr& c, boost::system::error_code ec) {
+  if (ec || c != conn_) return;
+  if (!c->pending.empty() && Clock::now() - c->pending.front().sent > kCommandTimeout) {
+    utils::LogWarn("[cache reader] no reply within the command time-out; reconnecting");
+    return Fail(State::kDown);
+  }
+  Watch(c);
 }
 
 void CacheReader::Fail(State next) {
-  ++generation_;
   if (state_ == State::kUp) redial_at_ = Clock::now() + kRedialPause;
   if (state_ != State::kDialing || next == State::kClosed) state_ = next;
-  boost::system::error_code ignored;
   watchdog_.cancel();
-  if (socket_) {
-    socket_->close(ignored);
-    socket_.reset();
-  }
-  parser_.reset();
-  out_.clear();
-  next_.clear();
-  writing_ = false;
+  ConnPtr c = std::move(conn_);
+  if (!c) return;
+  // Closing cancels the connection's operations; their handlers, which still
+  // hold c, release the socket and the buffers when the last of them has run.
+  boost::system::error_code ignored;
+  c->socket.close(ignored);
   std::deque<Pending> failed;
-  failed.swap(pending_);
+  failed.swap(c->pending);
   for (Pending& p : failed) p.done(std::nullopt);
 }
 

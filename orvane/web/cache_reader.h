@@ -11,16 +11,11 @@
 // reads the usual way, which reports what must be reported.
 #pragma once
 
-#include <hiredis/read.h>
-
-#include <array>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
-#include <cstdint>
-#include <deque>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -61,33 +56,34 @@ class CacheReader : public std::enable_shared_from_this<CacheReader> {
     Done done;
     std::chrono::steady_clock::time_point sent;
   };
-  struct ReaderFree {
-    void operator()(redisReader* r) const { redisReaderFree(r); }
-  };
+
+  // One connection with everything its operations use. Each handler holds
+  // the connection it was started on, so the socket and the buffers outlive
+  // every operation even after Fail dropped the connection; a handler whose
+  // connection is no longer the current one returns without touching state.
+  struct Conn;
+  using ConnPtr = std::shared_ptr<Conn>;
 
   void Send(std::string key, Done done);
   void StartDial();
   void Connected(int fd);
-  void Flush();
-  void Read();
-  void Watch();
-  // Drops the connection: every GET in flight is answered with nullopt.
+  void Flush(const ConnPtr& c);
+  void Written(const ConnPtr& c, boost::system::error_code ec);
+  void Read(const ConnPtr& c);
+  void Received(const ConnPtr& c, boost::system::error_code ec, size_t n);
+  void Watch(const ConnPtr& c);
+  void Tick(const ConnPtr& c, boost::system::error_code ec);
+  // Drops the connection (its socket closed, its operations cancelled):
+  // every GET in flight on it is answered with nullopt.
   void Fail(State next);
 
   boost::asio::strand<boost::asio::io_context::executor_type> strand_;
   boost::asio::any_io_executor dial_executor_;
   DialFn dial_;
   State state_ = State::kDown;
-  uint64_t generation_ = 0;  // of the connection; callbacks of older ones are ignored
   std::chrono::steady_clock::time_point redial_at_{};
-  std::optional<boost::asio::posix::stream_descriptor> socket_;
-  std::unique_ptr<redisReader, ReaderFree> parser_;
+  ConnPtr conn_;  // set exactly while state_ is kUp
   boost::asio::steady_timer watchdog_;
-  std::deque<Pending> pending_;  // sent or queued, oldest first
-  std::string out_;              // being written
-  std::string next_;             // waiting for the write in progress
-  bool writing_ = false;
-  std::array<char, 16384> in_{};
 };
 
 }  // namespace orvane::web

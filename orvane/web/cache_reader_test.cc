@@ -1,9 +1,14 @@
 // CacheReader against the harness's Redis (the service's cache index).
 #include "orvane/web/cache_reader.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -12,6 +17,7 @@
 #include <vector>
 
 #include "orvane/models/test_fixture.h"
+#include "utils/testing/redis_server.h"
 
 namespace orvane::web {
 namespace {
@@ -27,6 +33,24 @@ std::string Cmd(const std::vector<std::string>& args) {
   return reply && reply->str ? std::string(reply->str, reply->len) : "";
 }
 
+// Connects to a server of the test's own (no password). The small send buffer
+// makes a stalled server block the reader's writes after a few kilobytes.
+int DialLoopback(unsigned short port, utils::Error* err) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    *err = utils::Error("connect to 127.0.0.1:" + std::to_string(port) + " failed");
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 class CacheReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -39,6 +63,7 @@ class CacheReaderTest : public ::testing::Test {
         *e = utils::Error("refused by the test");
         return -1;
       }
+      if (private_port_ != 0) return DialLoopback(private_port_, e);
       return cache::DialSocket(e);
     });
   }
@@ -72,6 +97,7 @@ class CacheReaderTest : public ::testing::Test {
   net::thread_pool dialer_{1};
   std::atomic<int> dials_{0};
   std::atomic<bool> refuse_{false};
+  std::atomic<unsigned short> private_port_{0};  // dial this server instead of the harness's
   std::shared_ptr<CacheReader> reader_;
 };
 
@@ -195,6 +221,58 @@ TEST_F(CacheReaderTest, StoppedServerThenBack) {
   std::this_thread::sleep_for(CacheReader::kRedialPause);
   Outcome back = ReadConnected("k");
   ASSERT_TRUE(back);  // the data directory kept the key (or not): either way an answer
+}
+
+// A server that stalls while GETs keep coming: the long keys fill the socket
+// buffers so that the writes block, the watchdog drops the connection under
+// them, the reader redials (the stalled server's kernel still accepts) and
+// drops that connection too. Every Get is answered with "cannot tell", no
+// handler of a dropped connection disturbs the next one (run it under the
+// sanitizers), and once the server resumes the values come back.
+TEST_F(CacheReaderTest, StalledServerWithWritesBlockedThenBack) {
+  testing_util::RedisServer redis;
+  redis.Command({"SET", "k", "v"});
+  private_port_ = redis.port();
+  Outcome before = ReadConnected("k");
+  ASSERT_TRUE(before);
+  ASSERT_EQ(before->text, "v");
+
+  testing_util::LogCapture logs;
+  auto dropped = [&logs] {
+    const auto warnings = logs.Texts(utils::LogLevel::kWarn);
+    return std::count(warnings.begin(), warnings.end(),
+                      "[cache reader] no reply within the command time-out; reconnecting");
+  };
+  // Shared with the callbacks: a failing test may leave some to run later.
+  struct Counts {
+    std::atomic<int> answered{0}, known{0};
+  };
+  auto counts = std::make_shared<Counts>();
+  int sent = 0;
+  auto get = [&](const std::string& key) {
+    ++sent;
+    reader_->Get(key, [counts](Outcome o) {
+      if (o) ++counts->known;
+      ++counts->answered;
+    });
+  };
+  const std::string long_key(32 * 1024, 'x');  // 10 MB queued: far past the socket buffers
+  redis.Pause();
+  for (int i = 0; i < 300; ++i) get(long_key + std::to_string(i));
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (dropped() < 2 && std::chrono::steady_clock::now() < give_up) {
+    for (int i = 0; i < 4; ++i) get(long_key + std::to_string(sent));
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GE(dropped(), 2) << "a second connection to the stalled server was dropped too";
+  for (int i = 0; i < 400 && counts->answered < sent; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(counts->answered, sent);
+  EXPECT_EQ(counts->known, 0);
+
+  redis.Resume();
+  Outcome back = ReadConnected("k");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->text, "v");
 }
 
 TEST_F(CacheReaderTest, CloseAnswersEverythingWithUnknown) {

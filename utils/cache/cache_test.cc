@@ -296,7 +296,7 @@ TEST_F(CacheTest, GetBeforeInit) {
   EXPECT_FALSE(cache::DoGet("cache_test:k", &s));
 }
 
-// A port with nothing listening, and a listener that never answers.
+// A port with nothing listening.
 int RefusingPort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -309,22 +309,31 @@ int RefusingPort() {
   return ntohs(a.sin_port);
 }
 
-TEST_F(CacheTest, UnreachableServer) {
-  int silent = socket(AF_INET, SOCK_STREAM, 0);
+// A listener on a free loopback port that accepts (in the kernel) and never
+// answers; returns its socket, the port in *port.
+int SilentListener(int* port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  listen(silent, 16);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(fd, 16);
   socklen_t len = sizeof a;
-  getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+TEST_F(CacheTest, UnreachableServer) {
+  int silent_port = 0;
+  int silent = SilentListener(&silent_port);
 
   struct Case {
     int port;
     std::chrono::milliseconds within;
   };
   for (Case c : {Case{RefusingPort(), std::chrono::milliseconds(500)},
-                 Case{ntohs(a.sin_port), std::chrono::milliseconds(3000)}}) {
+                 Case{silent_port, std::chrono::milliseconds(3000)}}) {
     SCOPED_TRACE(c.port);
     cache::Init("redis://:" + Env("MORLA_REDIS_PASSWORD") + "@127.0.0.1:" + std::to_string(c.port),
                 3, 240, 4);
@@ -340,6 +349,22 @@ TEST_F(CacheTest, UnreachableServer) {
   cache::Init(Env("MORLA_REDIS_URL"), 3, 240, 4);
   utils::Error err = cache::Ping();
   EXPECT_FALSE(err) << err.Text();
+}
+
+// A server that takes the connection but does not answer (a stalled one):
+// the SELECT of the index times out and its reply may still come later, so
+// the socket is not handed over; the reader would take that reply for its
+// first GET's.
+TEST_F(CacheTest, DialSocketFailsWhenTheSelectIsNotAnswered) {
+  int silent_port = 0;
+  int silent = SilentListener(&silent_port);
+  cache::Init("redis://127.0.0.1:" + std::to_string(silent_port), 3, 240, 4);
+  utils::Error err;
+  int fd = cache::DialSocket(&err);
+  EXPECT_EQ(fd, -1);
+  EXPECT_TRUE(err);
+  if (fd >= 0) close(fd);
+  close(silent);
 }
 
 TEST_F(CacheTest, WrongPasswordFailsTheDial) {

@@ -194,6 +194,14 @@ int PoolImpl::DialSocket(utils::Error* err) const {
   bool unreachable = false;
   *err = Dial(&ctx, &unreachable);
   if (*err) return -1;
+  // The SELECT of the index timed out (its failure is otherwise ignored): its
+  // reply may still come, and would be taken for the answer to the caller's
+  // first command, shifting every reply after it by one.
+  if (ctx->err) {
+    *err = utils::Error("dial tcp " + url_.host + ":" + std::to_string(url_.port) + ": " +
+                        ctx->errstr);
+    return -1;
+  }
   return redisFreeKeepFd(ctx.release());
 }
 

@@ -15,7 +15,7 @@ using internal::Failure;
 namespace {
 
 void TraceSql(const std::string& sql, const Args& args) {
-  if (!utils::LogEnabled(utils::LogLevel::kTrace)) return;
+  if (!utils::LogSqlEnabled()) return;  // the "sql" logger's level, not the root's
   std::string line;
   std::string args_text = utils::Args2Str(args);
   line.reserve(7 + sql.size() + 6 + args_text.size());

@@ -4,12 +4,14 @@
 // are bound to the arguments (texts or 64-bit integers). Every cell is read
 // back as text: NULL as empty text, DATETIME as "YYYY-MM-DD HH:MM:SS", DECIMAL
 // as its digits. Before each statement the line "[sql]: <text> args:<Args2Str>"
-// is logged at trace level. Failures are logged with CheckErr mode 2 and
-// returned. Each new connection uses utf8mb4 and time zone '+00:00', and has
-// no read or write time limit unless the DSN sets one. A pooled connection
-// found broken before its statement was sent is discarded and the statement
-// tried once more on a fresh connection; a statement that failed after it was
-// sent (time-out, connection lost during it) is never run again.
+// is logged at trace level on the "sql" logger (utils::LogSql), whose level
+// the logging configuration may set apart from the root's. Failures are
+// logged with CheckErr mode 2 and returned. Each new connection uses utf8mb4
+// and time zone '+00:00', and has no read or write time limit unless the DSN
+// sets one. A pooled connection found broken before its statement was sent is
+// discarded and the statement tried once more on a fresh connection; a
+// statement that failed after it was sent (time-out, connection lost during
+// it) is never run again.
 #pragma once
 
 #include <memory>
