@@ -1,11 +1,9 @@
 #include "orvane/models/cached_value.h"
 
-#include <exception>
 #include <vector>
 
 #include "orvane/common/records.h"
-#include "utils/json.h"
-#include "utils/json_reader.h"
+#include "utils/cache/redis.h"
 
 namespace orvane::models {
 namespace {
@@ -13,14 +11,8 @@ namespace {
 template <class T>
 bool decodes(const std::string& text) {
   T value{};
-  utils::JsonReader reader(text);
-  if (common::ReadJson(reader, &value) && reader.End()) return true;
-  try {
-    value = utils::Json::parse(text).template get<T>();
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
+  std::string why;
+  return cache::Decode(text, &value, &why);
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
 // Whether a value found in the cache decodes as the answer that a query
 // stores under its key, told without a query, a Redis command or a log line.
-// The decoding is the one of the query's own read (cache::DoGet): the
-// streamed reader, then the tree decoder when the reader gives up. A value
-// that decodes is answered from as it is; one that does not sends the query
-// to MySQL.
+// The decoding is the one of the query's own read (cache::Decode, which
+// cache::DoGet uses). A value that decodes is answered from as it is; one
+// that does not sends the query to MySQL.
 #pragma once
 
 #include <string>

@@ -2,20 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <latch>
 #include <thread>
 
 #include "utils/cache/redis.h"
 #include "utils/cache/redis_pool.h"
+#include "utils/testing/redis_server.h"
 #include "utils/testing/testing.h"
 
 namespace {
@@ -139,53 +136,6 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 
-// A redis-server child on a free loopback port, in a temporary directory,
-// that the test may stop (SIGSTOP) and resume. On every way out it is
-// resumed, killed and reaped; it also dies with the test process.
-class OwnRedis {
- public:
-  OwnRedis() : port_(FreePort()) {
-    char tmpl[] = "/tmp/breaker_test.XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    std::string port = std::to_string(port_);
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      FILE* f = std::freopen("/dev/null", "w", stdout);
-      (void)f;
-      execlp("redis-server", "redis-server", "--bind", "127.0.0.1", "--port", port.c_str(), "--dir",
-             dir_.c_str(), "--save", "", "--appendonly", "no", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 200 && !Answers(); ++i) std::this_thread::sleep_for(50ms);
-  }
-  ~OwnRedis() {
-    if (pid_ > 0) {
-      kill(pid_, SIGCONT);
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::filesystem::remove_all(dir_);
-  }
-  OwnRedis(const OwnRedis&) = delete;
-  OwnRedis& operator=(const OwnRedis&) = delete;
-
-  std::string Url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
-  bool Answers() const {
-    cache::internal::ContextPtr c(redisConnect("127.0.0.1", port_));
-    if (!c || c->err) return false;
-    cache::Reply r(static_cast<redisReply*>(redisCommand(c.get(), "PING")));
-    return r && r->type == REDIS_REPLY_STATUS;
-  }
-  void Stop() { kill(pid_, SIGSTOP); }
-  void Resume() { kill(pid_, SIGCONT); }
-
- private:
-  int port_;
-  std::string dir_;
-  pid_t pid_ = -1;
-};
-
 using Clock = std::chrono::steady_clock;
 
 template <class F>
@@ -225,15 +175,15 @@ class BreakerCacheTest : public ::testing::Test {
 };
 
 TEST_F(BreakerCacheTest, StoppedServerIsSkippedForTheCoolDown) {
-  OwnRedis redis;
-  ASSERT_TRUE(redis.Answers());
+  testing_util::RedisServer redis;
+  ASSERT_FALSE(::testing::Test::HasFailure());
   Init(redis.Url());
   ASSERT_TRUE(cache::DoSet("breaker_test:k", 7, 600));
   auto breaker = cache::CurrentBreaker();
   ASSERT_TRUE(breaker);
   log_.Clear();
 
-  redis.Stop();
+  redis.Pause();
   // The first read waits for the command time-out, not the old 2 s, and
   // opens the breaker with one warning and no error line.
   auto first = Miss("breaker_test:k");
@@ -289,8 +239,8 @@ TEST_F(BreakerCacheTest, StoppedServerIsSkippedForTheCoolDown) {
 }
 
 TEST_F(BreakerCacheTest, HungServerEndsTheBorrowTest) {
-  OwnRedis redis;
-  ASSERT_TRUE(redis.Answers());
+  testing_util::RedisServer redis;
+  ASSERT_FALSE(::testing::Test::HasFailure());
   Init(redis.Url());
   auto pool = cache::internal::CurrentPool();
   pool->SetClockForTest(&FakeNow);
@@ -301,7 +251,7 @@ TEST_F(BreakerCacheTest, HungServerEndsTheBorrowTest) {
   }
   ASSERT_EQ(pool->IdleCountForTest(), 3u);
   g_fake_ms = 61'000;  // each idle connection is due for its PING
-  redis.Stop();
+  redis.Pause();
   // One PING runs into the time-out; the other idle connections are not
   // tried and nothing is dialled (that would take four time-outs).
   auto took = Miss("breaker_test:k");

@@ -123,14 +123,12 @@ bool DoSet(const std::string& key, const T& value, int64_t lifetime) {
 // Logs a decoding failure of DoGet with CheckErr mode 2 (place of DoGet).
 void ReportDecodeError(const std::string& what);
 
-// DoGet: GET (or ahead, as DoGetText), then decodes the JSON into *dest:
-// through ReadJson (found by argument-dependent lookup) when T has one and
-// the text is in its reader's shapes, else through a Json tree and
-// from_json. A value that does not decode: CheckErr mode 2, false.
+// Decodes a cached JSON text into *dest: through ReadJson (found by
+// argument-dependent lookup) when T has one and the text is in its reader's
+// shapes, else through a Json tree and from_json. False with *why set when
+// the text does not decode; logs nothing.
 template <class T>
-bool DoGet(const std::string& key, T* dest, const Prefetched* ahead = nullptr) {
-  std::string text;
-  if (!DoGetText(key, &text, ahead)) return false;
+bool Decode(const std::string& text, T* dest, std::string* why) {
   if constexpr (requires(utils::JsonReader & r, T * p) { ReadJson(r, p); }) {
     T value{};
     utils::JsonReader reader(text);
@@ -145,9 +143,21 @@ bool DoGet(const std::string& key, T* dest, const Prefetched* ahead = nullptr) {
     *dest = std::move(value);
     return true;
   } catch (const std::exception& e) {
-    ReportDecodeError(e.what());
+    *why = e.what();
     return false;
   }
+}
+
+// DoGet: GET (or ahead, as DoGetText), then Decode. A value that does not
+// decode: CheckErr mode 2, false.
+template <class T>
+bool DoGet(const std::string& key, T* dest, const Prefetched* ahead = nullptr) {
+  std::string text;
+  if (!DoGetText(key, &text, ahead)) return false;
+  std::string why;
+  if (Decode(text, dest, &why)) return true;
+  ReportDecodeError(why);
+  return false;
 }
 
 }  // namespace cache
