@@ -175,6 +175,10 @@ utils::Error run(const ListenSettings& ls, const orvane::web::Router& router,
   opts.max_conns = static_cast<size_t>(ls.max_conns);
   opts.header_timeout = std::chrono::seconds(ls.header_timeout);
   opts.cache_dial = cache::DialSocket;  // cached answers are read ahead of their handlers
+  if (orvane::common::AuthMode) {       // tokens are checked from the socket threads
+    opts.auth_url = orvane::common::URL_AUTH_MORLA;
+    opts.auth_timeout = orvane::common::AuthTimeout;
+  }
   *server = std::make_unique<orvane::web::Server>(&router, opts);
   utils::Error err = (*server)->Start();
   utils::LogInfo("Run...");

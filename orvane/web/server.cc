@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "orvane/web/auth_client.h"
 #include "orvane/web/cache_reader.h"
 #include "orvane/web/conn_limit.h"
 #include "orvane/web/framing.h"
@@ -87,6 +88,7 @@ struct Loop {
   // during Stop).
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   std::shared_ptr<CacheReader> reader;  // null without read ahead
+  std::shared_ptr<AuthClient> auth;     // null: handlers check tokens themselves
   std::thread thread;
 };
 
@@ -304,19 +306,52 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     std::shared_ptr<Controller> ctl = srv_->router->Open(*req, rsp.get());
     if (!ctl) return Write(*req, *rsp, keep_alive, version, true);
     std::string key;
-    if (loop_->reader && req->method == "GET") key = ReadAheadKey(*ctl);
-    if (key.empty()) return Answer(req, rsp, ctl, keep_alive, version);
-    loop_->reader->Get(std::move(key), [self = this->shared_from_this(), req, rsp, ctl, keep_alive,
-                                        version](std::optional<cache::Prefetched> value) mutable {
-      net::post(self->stream_.get_executor(),
-                [self, req, rsp, ctl, keep_alive, version, value = std::move(value)]() mutable {
-                  bool quick = value && value->found && ctl->QuickWhenFound(*value);
-                  if (value) ctl->SetAhead(std::move(*value));
-                  if (!quick) return self->Answer(req, rsp, ctl, keep_alive, version);
-                  Router::Run(ctl.get(), *req, rsp.get());
-                  self->Write(*req, *rsp, keep_alive, version, true);
-                });
+    std::optional<AuthQuery> caller;
+    if (req->method == "GET") {
+      if (loop_->reader) key = ReadAheadKey(*ctl);
+      if (loop_->auth) caller = AuthAheadQuery(*ctl);
+    }
+    if (key.empty() && !caller) return Answer(req, rsp, ctl, keep_alive, version);
+    // The cache read and the token check run side by side; the last one to
+    // finish (both finish on this loop's thread) moves the request on.
+    auto pending = std::make_shared<int>(key.empty() || !caller ? 1 : 2);
+    auto step = [self = this->shared_from_this(), req, rsp, ctl, keep_alive, version, pending] {
+      if (--*pending == 0) self->AfterAhead(req, rsp, ctl, keep_alive, version);
+    };
+    if (caller) {
+      loop_->auth->Check(caller->auth_type, std::move(caller->token), [ctl, step](bool accepted) {
+        ctl->SetAuthAhead(accepted);
+        step();
+      });
+    }
+    if (key.empty()) return;
+    loop_->reader->Get(std::move(key), [self = this->shared_from_this(), ctl,
+                                        step](std::optional<cache::Prefetched> value) mutable {
+      net::post(self->stream_.get_executor(), [ctl, step, value = std::move(value)]() mutable {
+        if (value) ctl->SetAhead(std::move(*value));
+        step();
+      });
     });
+  }
+
+  // With everything read ahead: the answer is made right here when the value
+  // found answers it at once, otherwise as usual.
+  void AfterAhead(std::shared_ptr<Request> req, std::shared_ptr<Response> rsp,
+                  std::shared_ptr<Controller> ctl, bool keep_alive, unsigned version) {
+    const cache::Prefetched* value = ctl->Ahead();
+    if (!value || !value->found || !ctl->QuickWhenFound(*value)) {
+      return Answer(req, rsp, ctl, keep_alive, version);
+    }
+    Router::Run(ctl.get(), *req, rsp.get());
+    Write(*req, *rsp, keep_alive, version, true);
+  }
+
+  static std::optional<AuthQuery> AuthAheadQuery(Controller& ctl) {
+    try {
+      return ctl.AuthAheadQuery();
+    } catch (...) {
+      return std::nullopt;  // the handler checks the caller itself
+    }
   }
 
   static std::string ReadAheadKey(Controller& ctl) {
@@ -601,6 +636,9 @@ utils::Error Server::Start() {
       loop->reader =
           std::make_shared<CacheReader>(loop->ioc, s.handlers->get_executor(), s.opts.cache_dial);
     }
+    if (!s.opts.auth_url.empty()) {
+      loop->auth = AuthClient::Make(loop->ioc, s.opts.auth_url, s.opts.auth_timeout);
+    }
     loop->work.emplace(loop->ioc.get_executor());
   }
   for (auto& a : s.acceptors) s.Accept(a.get());
@@ -620,6 +658,11 @@ bool Server::Stop(std::chrono::milliseconds grace) {
       beast::error_code ignored;
       acc->close(ignored);
     });
+  }
+  // Checks in flight are refused at once: their requests are answered
+  // within the grace period instead of waiting for the service.
+  for (auto& loop : s.loops) {
+    if (loop->auth) loop->auth->Close();
   }
   {
     std::lock_guard lock(s.mu);

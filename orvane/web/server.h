@@ -26,6 +26,12 @@
 // nothing else that blocks, its answer is made right on the loop's thread.
 // Otherwise the request goes on as above, with the outcome handed to the
 // controller.
+//
+// With an auth_url, a GET whose controller will reach the token check has
+// its caller checked from its loop (AuthClient, kept-alive connections),
+// side by side with the read-ahead; the decision is handed to the
+// controller, and a request accepted with a value found ahead that answers
+// it at once never reaches a handler thread.
 #pragma once
 
 #include <chrono>
@@ -70,6 +76,12 @@ struct ServerOptions {
   // error. Empty:
   // no read ahead, every handler reads the cache itself.
   std::function<int(utils::Error*)> cache_dial;
+  // Token checks ahead (see Controller::AuthAheadQuery): the authentication
+  // service's URL, checked from each loop with no thread waiting
+  // (auth_client.h), each check limited to auth_timeout. Empty, or a URL
+  // other than plain http://: handlers check tokens themselves.
+  std::string auth_url;
+  std::chrono::milliseconds auth_timeout = std::chrono::seconds(30);
 };
 
 // max(4, 2 * cores).
