@@ -1,5 +1,7 @@
 #include "orvane/web/server.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -8,6 +10,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <cerrno>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -109,6 +112,8 @@ struct Server::Impl {
   std::unique_ptr<net::thread_pool> handlers;
   std::atomic<bool> stopping{false};
   std::atomic<int> busy{0};
+  std::atomic<size_t> queued{0};  // waiting for a handler thread
+  size_t queue_limit = 0;         // set by Start
   bool running = false;
   bool abandoned = false;  // Stop gave up on stuck handlers
   unsigned short port = 0;
@@ -364,20 +369,63 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   // Runs the controller: right here when it never blocks (no hand-off, no
   // wake-up), otherwise on the handler pool so that this loop's other
-  // connections are never held up.
+  // connections are never held up. A full queue, or a wait past
+  // queue_timeout, answers 503 instead; a request whose client left while it
+  // waited is dropped.
   void Answer(std::shared_ptr<Request> req, std::shared_ptr<Response> rsp,
               std::shared_ptr<Controller> ctl, bool keep_alive, unsigned version) {
     if (ctl->Quick()) {
       Router::Run(ctl.get(), *req, rsp.get());
       return Write(*req, *rsp, keep_alive, version, true);
     }
+    if (srv_->queued.fetch_add(1) >= srv_->queue_limit) {
+      --srv_->queued;
+      srv_->Log(7, "[server] handler queue full: 503 to " + remote_);
+      return WriteBusy(*req, keep_alive, version);
+    }
+    const auto queued_at = Clock::now();
     net::post(*srv_->handlers,
-              [self = this->shared_from_this(), req, rsp, ctl, keep_alive, version] {
+              [self = this->shared_from_this(), req, rsp, ctl, keep_alive, version, queued_at] {
+                --self->srv_->queued;
+                const auto executor = self->stream_.get_executor();
+                if (self->PeerGone()) return net::post(executor, [self] { self->Drop(); });
+                if (Clock::now() - queued_at > self->srv_->opts.queue_timeout) {
+                  return net::post(executor, [self, req, keep_alive, version] {
+                    self->WriteBusy(*req, keep_alive, version);
+                  });
+                }
                 Router::Run(ctl.get(), *req, rsp.get());
-                net::post(self->stream_.get_executor(), [self, req, rsp, keep_alive, version] {
+                net::post(executor, [self, req, rsp, keep_alive, version] {
                   self->Write(*req, *rsp, keep_alive, version, true);
                 });
               });
+  }
+
+  // True when the client closed (or reset) the connection: a peek that
+  // finds its end. Bytes waiting (a pipelined request, a TLS record) mean
+  // nothing. The socket is left alone by its loop while a handler has the
+  // request, so a peek from the handler thread is safe.
+  bool PeerGone() {
+    const int fd = beast::get_lowest_layer(stream_).socket().native_handle();
+    char byte;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
+
+  // Ends a request that was not run: no answer, the connection closed.
+  void Drop() {
+    --srv_->busy;
+    Close();
+  }
+
+  // 503 with "Retry-After: 1" and {"errno":199}: the service is too busy.
+  void WriteBusy(const Request& req, bool keep_alive, unsigned version) {
+    Response rsp;
+    rsp.status = 503;
+    rsp.content_type = "application/json; charset=utf-8";
+    rsp.headers = {{"Retry-After", "1"}};
+    rsp.body = R"({"errno":199})";
+    Write(req, rsp, keep_alive, version, true);
   }
 
   // Answers a request that cannot be read on, then closes the connection
@@ -409,6 +457,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     head_.append(reason.data(), reason.size());
     head_ += "\r\nContent-Type: ";
     head_ += rsp.content_type.empty() ? "text/plain; charset=utf-8" : rsp.content_type;
+    for (const auto& [name, value] : rsp.headers) {
+      head_ += "\r\n";
+      head_ += name;
+      head_ += ": ";
+      head_ += value;
+    }
     if (version >= 11 && !keep_alive_) head_ += "\r\nConnection: close";
     if (version < 11 && keep_alive_) head_ += "\r\nConnection: keep-alive";
     head_ += "\r\nContent-Length: ";
@@ -631,6 +685,7 @@ utils::Error Server::Start() {
   s.cap = ComputeCap(s.opts.max_conns, DescriptorSoftLimit(), kDescriptorReserve);
   int threads = s.opts.threads > 0 ? s.opts.threads : DefaultThreads();
   s.handlers = std::make_unique<net::thread_pool>(static_cast<size_t>(threads));
+  s.queue_limit = s.opts.queue_limit > 0 ? s.opts.queue_limit : 4 * static_cast<size_t>(threads);
   for (auto& loop : s.loops) {
     if (s.opts.cache_dial) {
       loop->reader =

@@ -43,6 +43,7 @@ struct Response {
   int status = 0;  // 0: not set yet (served as 200)
   std::string content_type;
   std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // further header lines
 };
 
 // The caller's credentials for the token check.

@@ -40,6 +40,7 @@ class AuthAheadServerTest : public ::testing::Test {
     web::ServerOptions opts;
     opts.addr = "127.0.0.1:0";
     opts.threads = 2;
+    opts.queue_limit = 256;  // the 64 checks end together: their queries may all queue
     opts.cache_dial = cache::DialSocket;
     opts.auth_url = auth.Url();
     opts.auth_timeout = std::chrono::seconds(10);
