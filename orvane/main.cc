@@ -52,6 +52,8 @@ struct ListenSettings {
   int64_t threads = 0;  // handler threads; 0: the server's default
   int64_t max_conns = 10000;
   int64_t header_timeout = 10;  // seconds
+  int64_t queue_limit = 0;      // requests waiting for a handler; 0: 4 x threads
+  int64_t queue_timeout = 10;   // seconds a request may wait for a handler
 };
 
 bool redis_opened = false;
@@ -133,6 +135,10 @@ utils::Error setupHttp(const utils::IniDoc& doc, ListenSettings* ls) {
   if (ls->max_conns <= 0) ls->max_conns = 10000;
   ls->header_timeout = sec.Int("header_timeout", 10);
   if (ls->header_timeout <= 0) ls->header_timeout = 10;
+  ls->queue_limit = sec.Int("queue_limit", 0);
+  if (ls->queue_limit < 0) ls->queue_limit = 0;
+  ls->queue_timeout = sec.Int("queue_timeout", 10);
+  if (ls->queue_timeout <= 0) ls->queue_timeout = 10;
   return utils::Error();
 }
 
@@ -174,7 +180,13 @@ utils::Error run(const ListenSettings& ls, const orvane::web::Router& router,
   opts.threads = static_cast<int>(ls.threads);
   opts.max_conns = static_cast<size_t>(ls.max_conns);
   opts.header_timeout = std::chrono::seconds(ls.header_timeout);
+  opts.queue_limit = static_cast<size_t>(ls.queue_limit);
+  opts.queue_timeout = std::chrono::seconds(ls.queue_timeout);
   opts.cache_dial = cache::DialSocket;  // cached answers are read ahead of their handlers
+  if (orvane::common::AuthMode) {       // tokens are checked from the socket threads
+    opts.auth_url = orvane::common::URL_AUTH_MORLA;
+    opts.auth_timeout = orvane::common::AuthTimeout;
+  }
   *server = std::make_unique<orvane::web::Server>(&router, opts);
   utils::Error err = (*server)->Start();
   utils::LogInfo("Run...");

@@ -3,6 +3,7 @@
 #include <hiredis/hiredis.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -11,6 +12,7 @@
 #include <deque>
 #include <utility>
 
+#include "utils/cache/redis.h"
 #include "utils/log.h"
 
 namespace orvane::web {
@@ -60,7 +62,8 @@ CacheReader::CacheReader(net::io_context& ioc, net::any_io_executor dial_executo
     : strand_(net::make_strand(ioc)),
       dial_executor_(std::move(dial_executor)),
       dial_(std::move(dial)),
-      watchdog_(strand_) {}
+      watchdog_(strand_),
+      command_timeout_(cache::CommandTimeout()) {}
 
 CacheReader::~CacheReader() = default;
 
@@ -72,30 +75,42 @@ void CacheReader::Get(std::string key, Done done) {
 }
 
 void CacheReader::Close() {
-  net::post(strand_, [self = shared_from_this()] { self->Fail(State::kClosed); });
+  net::post(strand_, [self = shared_from_this()] { self->Fail(State::kClosed, {}); });
 }
 
 void CacheReader::Send(std::string key, Done done) {
-  if (state_ != State::kUp) {
-    if (state_ == State::kDown && Clock::now() >= redial_at_) StartDial();
+  if (state_ == State::kClosed) return done(std::nullopt);
+  std::shared_ptr<cache::Breaker> breaker = cache::CurrentBreaker();
+  const bool dial = state_ == State::kDown && Clock::now() >= redial_at_;
+  if (state_ != State::kUp && !dial) {
+    // Nothing to send: a miss while the breaker is not closed (the handler
+    // would skip Redis too), else the handler's own read decides.
+    if (breaker && breaker->Current() != cache::Breaker::State::kClosed) {
+      return done(cache::Prefetched{std::move(key), false, {}});
+    }
+    return done(std::nullopt);
+  }
+  if (breaker && !breaker->Allow()) return done(cache::Prefetched{std::move(key), false, {}});
+  if (dial) {
+    StartDial(std::move(breaker));  // the dial reports for this GET
     return done(std::nullopt);
   }
   AppendGet(key, &conn_->next);
-  conn_->pending.push_back({std::move(key), std::move(done), Clock::now()});
+  conn_->pending.push_back({std::move(key), std::move(done), Clock::now(), std::move(breaker)});
   if (!conn_->writing) Flush(conn_);
 }
 
-void CacheReader::StartDial() {
+void CacheReader::StartDial(std::shared_ptr<cache::Breaker> breaker) {
   state_ = State::kDialing;
-  net::post(dial_executor_, [self = shared_from_this()] {
+  net::post(dial_executor_, [self = shared_from_this(), breaker = std::move(breaker)] {
     utils::Error err;
     int fd = self->dial_(&err);
     if (fd < 0) utils::LogDebug("[cache reader] dial: " + err.Text());
-    net::post(self->strand_, [self, fd] { self->Connected(fd); });
+    net::post(self->strand_, [self, fd, breaker] { self->Connected(fd, breaker); });
   });
 }
 
-void CacheReader::Connected(int fd) {
+void CacheReader::Connected(int fd, const std::shared_ptr<cache::Breaker>& breaker) {
   if (state_ != State::kDialing) {  // closed meanwhile
     if (fd >= 0) ::close(fd);
     return;
@@ -107,10 +122,12 @@ void CacheReader::Connected(int fd) {
     if (ec) ::close(fd);
   }
   if (fd < 0 || ec || !c->parser) {
+    if (breaker) breaker->RecordFailure("the cache reader could not connect");
     state_ = State::kDown;
     redial_at_ = Clock::now() + kRedialPause;
     return;
   }
+  if (breaker) breaker->RecordSuccess();
   conn_ = std::move(c);
   state_ = State::kUp;
   Read(conn_);
@@ -131,7 +148,7 @@ void CacheReader::Flush(const ConnPtr& c) {
 void CacheReader::Written(const ConnPtr& c, boost::system::error_code ec) {
   c->writing = false;
   if (c != conn_) return;  // dropped meanwhile
-  if (ec) return Fail(State::kDown);
+  if (ec) return Fail(State::kDown, "the cache reader's write failed");
   Flush(c);
 }
 
@@ -146,38 +163,41 @@ void CacheReader::Read(const ConnPtr& c) {
 void CacheReader::Received(const ConnPtr& c, boost::system::error_code ec, size_t n) {
   if (c != conn_) return;  // dropped meanwhile
   if (ec || redisReaderFeed(c->parser.get(), c->in.data(), n) != REDIS_OK) {
-    return Fail(State::kDown);
+    return Fail(State::kDown, "the cache reader's read failed");
   }
   for (;;) {
     void* raw = nullptr;
-    if (redisReaderGetReply(c->parser.get(), &raw) != REDIS_OK) return Fail(State::kDown);
+    if (redisReaderGetReply(c->parser.get(), &raw) != REDIS_OK) {
+      return Fail(State::kDown, "the cache reader got an unreadable reply");
+    }
     if (raw == nullptr) break;
     std::unique_ptr<redisReply, decltype(&freeReplyObject)> reply(static_cast<redisReply*>(raw),
                                                                   &freeReplyObject);
-    if (c->pending.empty()) return Fail(State::kDown);  // a reply nobody asked for
+    if (c->pending.empty()) return Fail(State::kDown, "the cache reader got a reply too many");
     Pending p = std::move(c->pending.front());
     c->pending.pop_front();
+    if (p.breaker) p.breaker->RecordSuccess();
     p.done(Outcome(std::move(p.key), reply.get()));
   }
   Read(c);
 }
 
 void CacheReader::Watch(const ConnPtr& c) {
-  watchdog_.expires_after(std::chrono::milliseconds(kCommandTimeout) / 4);
+  watchdog_.expires_after(std::max(command_timeout_ / 4, std::chrono::milliseconds(10)));
   watchdog_.async_wait(
       [self = shared_from_this(), c](boost::system::error_code ec) { self->Tick(c, ec); });
 }
 
 void CacheReader::Tick(const ConnPtr& c, boost::system::error_code ec) {
   if (ec || c != conn_) return;
-  if (!c->pending.empty() && Clock::now() - c->pending.front().sent > kCommandTimeout) {
+  if (!c->pending.empty() && Clock::now() - c->pending.front().sent > command_timeout_) {
     utils::LogWarn("[cache reader] no reply within the command time-out; reconnecting");
-    return Fail(State::kDown);
+    return Fail(State::kDown, "the cache reader got no reply in time");
   }
   Watch(c);
 }
 
-void CacheReader::Fail(State next) {
+void CacheReader::Fail(State next, std::string_view why) {
   if (state_ == State::kUp) redial_at_ = Clock::now() + kRedialPause;
   if (state_ != State::kDialing || next == State::kClosed) state_ = next;
   watchdog_.cancel();
@@ -189,7 +209,10 @@ void CacheReader::Fail(State next) {
   c->socket.close(ignored);
   std::deque<Pending> failed;
   failed.swap(c->pending);
-  for (Pending& p : failed) p.done(std::nullopt);
+  for (Pending& p : failed) {
+    if (p.breaker && next != State::kClosed) p.breaker->RecordFailure(why);
+    p.done(std::nullopt);
+  }
 }
 
 }  // namespace orvane::web

@@ -9,6 +9,14 @@
 // lost or silent for the command time-out, a reply that is neither a string
 // nor nil (an error such as WRONGTYPE), or the reader closed. The caller then
 // reads the usual way, which reports what must be reported.
+//
+// The reader heeds the cache pool's breaker (cache::CurrentBreaker): while it
+// is open a GET is answered at once as a miss, with nothing sent or dialled,
+// so that the handler does not ask Redis either. Every GET (or dial) it
+// allows reports its outcome once: success on a reply (or a connection
+// made), failure on the command time-out (the pool's, cache::CommandTimeout),
+// a failed write or read, or a failed dial. GETs answered because the reader
+// closed report nothing.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -20,7 +28,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "utils/cache/breaker.h"
 #include "utils/cache/prefetched.h"
 #include "utils/error.h"
 
@@ -34,7 +44,6 @@ class CacheReader : public std::enable_shared_from_this<CacheReader> {
   using DialFn = std::function<int(utils::Error*)>;
   using Done = std::function<void(std::optional<cache::Prefetched>)>;
 
-  static constexpr auto kCommandTimeout = std::chrono::seconds(2);
   static constexpr auto kRedialPause = std::chrono::seconds(1);
 
   CacheReader(boost::asio::io_context& ioc, boost::asio::any_io_executor dial_executor,
@@ -55,6 +64,7 @@ class CacheReader : public std::enable_shared_from_this<CacheReader> {
     std::string key;
     Done done;
     std::chrono::steady_clock::time_point sent;
+    std::shared_ptr<cache::Breaker> breaker;  // that allowed it; null: none to report to
   };
 
   // One connection with everything its operations use. Each handler holds
@@ -65,8 +75,8 @@ class CacheReader : public std::enable_shared_from_this<CacheReader> {
   using ConnPtr = std::shared_ptr<Conn>;
 
   void Send(std::string key, Done done);
-  void StartDial();
-  void Connected(int fd);
+  void StartDial(std::shared_ptr<cache::Breaker> breaker);
+  void Connected(int fd, const std::shared_ptr<cache::Breaker>& breaker);
   void Flush(const ConnPtr& c);
   void Written(const ConnPtr& c, boost::system::error_code ec);
   void Read(const ConnPtr& c);
@@ -74,8 +84,9 @@ class CacheReader : public std::enable_shared_from_this<CacheReader> {
   void Watch(const ConnPtr& c);
   void Tick(const ConnPtr& c, boost::system::error_code ec);
   // Drops the connection (its socket closed, its operations cancelled):
-  // every GET in flight on it is answered with nullopt.
-  void Fail(State next);
+  // every GET in flight on it is answered with nullopt and, unless the
+  // reader closed, reported as a failure (why).
+  void Fail(State next, std::string_view why);
 
   boost::asio::strand<boost::asio::io_context::executor_type> strand_;
   boost::asio::any_io_executor dial_executor_;
@@ -84,6 +95,7 @@ class CacheReader : public std::enable_shared_from_this<CacheReader> {
   std::chrono::steady_clock::time_point redial_at_{};
   ConnPtr conn_;  // set exactly while state_ is kUp
   boost::asio::steady_timer watchdog_;
+  std::chrono::milliseconds command_timeout_;
 };
 
 }  // namespace orvane::web

@@ -199,8 +199,8 @@ TEST_F(CacheReaderTest, SilentServerIsGivenUpAfterTheCommandTimeout) {
   Cmd({"CLIENT", "PAUSE", "3000", "ALL"});
   EXPECT_FALSE(Read("k").has_value());
   const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, CacheReader::kCommandTimeout);
-  EXPECT_LT(waited, CacheReader::kCommandTimeout + 1500ms);
+  EXPECT_GE(waited, cache::CommandTimeout());
+  EXPECT_LT(waited, cache::CommandTimeout() + 1500ms);
   EXPECT_TRUE(logs.Contains("[cache reader] no reply within the command time-out; reconnecting"));
   std::this_thread::sleep_until(start + 3100ms);
   Outcome back = ReadConnected("k");
@@ -288,6 +288,60 @@ TEST_F(CacheReaderTest, CloseAnswersEverythingWithUnknown) {
   EXPECT_FALSE(Read("k").has_value());
   std::this_thread::sleep_until(start + 1100ms);
   EXPECT_FALSE(Read("k").has_value()) << "closed for good";
+}
+
+// With the pool's breaker on, a stopped server costs one command time-out:
+// the failure opens the breaker, and reads are misses at once, with nothing
+// sent or dialled, until the cool-down ends and a probe finds it back.
+TEST_F(CacheReaderTest, OpenBreakerGivesMissesAtOnce) {
+  testing_util::RedisServer server;
+  server.Command({"SET", "k", "v"}, 4);
+  cache::PoolOptions opts;
+  opts.connect_timeout = opts.command_timeout = 300ms;
+  opts.cool_down = 2s;
+  cache::Init(server.Url(), 2, 240, 4, opts);
+  struct Restore {  // the harness's pool again, whatever happens
+    ~Restore() { cache::Init(testing_util::Env("MORLA_REDIS_URL"), 8, 240, 4); }
+  } restore;
+  reader_->Close();
+  reader_ = std::make_shared<CacheReader>(ioc_, dialer_.get_executor(), [this](utils::Error* e) {
+    ++dials_;
+    return cache::DialSocket(e);
+  });
+  Outcome found = ReadConnected("k");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->text, "v");
+
+  server.Pause();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(Read("k").has_value());
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 300ms);
+  EXPECT_LT(waited, 1500ms);
+  EXPECT_EQ(cache::CurrentBreaker()->Current(), cache::Breaker::State::kOpen);
+
+  const int dials = dials_;
+  for (int i = 0; i < 3; ++i) {
+    start = std::chrono::steady_clock::now();
+    Outcome o = Read("k");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
+    ASSERT_TRUE(o) << i;
+    EXPECT_FALSE(o->found);
+    EXPECT_EQ(o->key, "k");
+    std::this_thread::sleep_for(400ms);  // past the redial pause too
+  }
+  EXPECT_EQ(dials_, dials) << "no dial while the breaker is open";
+
+  server.Resume();
+  std::this_thread::sleep_for(1500ms);  // the cool-down ends
+  Outcome back;
+  for (int i = 0; i < 100 && !(back && back->found); ++i) {
+    back = Read("k");
+    std::this_thread::sleep_for(30ms);
+  }
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->text, "v");
+  EXPECT_EQ(cache::CurrentBreaker()->Current(), cache::Breaker::State::kClosed);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "orvane/web/server.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -8,12 +10,14 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <cerrno>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "orvane/web/auth_client.h"
 #include "orvane/web/cache_reader.h"
 #include "orvane/web/conn_limit.h"
 #include "orvane/web/framing.h"
@@ -87,6 +91,7 @@ struct Loop {
   // during Stop).
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   std::shared_ptr<CacheReader> reader;  // null without read ahead
+  std::shared_ptr<AuthClient> auth;     // null: handlers check tokens themselves
   std::thread thread;
 };
 
@@ -107,6 +112,8 @@ struct Server::Impl {
   std::unique_ptr<net::thread_pool> handlers;
   std::atomic<bool> stopping{false};
   std::atomic<int> busy{0};
+  std::atomic<size_t> queued{0};  // waiting for a handler thread
+  size_t queue_limit = 0;         // set by Start
   bool running = false;
   bool abandoned = false;  // Stop gave up on stuck handlers
   unsigned short port = 0;
@@ -304,19 +311,52 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     std::shared_ptr<Controller> ctl = srv_->router->Open(*req, rsp.get());
     if (!ctl) return Write(*req, *rsp, keep_alive, version, true);
     std::string key;
-    if (loop_->reader && req->method == "GET") key = ReadAheadKey(*ctl);
-    if (key.empty()) return Answer(req, rsp, ctl, keep_alive, version);
-    loop_->reader->Get(std::move(key), [self = this->shared_from_this(), req, rsp, ctl, keep_alive,
-                                        version](std::optional<cache::Prefetched> value) mutable {
-      net::post(self->stream_.get_executor(),
-                [self, req, rsp, ctl, keep_alive, version, value = std::move(value)]() mutable {
-                  bool quick = value && value->found && ctl->QuickWhenFound(*value);
-                  if (value) ctl->SetAhead(std::move(*value));
-                  if (!quick) return self->Answer(req, rsp, ctl, keep_alive, version);
-                  Router::Run(ctl.get(), *req, rsp.get());
-                  self->Write(*req, *rsp, keep_alive, version, true);
-                });
+    std::optional<AuthQuery> caller;
+    if (req->method == "GET") {
+      if (loop_->reader) key = ReadAheadKey(*ctl);
+      if (loop_->auth) caller = AuthAheadQuery(*ctl);
+    }
+    if (key.empty() && !caller) return Answer(req, rsp, ctl, keep_alive, version);
+    // The cache read and the token check run side by side; the last one to
+    // finish (both finish on this loop's thread) moves the request on.
+    auto pending = std::make_shared<int>(key.empty() || !caller ? 1 : 2);
+    auto step = [self = this->shared_from_this(), req, rsp, ctl, keep_alive, version, pending] {
+      if (--*pending == 0) self->AfterAhead(req, rsp, ctl, keep_alive, version);
+    };
+    if (caller) {
+      loop_->auth->Check(caller->auth_type, std::move(caller->token), [ctl, step](bool accepted) {
+        ctl->SetAuthAhead(accepted);
+        step();
+      });
+    }
+    if (key.empty()) return;
+    loop_->reader->Get(std::move(key), [self = this->shared_from_this(), ctl,
+                                        step](std::optional<cache::Prefetched> value) mutable {
+      net::post(self->stream_.get_executor(), [ctl, step, value = std::move(value)]() mutable {
+        if (value) ctl->SetAhead(std::move(*value));
+        step();
+      });
     });
+  }
+
+  // With everything read ahead: the answer is made right here when the value
+  // found answers it at once, otherwise as usual.
+  void AfterAhead(std::shared_ptr<Request> req, std::shared_ptr<Response> rsp,
+                  std::shared_ptr<Controller> ctl, bool keep_alive, unsigned version) {
+    const cache::Prefetched* value = ctl->Ahead();
+    if (!value || !value->found || !ctl->QuickWhenFound(*value)) {
+      return Answer(req, rsp, ctl, keep_alive, version);
+    }
+    Router::Run(ctl.get(), *req, rsp.get());
+    Write(*req, *rsp, keep_alive, version, true);
+  }
+
+  static std::optional<AuthQuery> AuthAheadQuery(Controller& ctl) {
+    try {
+      return ctl.AuthAheadQuery();
+    } catch (...) {
+      return std::nullopt;  // the handler checks the caller itself
+    }
   }
 
   static std::string ReadAheadKey(Controller& ctl) {
@@ -329,20 +369,63 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   // Runs the controller: right here when it never blocks (no hand-off, no
   // wake-up), otherwise on the handler pool so that this loop's other
-  // connections are never held up.
+  // connections are never held up. A full queue, or a wait past
+  // queue_timeout, answers 503 instead; a request whose client left while it
+  // waited is dropped.
   void Answer(std::shared_ptr<Request> req, std::shared_ptr<Response> rsp,
               std::shared_ptr<Controller> ctl, bool keep_alive, unsigned version) {
     if (ctl->Quick()) {
       Router::Run(ctl.get(), *req, rsp.get());
       return Write(*req, *rsp, keep_alive, version, true);
     }
+    if (srv_->queued.fetch_add(1) >= srv_->queue_limit) {
+      --srv_->queued;
+      srv_->Log(7, "[server] handler queue full: 503 to " + remote_);
+      return WriteBusy(*req, keep_alive, version);
+    }
+    const auto queued_at = Clock::now();
     net::post(*srv_->handlers,
-              [self = this->shared_from_this(), req, rsp, ctl, keep_alive, version] {
+              [self = this->shared_from_this(), req, rsp, ctl, keep_alive, version, queued_at] {
+                --self->srv_->queued;
+                const auto executor = self->stream_.get_executor();
+                if (self->PeerGone()) return net::post(executor, [self] { self->Drop(); });
+                if (Clock::now() - queued_at > self->srv_->opts.queue_timeout) {
+                  return net::post(executor, [self, req, keep_alive, version] {
+                    self->WriteBusy(*req, keep_alive, version);
+                  });
+                }
                 Router::Run(ctl.get(), *req, rsp.get());
-                net::post(self->stream_.get_executor(), [self, req, rsp, keep_alive, version] {
+                net::post(executor, [self, req, rsp, keep_alive, version] {
                   self->Write(*req, *rsp, keep_alive, version, true);
                 });
               });
+  }
+
+  // True when the client closed (or reset) the connection: a peek that
+  // finds its end. Bytes waiting (a pipelined request, a TLS record) mean
+  // nothing. The socket is left alone by its loop while a handler has the
+  // request, so a peek from the handler thread is safe.
+  bool PeerGone() {
+    const int fd = beast::get_lowest_layer(stream_).socket().native_handle();
+    char byte;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
+
+  // Ends a request that was not run: no answer, the connection closed.
+  void Drop() {
+    --srv_->busy;
+    Close();
+  }
+
+  // 503 with "Retry-After: 1" and {"errno":199}: the service is too busy.
+  void WriteBusy(const Request& req, bool keep_alive, unsigned version) {
+    Response rsp;
+    rsp.status = 503;
+    rsp.content_type = "application/json; charset=utf-8";
+    rsp.headers = {{"Retry-After", "1"}};
+    rsp.body = R"({"errno":199})";
+    Write(req, rsp, keep_alive, version, true);
   }
 
   // Answers a request that cannot be read on, then closes the connection
@@ -374,6 +457,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     head_.append(reason.data(), reason.size());
     head_ += "\r\nContent-Type: ";
     head_ += rsp.content_type.empty() ? "text/plain; charset=utf-8" : rsp.content_type;
+    for (const auto& [name, value] : rsp.headers) {
+      head_ += "\r\n";
+      head_ += name;
+      head_ += ": ";
+      head_ += value;
+    }
     if (version >= 11 && !keep_alive_) head_ += "\r\nConnection: close";
     if (version < 11 && keep_alive_) head_ += "\r\nConnection: keep-alive";
     head_ += "\r\nContent-Length: ";
@@ -596,10 +685,14 @@ utils::Error Server::Start() {
   s.cap = ComputeCap(s.opts.max_conns, DescriptorSoftLimit(), kDescriptorReserve);
   int threads = s.opts.threads > 0 ? s.opts.threads : DefaultThreads();
   s.handlers = std::make_unique<net::thread_pool>(static_cast<size_t>(threads));
+  s.queue_limit = s.opts.queue_limit > 0 ? s.opts.queue_limit : 4 * static_cast<size_t>(threads);
   for (auto& loop : s.loops) {
     if (s.opts.cache_dial) {
       loop->reader =
           std::make_shared<CacheReader>(loop->ioc, s.handlers->get_executor(), s.opts.cache_dial);
+    }
+    if (!s.opts.auth_url.empty()) {
+      loop->auth = AuthClient::Make(loop->ioc, s.opts.auth_url, s.opts.auth_timeout);
     }
     loop->work.emplace(loop->ioc.get_executor());
   }
@@ -620,6 +713,11 @@ bool Server::Stop(std::chrono::milliseconds grace) {
       beast::error_code ignored;
       acc->close(ignored);
     });
+  }
+  // Checks in flight are refused at once: their requests are answered
+  // within the grace period instead of waiting for the service.
+  for (auto& loop : s.loops) {
+    if (loop->auth) loop->auth->Close();
   }
   {
     std::lock_guard lock(s.mu);

@@ -18,7 +18,9 @@
 // connection's loop: a handler that blocks on MySQL, Redis or the
 // authentication service never stops the reads, writes and time-outs of
 // other connections, and requests beyond the handler count wait in the queue
-// instead of stalling the sockets.
+// instead of stalling the sockets. The queue is bounded (queue_limit,
+// queue_timeout: a 503 to try again), and a request whose client closed its
+// connection while it waited is dropped without running.
 //
 // With a cache_dial, a GET whose controller names a read-ahead key first has
 // that key read from Redis on its loop's pipelined connection (CacheReader)
@@ -26,6 +28,12 @@
 // nothing else that blocks, its answer is made right on the loop's thread.
 // Otherwise the request goes on as above, with the outcome handed to the
 // controller.
+//
+// With an auth_url, a GET whose controller will reach the token check has
+// its caller checked from its loop (AuthClient, kept-alive connections),
+// side by side with the read-ahead; the decision is handed to the
+// controller, and a request accepted with a value found ahead that answers
+// it at once never reaches a handler thread.
 #pragma once
 
 #include <chrono>
@@ -63,6 +71,13 @@ struct ServerOptions {
   // Open connections at most; past it a new connection is closed at once.
   // The descriptor limit may set a lower cap: see conn_limit.h.
   size_t max_conns = 10000;
+  // Requests waiting for a handler thread at most; past it a request is
+  // answered at once with 503, "Retry-After: 1" and {"errno":199}. 0: four
+  // times the handler threads.
+  size_t queue_limit = 0;
+  // A request that waited longer for a handler thread gets the same 503
+  // without running.
+  std::chrono::milliseconds queue_timeout = std::chrono::seconds(10);
   // Level of the server's own log lines, 0 emergency ... 7 debug.
   int log_level = 6;
   // Read ahead (see Controller::ReadAheadKey): opens a Redis connection
@@ -70,6 +85,12 @@ struct ServerOptions {
   // error. Empty:
   // no read ahead, every handler reads the cache itself.
   std::function<int(utils::Error*)> cache_dial;
+  // Token checks ahead (see Controller::AuthAheadQuery): the authentication
+  // service's URL, checked from each loop with no thread waiting
+  // (auth_client.h), each check limited to auth_timeout. Empty, or a URL
+  // other than plain http://: handlers check tokens themselves.
+  std::string auth_url;
+  std::chrono::milliseconds auth_timeout = std::chrono::seconds(30);
 };
 
 // max(4, 2 * cores).

@@ -8,6 +8,7 @@
 // halves, for a server that reads the controller's cache key in between.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -42,6 +43,13 @@ struct Response {
   int status = 0;  // 0: not set yet (served as 200)
   std::string content_type;
   std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // further header lines
+};
+
+// The caller's credentials for the token check.
+struct AuthQuery {
+  int64_t auth_type = 0;
+  std::string token;
 };
 
 class Controller {
@@ -75,6 +83,16 @@ class Controller {
   void SetAhead(cache::Prefetched value) { ahead_ = std::move(value); }
   const cache::Prefetched* Ahead() const { return ahead_ ? &*ahead_ : nullptr; }
 
+  // Token check ahead: the caller to check with the authentication service
+  // when Get will reach that check for this request (the checks before it
+  // pass), nullopt (the default) otherwise. Called after Prepare, for GET
+  // only; must neither block nor throw. A server that can check without a
+  // waiting thread hands the decision to SetAuthAhead before Get, and Get
+  // uses AuthAhead() instead of asking the service itself.
+  virtual std::optional<AuthQuery> AuthAheadQuery() { return std::nullopt; }
+  void SetAuthAhead(bool accepted) { auth_ahead_ = accepted; }
+  std::optional<bool> AuthAhead() const { return auth_ahead_; }
+
   const Request& Ctx() const { return *req_; }
   Response& Rsp() { return *rsp_; }
 
@@ -98,6 +116,7 @@ class Controller {
   std::optional<std::string> json_;  // encoded
   bool json_served_ = false;         // json_ moved into the answer body
   std::optional<cache::Prefetched> ahead_;
+  std::optional<bool> auth_ahead_;
 };
 
 using ControllerFactory = std::function<std::unique_ptr<Controller>()>;

@@ -147,6 +147,7 @@ PoolImpl::PoolImpl(RedisUrl url, utils::Error url_err, int64_t max_idles,
       db_index_(db_index),
       connect_timeout_(ToTimeval(options.connect_timeout)),
       command_timeout_(ToTimeval(options.command_timeout)),
+      command_timeout_ms_(options.command_timeout),
       breaker_(options.cool_down) {}
 
 utils::Error PoolImpl::Dial(ContextPtr* out, bool* unreachable) const {
@@ -321,6 +322,11 @@ std::shared_ptr<Breaker> CurrentBreaker() {
   std::shared_ptr<PoolImpl> pool = internal::CurrentPool();
   if (!pool) return nullptr;
   return std::shared_ptr<Breaker>(pool, &pool->breaker());
+}
+
+std::chrono::milliseconds CommandTimeout() {
+  std::shared_ptr<PoolImpl> pool = internal::CurrentPool();
+  return pool ? pool->command_timeout() : PoolOptions{}.command_timeout;
 }
 
 void Close() {

@@ -91,6 +91,9 @@ utils::Error Ping();
 // The installed pool's breaker, kept alive with the pool; null before Init.
 // For code that reads the cache on its own connection (see Breaker).
 std::shared_ptr<Breaker> CurrentBreaker();
+// The installed pool's command time-out (PoolOptions::command_timeout); the
+// default before Init.
+std::chrono::milliseconds CommandTimeout();
 // Logs "[redis pool close]", closes idle connections at once and borrowed ones
 // when they come back, and uninstalls the pool.
 void Close();

@@ -45,6 +45,7 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
   void Put(redisContext* ctx, bool broken);
   void Close();
   Breaker& breaker() { return breaker_; }
+  std::chrono::milliseconds command_timeout() const { return command_timeout_ms_; }
 
   // Test hooks.
   void SetClockForTest(internal::NowFn now) { now_.store(now ? now : &internal::Clock::now); }
@@ -67,6 +68,7 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
   const int64_t db_index_;
   const timeval connect_timeout_;
   const timeval command_timeout_;
+  const std::chrono::milliseconds command_timeout_ms_;
   Breaker breaker_;
   std::atomic<internal::NowFn> now_{&internal::Clock::now};
 

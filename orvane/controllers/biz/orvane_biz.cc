@@ -34,8 +34,23 @@ void handle(BaseController& c, Rsp& rsp, Body body) {
   c.RunHandler(rsp, std::move(body));
 }
 
+// The decision made ahead by the server when it made one; otherwise the
+// service is asked here.
 bool callerAccepted(const BaseController& c) {
-  return !common::AuthMode || common::DoAuth(c.AuthType, c.Token);
+  if (!common::AuthMode) return true;
+  if (const std::optional<bool> ahead = c.AuthAhead()) return *ahead;
+  return common::DoAuth(c.AuthType, c.Token);
+}
+
+// True when nothing is left to ask about the caller: no check, or one made
+// ahead that accepted.
+bool callerSettled(const BaseController& c) {
+  return !common::AuthMode || c.AuthAhead().value_or(false);
+}
+
+std::optional<web::AuthQuery> callerToCheck(const BaseController& c) {
+  if (!common::AuthMode) return std::nullopt;
+  return web::AuthQuery{c.AuthType, c.Token};
 }
 
 // The checks of the root, project and user daily and sum routes: those
@@ -193,6 +208,25 @@ const CompanyArgs& CompanyRouteController::Args() {
   return *args_;
 }
 
+std::optional<web::AuthQuery> ReportRouteController::AuthAheadQuery() {
+  if (!common::AuthMode || Args().refusal != 0) return std::nullopt;
+  return callerToCheck(*this);
+}
+
+std::optional<web::AuthQuery> CompanyRouteController::AuthAheadQuery() {
+  if (!common::AuthMode || Args().refusal != 0) return std::nullopt;
+  return callerToCheck(*this);
+}
+
+std::optional<web::AuthQuery> TotalRouteController::AuthAheadQuery() {
+  if (project_ && Ctx().Query("project_id").empty()) return std::nullopt;
+  return callerToCheck(*this);
+}
+
+std::optional<web::AuthQuery> RootRealTimeRouteController::AuthAheadQuery() {
+  return callerToCheck(*this);
+}
+
 void IndexController::Get() {
   common::IndexRsp rsp;
   handle(*this, rsp, [] {});
@@ -260,37 +294,38 @@ std::string GetCompanySumController::ReadAheadKey() {
 }
 
 bool GetRootDailyController::QuickWhenFound(const Prefetched& v) {
-  return QuickAnswer(v, seriesLength(Args()), models::DailyValueDecodes);
+  return QuickAnswer(callerSettled(*this), v, seriesLength(Args()), models::DailyValueDecodes);
 }
 bool GetProjectDailyController::QuickWhenFound(const Prefetched& v) {
-  return QuickAnswer(v, seriesLength(Args()), models::DailyValueDecodes);
+  return QuickAnswer(callerSettled(*this), v, seriesLength(Args()), models::DailyValueDecodes);
 }
 bool GetUserDailyController::QuickWhenFound(const Prefetched& v) {
-  return QuickAnswer(v, seriesLength(Args()), models::DailyValueDecodes);
+  return QuickAnswer(callerSettled(*this), v, seriesLength(Args()), models::DailyValueDecodes);
 }
 bool GetRootSumController::QuickWhenFound(const Prefetched& v) {
-  return QuickAnswer(v, 0, models::SumValueDecodes);
+  return QuickAnswer(callerSettled(*this), v, 0, models::SumValueDecodes);
 }
 bool GetProjectSumController::QuickWhenFound(const Prefetched& v) {
-  return QuickAnswer(v, 0, models::SumValueDecodes);
+  return QuickAnswer(callerSettled(*this), v, 0, models::SumValueDecodes);
 }
 bool GetUserSumController::QuickWhenFound(const Prefetched& v) {
-  return QuickAnswer(v, 0, models::SumValueDecodes);
+  return QuickAnswer(callerSettled(*this), v, 0, models::SumValueDecodes);
 }
 bool GetRootTotalController::QuickWhenFound(const Prefetched& v) {
-  return QuickAnswer(v, 0, models::TotalValueDecodes);
+  return QuickAnswer(callerSettled(*this), v, 0, models::TotalValueDecodes);
 }
 bool GetProjectTotalController::QuickWhenFound(const Prefetched& v) {
-  return QuickAnswer(v, 0, models::TotalValueDecodes);
+  return QuickAnswer(callerSettled(*this), v, 0, models::TotalValueDecodes);
 }
 bool GetUserTotalController::QuickWhenFound(const Prefetched& v) {
-  return QuickAnswer(v, 0, models::TotalValueDecodes);
+  return QuickAnswer(callerSettled(*this), v, 0, models::TotalValueDecodes);
 }
 bool GetCompanyDailyController::QuickWhenFound(const Prefetched& v) {
-  return QuickAnswer(v, seriesLength(Args()), models::CompanyDailyValueDecodes);
+  return QuickAnswer(callerSettled(*this), v, seriesLength(Args()),
+                     models::CompanyDailyValueDecodes);
 }
 bool GetCompanySumController::QuickWhenFound(const Prefetched& v) {
-  return QuickAnswer(v, 0, models::CompanySumValueDecodes);
+  return QuickAnswer(callerSettled(*this), v, 0, models::CompanySumValueDecodes);
 }
 
 void GetRootRealTimeController::Get() {

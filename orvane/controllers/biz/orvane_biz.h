@@ -15,6 +15,8 @@ class ReportRouteController : public BaseController {
  public:
   ReportRouteController(bool project, bool daily) : project_(project), daily_(daily) {}
   const ReportArgs& Args();
+  // The caller, once the dates and the project id pass.
+  std::optional<web::AuthQuery> AuthAheadQuery() override;
 
  private:
   bool project_;
@@ -28,11 +30,30 @@ class CompanyRouteController : public BaseController {
   CompanyRouteController(bool company_required, bool daily)
       : company_required_(company_required), daily_(daily) {}
   const CompanyArgs& Args();
+  // The caller, once the dates and the company id pass.
+  std::optional<web::AuthQuery> AuthAheadQuery() override;
 
  private:
   bool company_required_;
   bool daily_;
   std::optional<CompanyArgs> args_;
+};
+
+// A root, project or user total route.
+class TotalRouteController : public BaseController {
+ public:
+  explicit TotalRouteController(bool project) : project_(project) {}
+  // The caller, once the project id (project route) passes.
+  std::optional<web::AuthQuery> AuthAheadQuery() override;
+
+ private:
+  bool project_;
+};
+
+// The root real-time route: the caller is its first check.
+class RootRealTimeRouteController : public BaseController {
+ public:
+  std::optional<web::AuthQuery> AuthAheadQuery() override;
 };
 
 // The arguments after Base name the route's kind for its base's constructor.
@@ -68,14 +89,14 @@ ORVANE_CONTROLLER(GetOverViewDailyController, CompanyRouteController, !kCompany,
 ORVANE_CONTROLLER(GetOverViewSumController, CompanyRouteController, !kCompany, !kDaily)
 ORVANE_CACHED_CONTROLLER(GetRootDailyController, ReportRouteController, !kProject, kDaily)
 ORVANE_CACHED_CONTROLLER(GetRootSumController, ReportRouteController, !kProject, !kDaily)
-ORVANE_CACHED_CONTROLLER(GetRootTotalController, BaseController)
+ORVANE_CACHED_CONTROLLER(GetRootTotalController, TotalRouteController, !kProject)
 ORVANE_CACHED_CONTROLLER(GetProjectDailyController, ReportRouteController, kProject, kDaily)
 ORVANE_CACHED_CONTROLLER(GetProjectSumController, ReportRouteController, kProject, !kDaily)
-ORVANE_CACHED_CONTROLLER(GetProjectTotalController, BaseController)
+ORVANE_CACHED_CONTROLLER(GetProjectTotalController, TotalRouteController, kProject)
 ORVANE_CACHED_CONTROLLER(GetUserDailyController, ReportRouteController, !kProject, kDaily)
 ORVANE_CACHED_CONTROLLER(GetUserSumController, ReportRouteController, !kProject, !kDaily)
-ORVANE_CACHED_CONTROLLER(GetUserTotalController, BaseController)
-ORVANE_CONTROLLER(GetRootRealTimeController, BaseController)
+ORVANE_CACHED_CONTROLLER(GetUserTotalController, TotalRouteController, !kProject)
+ORVANE_CONTROLLER(GetRootRealTimeController, RootRealTimeRouteController)
 ORVANE_CACHED_CONTROLLER(GetCompanyDailyController, CompanyRouteController, kCompany, kDaily)
 ORVANE_CACHED_CONTROLLER(GetCompanySumController, CompanyRouteController, kCompany, !kDaily)
 

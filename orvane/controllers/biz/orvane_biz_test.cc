@@ -184,7 +184,30 @@ TEST_F(HandlersTest, ChecksRunInOrder) {
     }
     EXPECT_EQ(rsp.content_type, "application/json; charset=utf-8");
     EXPECT_EQ(auth.Calls(), c.auth_calls);
+
+    // The server checks ahead exactly the callers the handler would check,
+    // and a decision handed over gives the same answer with no call.
+    web::Request req;
+    web::Response ahead_rsp;
+    auto ctl = Open(c.target, &req, &ahead_rsp);
+    ASSERT_TRUE(ctl);
+    EXPECT_EQ(ctl->AuthAheadQuery().has_value(), c.auth_calls == 1);
+    if (c.auth_calls != 1) continue;
+    EXPECT_EQ(ctl->AuthAheadQuery()->token, "1001_secret");
+    auth.ResetCalls();
+    ctl->SetAuthAhead(c.auth_answer == ok);
+    web::Router::Run(ctl.get(), req, &ahead_rsp);
+    EXPECT_EQ(status(ahead_rsp), c.status);
+    EXPECT_EQ(ahead_rsp.body, rsp.body);
+    EXPECT_EQ(auth.Calls(), 0);
   }
+  // With auth_mode off nobody is checked.
+  common::AuthMode = false;
+  web::Request req;
+  web::Response rsp;
+  auto ctl = Open(std::string(kRoot) + "total", &req, &rsp);
+  ASSERT_TRUE(ctl);
+  EXPECT_FALSE(ctl->AuthAheadQuery());
 }
 
 TEST_F(HandlersTest, DailySeriesHaveOneRowPerDateCarryingTheId) {

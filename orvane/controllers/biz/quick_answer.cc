@@ -1,11 +1,10 @@
 #include "orvane/controllers/biz/quick_answer.h"
 
-#include "orvane/common/common.h"
-
 namespace orvane::biz {
 
-bool QuickAnswer(const cache::Prefetched& value, int64_t dates, ValueDecodes decodes) {
-  return !common::AuthMode && value.found && dates <= kQuickDates &&
+bool QuickAnswer(bool caller_settled, const cache::Prefetched& value, int64_t dates,
+                 ValueDecodes decodes) {
+  return caller_settled && value.found && dates <= kQuickDates &&
          value.text.size() <= kQuickValueBytes && decodes(value.text);
 }
 

@@ -1,0 +1,139 @@
+// Token checks made from the socket threads, behind a real server against the
+// harness's MariaDB and Redis and a slow stand-in authentication service:
+// requests waiting for their caller's check hold no handler thread.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "orvane/common/common.h"
+#include "orvane/controllers/router.h"
+#include "orvane/models/test_fixture.h"
+#include "orvane/tests/auth_stand_in.h"
+#include "orvane/tests/http_client.h"
+#include "orvane/web/server.h"
+
+namespace orvane::biz {
+namespace {
+
+using namespace orvane::testenv;
+using orvane_test::Reply;
+
+const orvane_test::Headers kCaller = {{"x-us-authtype", "1"}, {"x-us-token", "1001_t"}};
+constexpr const char* kTotal = "/morla/api/v1/stat/root/total";
+constexpr const char* kPrivate =
+    "/orvane_private/api/v1/stat/root/realtime?user_id=1001&start_at=2021-09-01%2008:00:00"
+    "&end_at=2021-09-01%2009:00:00";
+
+class AuthAheadServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Reset();
+    Progress("2021-09-01 00:00:00");  // the real-time routes need the report status
+    controllers::setupRoute(&router_);
+    common::AuthMode = true;
+  }
+  void TearDown() override { common::AuthMode = true; }
+
+  web::ServerOptions Options(const orvane_test::AuthStandIn& auth) const {
+    web::ServerOptions opts;
+    opts.addr = "127.0.0.1:0";
+    opts.threads = 2;
+    opts.queue_limit = 256;  // the 64 checks end together: their queries may all queue
+    opts.cache_dial = cache::DialSocket;
+    opts.auth_url = auth.Url();
+    opts.auth_timeout = std::chrono::seconds(10);
+    return opts;
+  }
+
+  // count concurrent GETs of target with the caller's headers.
+  static std::vector<std::future<Reply>> Launch(unsigned short port, const std::string& target,
+                                                int count) {
+    std::vector<std::future<Reply>> replies;
+    for (int i = 0; i < count; ++i) {
+      replies.push_back(std::async(
+          std::launch::async, [port, target] { return orvane_test::Get(port, target, kCaller); }));
+    }
+    return replies;
+  }
+
+  web::Router router_;
+};
+
+TEST_F(AuthAheadServerTest, SlowChecksHoldNoHandlerThread) {
+  orvane_test::AuthStandIn auth({.delay = std::chrono::seconds(2), .keep_heads = false});
+  common::URL_AUTH_MORLA = auth.Url();
+  web::Server server(&router_, Options(auth));
+  ASSERT_FALSE(server.Start());
+  const unsigned short port = server.Port();
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto waiting = Launch(port, kTotal, 64);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // With 64 callers being checked and two handler threads, a route that
+    // needs no token still answers at once.
+    const auto start = std::chrono::steady_clock::now();
+    const Reply quick = orvane_test::Get(port, kPrivate, kCaller);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    EXPECT_EQ(quick.status, 200) << quick.error << quick.body;
+    for (auto& w : waiting) {
+      const Reply r = w.get();
+      EXPECT_EQ(r.status, 200) << r.error;
+      EXPECT_TRUE(r.body.starts_with(R"({"errno":0,)")) << r.body;
+    }
+  }
+  // The second round's checks went over the first round's connections.
+  EXPECT_EQ(auth.Requests(), 128);
+  EXPECT_LE(auth.Connections(), 80);
+}
+
+TEST_F(AuthAheadServerTest, RefusalsAndChecksSkippedAreAnsweredAsBefore) {
+  orvane_test::AuthStandIn auth({.body = R"({"errno":0,"ret":0})"});
+  common::URL_AUTH_MORLA = "http://127.0.0.1:1/unused";  // the handlers never ask
+  web::Server server(&router_, Options(auth));
+  ASSERT_FALSE(server.Start());
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+    int checks;
+  } cases[] = {
+      {kTotal, 400, R"({"errno":101})", 1},
+      {"/morla/api/v1/stat/root/realtime?start_at=0&end_at=60", 401, R"({"errno":101})", 1},
+      // refused before the token: nobody is asked
+      {"/morla/api/v1/stat/project/total", 400, R"({"errno":158})", 0},
+      {"/morla/api/v1/stat/root/sum?dt_start=2021-09-01&dt_end=2021-02-30", 400, R"({"errno":158})",
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const int before = auth.Requests();
+    const Reply r = orvane_test::Get(server.Port(), c.target, kCaller);
+    EXPECT_EQ(r.status, c.status) << r.error;
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(auth.Requests() - before, c.checks);
+  }
+}
+
+TEST_F(AuthAheadServerTest, StopRefusesChecksInFlight) {
+  orvane_test::AuthStandIn auth({.delay = std::chrono::seconds(20)});
+  common::URL_AUTH_MORLA = auth.Url();
+  web::Server server(&router_, Options(auth));
+  ASSERT_FALSE(server.Start());
+  auto waiting = Launch(server.Port(), kTotal, 1);
+  for (int i = 0; i < 100 && auth.Requests() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(auth.Requests(), 1);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(server.Stop(std::chrono::seconds(10)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  const Reply r = waiting[0].get();
+  EXPECT_EQ(r.status, 400) << r.error;
+  EXPECT_EQ(r.body, R"({"errno":101})");
+}
+
+}  // namespace
+}  // namespace orvane::biz
