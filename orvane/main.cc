@@ -52,7 +52,7 @@ struct ListenSettings {
   int64_t threads = 0;  // handler threads; 0: the server's default
   int64_t max_conns = 10000;
   int64_t header_timeout = 10;  // seconds
-  int64_t queue_limit = 0;      // requests waiting for a handler; 0: 4 x threads
+  int64_t queue_limit = 0;      // requests waiting for a handler; 0: 32 x threads
   int64_t queue_timeout = 10;   // seconds a request may wait for a handler
 };
 

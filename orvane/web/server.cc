@@ -47,6 +47,12 @@ using tcp = boost::asio::ip::tcp;
 using LoopSocket = net::basic_stream_socket<tcp, net::io_context::executor_type>;
 using TcpStream = beast::basic_stream<tcp, net::io_context::executor_type>;
 
+// Default queue bound per handler thread: high enough that ordinary bursts
+// (a client pool of a hundred keep-alive connections on uncached routes, or
+// a round of token checks that end together) only queue, low enough that an
+// overload is shed at once instead of piling up work for clients gone.
+constexpr size_t kQueuePerThread = 32;
+
 int DefaultThreads() {
   int cores = static_cast<int>(std::thread::hardware_concurrency());
   return std::max(4, 2 * cores);
@@ -200,7 +206,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void Begin() {
     if constexpr (kTls) {
       idle_ = true;
-      srv_->waiting.Enter(this->shared_from_this());
+      EnterWaiting();
       beast::get_lowest_layer(stream_).expires_at(
           std::min(FirstHeadDeadline(), accepted_ + srv_->opts.idle_timeout));
       stream_.async_handshake(ssl::stream_base::server,
@@ -214,6 +220,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
   }
 
+  // Puts this connection on the list of those that may be closed to make
+  // room; only a cap set by the descriptor limit ever takes from it.
+  void EnterWaiting() {
+    if (srv_->cap.by_descriptors) srv_->waiting.Enter(this->shared_from_this());
+  }
+
   // Reading one request: wait for its first bytes (the connection may be
   // closed to make room meanwhile), then the head within header_timeout,
   // then the head's framing checks, then the body.
@@ -225,9 +237,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     idle_ = true;
     if (buffer_.size() > 0) {  // pipelined: the head has begun already
       if (!WaitingList::Leave(this)) return Close();
-      return ReadHead(Clock::now() + srv_->opts.header_timeout);
+      return ParseBuffered(Clock::now() + srv_->opts.header_timeout);
     }
-    srv_->waiting.Enter(this->shared_from_this());
+    EnterWaiting();
     beast::get_lowest_layer(stream_).expires_at(
         first_ ? std::min(FirstHeadDeadline(), accepted_ + srv_->opts.idle_timeout)
                : Clock::now() + srv_->opts.idle_timeout);
@@ -244,7 +256,22 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       return Close();
     }
     buffer_.commit(n);
-    ReadHead(first_ ? FirstHeadDeadline() : Clock::now() + srv_->opts.header_timeout);
+    ParseBuffered(first_ ? FirstHeadDeadline() : Clock::now() + srv_->opts.header_timeout);
+  }
+
+  // Parses the bytes received so far: a head that is complete (the usual
+  // case, one read holds it) goes on at once, without another trip through
+  // the loop; otherwise the rest of the head is read by deadline.
+  void ParseBuffered(Clock::time_point deadline) {
+    beast::error_code ec;
+    while (buffer_.size() > 0 && !parser_->is_header_done()) {
+      const size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) break;
+      if (ec) return OnHead(ec);
+    }
+    if (parser_->is_header_done()) return OnHead({});
+    ReadHead(deadline);
   }
 
   void ReadHead(Clock::time_point deadline) {
@@ -685,7 +712,7 @@ utils::Error Server::Start() {
   s.cap = ComputeCap(s.opts.max_conns, DescriptorSoftLimit(), kDescriptorReserve);
   int threads = s.opts.threads > 0 ? s.opts.threads : DefaultThreads();
   s.handlers = std::make_unique<net::thread_pool>(static_cast<size_t>(threads));
-  s.queue_limit = s.opts.queue_limit > 0 ? s.opts.queue_limit : 4 * static_cast<size_t>(threads);
+  s.queue_limit = s.opts.queue_limit > 0 ? s.opts.queue_limit : kQueuePerThread * static_cast<size_t>(threads);
   for (auto& loop : s.loops) {
     if (s.opts.cache_dial) {
       loop->reader =

@@ -72,7 +72,7 @@ struct ServerOptions {
   // The descriptor limit may set a lower cap: see conn_limit.h.
   size_t max_conns = 10000;
   // Requests waiting for a handler thread at most; past it a request is
-  // answered at once with 503, "Retry-After: 1" and {"errno":199}. 0: four
+  // answered at once with 503, "Retry-After: 1" and {"errno":199}. 0: 32
   // times the handler threads.
   size_t queue_limit = 0;
   // A request that waited longer for a handler thread gets the same 503
