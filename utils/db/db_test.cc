@@ -319,6 +319,31 @@ TEST_F(DbTest, CallerWaitsWhileMaxOpenAreBusy) {
   db::CloseDB(one);
 }
 
+// With a read limit in the DSN, waiting for a free connection is bounded by
+// it too: a pool held by slow statements fails the caller instead of
+// queueing it for as long as they run.
+TEST_F(DbTest, WaitForAFreeConnectionEndsWithTheReadLimit) {
+  db::PoolPtr one = db::OpenDB(Env("MORLA_DSN_LOG") + "?readTimeout=2s", 0, 1, 1);
+  // Holds the one connection for about 3 s, each statement within the limit.
+  std::thread holder([&] {
+    EXPECT_FALSE(db::DoExecBatch(*one, {"DO SLEEP(1.5)", "DO SLEEP(1.5)"}, {{}, {}}));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto start = std::chrono::steady_clock::now();
+  db::Rows rows;
+  utils::Error err = db::DoQuery(*one, "SELECT 7", {}, &rows);
+  auto waited = std::chrono::steady_clock::now() - start;
+  holder.join();
+  EXPECT_TRUE(err);
+  EXPECT_NE(err.Text().find("no free connection within 2s"), std::string::npos) << err.Text();
+  EXPECT_GE(waited, std::chrono::milliseconds(1800));
+  EXPECT_LT(waited, std::chrono::milliseconds(2700));  // the holder lets go at about 3 s
+  rows.clear();
+  EXPECT_FALSE(db::DoQuery(*one, "SELECT 7", {}, &rows));  // free again afterwards
+  EXPECT_EQ(rows, db::Rows{{"7"}});
+  db::CloseDB(one);
+}
+
 // Which connection a statement ran on, by the server's connection id.
 std::string ConnectionId(db::Pool& pool) {
   db::Rows rows;

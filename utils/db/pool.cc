@@ -35,6 +35,10 @@ bool Pool::Expired(const Connection& c, Clock::time_point now) const {
 }
 
 Failure Pool::Acquire(bool fresh, std::unique_ptr<Connection>* out, bool* reused) {
+  // A DSN with a read time limit bounds the wait for a free connection too:
+  // a pool exhausted by stalled statements fails the caller as they do.
+  const bool bounded = dsn_.read_timeout > 0;
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(dsn_.read_timeout);
   std::unique_lock lock(mu_);
   for (;;) {
     if (closed_) return Failure{utils::Error("sql: database is closed"), 0};
@@ -85,7 +89,14 @@ Failure Pool::Acquire(bool fresh, std::unique_ptr<Connection>* out, bool* reused
       *reused = false;
       return {};
     }
-    cv_.wait(lock);
+    if (!bounded) {
+      cv_.wait(lock);
+    } else if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
+      return Failure{utils::Error("sql: no free connection within " +
+                                  std::to_string(dsn_.read_timeout) + "s (max_open_conns " +
+                                  std::to_string(max_open_) + " in use)"),
+                     0};
+    }
   }
 }
 

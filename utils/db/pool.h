@@ -4,7 +4,8 @@
 // recently used, once its socket shows that the server still holds it; one
 // idle for 5 s or more is also pinged) or dials a new one; an idle connection
 // that fails the check is dropped. When max_open connections are out it waits
-// until one comes back. Release keeps a connection idle unless it is
+// until one comes back: with the DSN's readTimeout set, at most that long,
+// then it fails. Release keeps a connection idle unless it is
 // broken, too old, the pool is closed or max_idle are already idle.
 #pragma once
 
