@@ -17,9 +17,14 @@ PKGS=(
 )
 # Optional tools: benchmarks and fuzzing.
 OPT_PKGS=(wrk nginx-light clang-16 libclang-rt-16-dev)
+# Operations and scale-out checks: metrics and rule linting, the balancer,
+# the database cluster, the API description linter (npm).
+OPS_PKGS=(prometheus haproxy galera-4 rsync socat)
+# npx runs the pinned API linter; any Node.js that brings npx will do.
+command -v npx >/dev/null 2>&1 || OPS_PKGS+=(npm)
 
 missing=()
-for p in "${PKGS[@]}" "${OPT_PKGS[@]}"; do
+for p in "${PKGS[@]}" "${OPT_PKGS[@]}" "${OPS_PKGS[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
 done
 if [ ${#missing[@]} -eq 0 ]; then
