@@ -6,12 +6,13 @@
 #
 #   scripts/lint-ops.sh [WORK_DIR]   # npm's cache goes to WORK_DIR/npm-cache
 #
-# Needs promtool (package prometheus), python3, and npx with Node.js 20.19 or
+# Needs promtool (package prometheus), python3, and npx with Node.js 18.17 or
 # later and access to the npm registry.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
-REDOCLY_CLI_VERSION=2.83.0
+# The 1.34 line runs on Debian 12's own Node.js (18.19); 2.x needs 20.19.
+REDOCLY_CLI_VERSION=1.34.21
 
 if [ $# -ge 1 ]; then
   export npm_config_cache="$1/npm-cache"
@@ -28,8 +29,8 @@ python3 scripts/check-ops-metrics.py "$ROOT"
 
 echo "== API description (@redocly/cli $REDOCLY_CLI_VERSION)"
 if ! node -e 'const [a, b] = process.versions.node.split(".").map(Number);
-              process.exit(a > 20 || (a === 20 && b >= 19) ? 0 : 1)'; then
-  echo "lint-ops: @redocly/cli $REDOCLY_CLI_VERSION needs Node.js 20.19 or later; found $(node --version)" >&2
+              process.exit(a > 18 || (a === 18 && b >= 17) ? 0 : 1)'; then
+  echo "lint-ops: @redocly/cli $REDOCLY_CLI_VERSION needs Node.js 18.17 or later; found $(node --version)" >&2
   exit 1
 fi
 report=$(mktemp)
