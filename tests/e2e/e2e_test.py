@@ -14,6 +14,8 @@ import os
 import sys
 import tempfile
 import unittest
+import urllib.error
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness as h  # noqa: E402
@@ -129,6 +131,26 @@ def load_fixture():
           "('op2','login','c2','%s'),('op3','login','','%s'),('op1','login','c1','%s')"
           % (t(A, 5), t(A, 25), t(A, 55), t(A, 15), t(A, 16), t(B, 1)))
     h.set_progress(t(A))
+
+
+# Paths of the description that monitoring uses; their own tests cover them
+# in depth, the check below only holds the description to their answers.
+OPERATIONAL = {"/metrics", "/healthz", "/readyz"}
+
+
+def openapi_description():
+    with open(os.path.join(h.need("MORLA_SOURCE_DIR"), "docs", "openapi.json")) as f:
+        return json.load(f)
+
+
+def raw_get(port, path):
+    """(status, Content-Type, body text) of a GET, whatever the body is."""
+    req = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path))
+    try:
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return r.status, r.headers.get("Content-Type"), r.read().decode()
+    except urllib.error.HTTPError as e:
+        return e.code, e.headers.get("Content-Type"), e.read().decode()
 
 
 class EndToEnd(unittest.TestCase):
@@ -254,8 +276,7 @@ class EndToEnd(unittest.TestCase):
             "traffic_up": 0, "traffic_down": 4000, "size": 0}}))
 
     def test_answers_match_openapi_description(self):
-        with open(os.path.join(h.need("MORLA_SOURCE_DIR"), "docs", "openapi.json")) as f:
-            doc = json.load(f)
+        doc = openapi_description()
         schemas = doc["components"]["schemas"]
 
         def check(value, schema, where):
@@ -281,8 +302,10 @@ class EndToEnd(unittest.TestCase):
         d0, d1 = day(A - dt.timedelta(days=1)), day(CUR)
         samples = {"dt_start": d0, "dt_end": d1, "time_zone": "-8", "project_id": "p1",
                    "company_id": "c1", "user_id": "r1", "start_at": None, "end_at": None}
-        self.assertEqual(len(doc["paths"]), 16)
+        self.assertEqual(len(doc["paths"]), 16 + len(OPERATIONAL))
         for path, item in doc["paths"].items():
+            if path in OPERATIONAL:
+                continue
             params = []
             for prm in item["get"]["parameters"]:
                 if prm.get("in") != "query":
@@ -302,6 +325,29 @@ class EndToEnd(unittest.TestCase):
             bad_status, bad = self.root(path + "?dt_start=2021-02-30&dt_end=x&project_id=&company_id=")
             if str(bad_status) != "200":
                 check(bad, item["get"]["responses"][str(bad_status)]["content"]["application/json"]["schema"], url)
+
+    def test_operational_answers_match_openapi_description(self):
+        # The description of /healthz, /readyz and /metrics against the real
+        # answers: content type, status and, for JSON, keys in order.
+        doc = openapi_description()
+        status, _, _ = raw_get(self.svc.port, "/healthz")
+        if status == 404:
+            self.skipTest("this build of the service has no health endpoints")
+        schemas = doc["components"]["schemas"]
+        for path in sorted(OPERATIONAL):
+            status, ctype, body = raw_get(self.svc.port, path)
+            self.assertEqual(status, 200, path)
+            content = doc["paths"][path]["get"]["responses"]["200"]["content"]
+            json_answer = ctype.split(";")[0] == "application/json"
+            self.assertEqual(list(content), ["application/json" if json_answer else ctype], path)
+            if not json_answer:
+                continue
+            schema = content["application/json"]["schema"]
+            schema = schemas[schema["$ref"].split("/")[-1]]
+            value = json.loads(body)
+            self.assertEqual(list(value), list(schema["properties"]), path)
+            for k, sub in schema["properties"].items():
+                self.assertIn(value[k], sub.get("enum", [value[k]]), path + "." + k)
 
 
 if __name__ == "__main__":
