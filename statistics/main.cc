@@ -2,12 +2,21 @@
 // sets up logging, MySQL and Redis, takes the single-instance lock, runs the
 // drivers of the run type and releases everything on the way out.
 //
+// Other modes: -recompute -from A -to B recomputes past hours (see
+// jobops/recompute.h); -status reports progress and lock (jobops/job_status.h).
+//
 // Exit status: 0 after a normal run (caught up, nothing to do, or refused
 // because another instance runs); 1 when set-up failed or a driver stopped on
-// a failure; 2 for a bad -type value.
+// a failure; 2 for bad options or a refused -recompute.
+//
+// With metrics_file set, every run that got past the lock (failed or not)
+// ends by replacing that file; a start refused by the lock leaves the
+// holder's figures alone, and -status never writes it.
 #include <getopt.h>
+#include <time.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -17,6 +26,10 @@
 #include "statistics/biz_hour_root/report_biz_hour_root.h"
 #include "statistics/common/pid_lock.h"
 #include "statistics/common/settings.h"
+#include "statistics/jobops/hour_range.h"
+#include "statistics/jobops/job_metrics.h"
+#include "statistics/jobops/job_status.h"
+#include "statistics/jobops/recompute.h"
 #include "utils/cache/redis.h"
 #include "utils/config.h"
 #include "utils/db/db_mysql.h"
@@ -40,20 +53,69 @@ struct Opened {
   common::PidLock pidLock;
 };
 
+enum class Mode { kRun, kRecompute, kStatus };
+
+struct Args {
+  std::string config;
+  Mode mode = Mode::kRun;
+  std::string from, to;
+  bool rangeGiven = false;
+  statistics::hourloop::HourRange range;  // checked, for kRecompute
+};
+
+// What the run reports in the metrics file, and whether it is due.
+struct RunRecord {
+  std::string metricsFile;
+  bool metricsDue = false;
+  statistics::jobops::JobFigures figures;
+};
+
 void usage(const char* prog) {
   std::fprintf(stderr,
                "Usage of %s:\n"
                "  -config string\n"
                "    \tprofile path (default: the fixed profile of the run type)\n"
+               "  -recompute -from \"YYYY-MM-DD HH:00:00\" -to \"YYYY-MM-DD HH:00:00\"\n"
+               "    \trecompute past hours [from, to) of both drivers (UTC)\n"
+               "  -status\n"
+               "    \tprint the progress rows and the lock; exit 0 when healthy\n"
                "  -type int\n"
                "    \trun by day(1) or hour(2), default is by hour (default 2)\n",
                prog);
 }
 
-// Fills RUN_TYPE and *config; an exit status when the process must stop.
-std::optional<int> parseArgs(int argc, char** argv, std::string* config) {
+// Refuses a combination of modes and range options that does not fit.
+std::optional<int> checkMode(Args* args) {
+  std::string why;
+  if (args->mode == Mode::kRecompute) {
+    why = statistics::jobops::ParseHourRange(args->from, args->to, &args->range);
+    if (why.empty() && common::RUN_TYPE != 2) why = "-recompute needs run type 2";
+  } else if (args->rangeGiven) {
+    why = "-from and -to go only with -recompute";
+  }
+  if (why.empty()) return std::nullopt;
+  std::fprintf(stderr, "%s\n", why.c_str());
+  return kExitUsage;
+}
+
+// Sets the mode once; a second, different mode is refused.
+bool setMode(Args* args, Mode mode) {
+  if (args->mode != Mode::kRun && args->mode != mode) {
+    std::fprintf(stderr, "-recompute and -status exclude each other\n");
+    return false;
+  }
+  args->mode = mode;
+  return true;
+}
+
+// Fills RUN_TYPE and *args; an exit status when the process must stop.
+std::optional<int> parseArgs(int argc, char** argv, Args* args) {
   static const option kOptions[] = {{"type", required_argument, nullptr, 't'},
                                     {"config", required_argument, nullptr, 'c'},
+                                    {"recompute", no_argument, nullptr, 'r'},
+                                    {"from", required_argument, nullptr, 'f'},
+                                    {"to", required_argument, nullptr, 'o'},
+                                    {"status", no_argument, nullptr, 's'},
                                     {nullptr, 0, nullptr, 0}};
   opterr = 1;
   int c;
@@ -72,17 +134,26 @@ std::optional<int> parseArgs(int argc, char** argv, std::string* config) {
         break;
       }
       case 'c':
-        *config = optarg;
+        args->config = optarg;
+        break;
+      case 'r':
+      case 's':
+        if (!setMode(args, c == 'r' ? Mode::kRecompute : Mode::kStatus)) return kExitUsage;
+        break;
+      case 'f':
+      case 'o':
+        (c == 'f' ? args->from : args->to) = optarg;
+        args->rangeGiven = true;
         break;
       default:
         usage(argv[0]);
         return kExitUsage;
     }
   }
-  return std::nullopt;
+  return checkMode(args);
 }
 
-utils::Error setupMorlaStatistics(const utils::IniDoc& doc) {
+utils::Error setupMorlaStatistics(const utils::IniDoc& doc, std::string* metricsFile) {
   utils::IniSection sec;
   if (auto err = doc.Section("morla_statistics", &sec)) return err;
   bool debug = sec.Bool("debug_mode", false);
@@ -93,6 +164,7 @@ utils::Error setupMorlaStatistics(const utils::IniDoc& doc) {
   common::DebugMode = debug;
   common::PidFile = pidFile;
   common::LogFile = logFile;
+  *metricsFile = sec.String("metrics_file");
   utils::LogInfo(std::string("[setup morla statistics] debug_mode:") + (debug ? "true" : "false") +
                  " PidFile:" + pidFile);
   return {};
@@ -148,10 +220,10 @@ utils::Error setupApplication(const utils::IniDoc& doc, Opened* opened) {
 }
 
 // Runs the drivers of the run type; false when one stopped on a failure.
-bool run(int runType) {
+bool run(int runType, statistics::jobops::JobFigures* figures) {
   if (runType != 2) return true;
-  bool hourOk = statistics::biz_hour::Start();
-  bool rootOk = statistics::biz_hour_root::Start();
+  bool hourOk = statistics::biz_hour::Start(&figures->hour);
+  bool rootOk = statistics::biz_hour_root::Start(&figures->overview);
   return hourOk && rootOk;
 }
 
@@ -176,10 +248,10 @@ void doPanic(const std::string& what) {
   utils::LogCritical(utils::StackTrace(false));
 }
 
-int body(const std::string& configPath, Opened* opened) {
+int body(const Args& args, Opened* opened, RunRecord* record) {
   utils::LogInfo("Run by type " + std::to_string(common::RUN_TYPE) + ". (1 for day, 2 for hour)");
   std::string profile =
-      !configPath.empty() ? configPath : (common::RUN_TYPE == 1 ? kDayProfile : kHourProfile);
+      !args.config.empty() ? args.config : (common::RUN_TYPE == 1 ? kDayProfile : kHourProfile);
   utils::Config cfg = utils::NewConfig(profile);
   utils::IniDoc doc;
   if (auto err = cfg.Load(&doc)) {
@@ -187,7 +259,7 @@ int body(const std::string& configPath, Opened* opened) {
     return kExitFailed;
   }
   utils::MakeDefaultConfig(cfg);
-  if (auto err = setupMorlaStatistics(doc)) {
+  if (auto err = setupMorlaStatistics(doc, &record->metricsFile)) {
     utils::LogCritical(err.Text());
     return kExitFailed;
   }
@@ -203,14 +275,22 @@ int body(const std::string& configPath, Opened* opened) {
     return kExitUsage;
   }
   utils::LogInfo(std::string("Start morla statistics, version:") + common::kVersion);
+  if (args.mode == Mode::kStatus) {
+    common::DBmysqlReport = openPool(doc, "db_report");
+    return statistics::jobops::RunStatus(common::PidFile, stdout);
+  }
 
   // Before any Redis set-up, so that a refused start never flushes the
   // running instance's index.
   utils::Error lockErr;
+  record->metricsDue = true;
   switch (opened->pidLock.Acquire(common::PidFile, &lockErr)) {
     case common::PidLock::Result::kHeld:
       utils::LogInfo("morla statistics 不能重复启动，程序退出。");
-      return kExitOk;
+      record->metricsDue = false;
+      if (args.mode != Mode::kRecompute) return kExitOk;
+      std::fprintf(stderr, "-recompute refused: another instance holds the lock\n");
+      return kExitUsage;
     case common::PidLock::Result::kError:
       utils::LogCritical(lockErr.Text());
       return kExitFailed;
@@ -222,31 +302,44 @@ int body(const std::string& configPath, Opened* opened) {
     utils::LogCritical(err.Text());
     return kExitFailed;
   }
-  return run(common::RUN_TYPE) ? kExitOk : kExitFailed;
+  if (args.mode == Mode::kRecompute) {
+    int rc = statistics::jobops::RunRecompute(args.range, &record->figures);
+    record->metricsDue = rc != kExitUsage;
+    return rc;
+  }
+  return run(common::RUN_TYPE, &record->figures) ? kExitOk : kExitFailed;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   common::RUN_TYPE = 2;
-  std::string configPath;
-  if (auto rc = parseArgs(argc, argv, &configPath)) return *rc;
+  Args args;
+  if (auto rc = parseArgs(argc, argv, &args)) return *rc;
 
+  auto started = std::chrono::steady_clock::now();
   Opened opened;
+  RunRecord record;
   int status = kExitOk;
   std::optional<std::string> failure;
   try {
-    status = body(configPath, &opened);
+    status = body(args, &opened, &record);
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
     failure = std::string();
   }
-  releaseResource(&opened);
-  if (failure) {
-    doPanic(*failure);
-    status = kExitFailed;
+  if (failure) status = kExitFailed;
+  if (record.metricsDue && !record.metricsFile.empty()) {
+    auto& f = record.figures;
+    f.exitStatus = status;
+    f.endedAtUnix = ::time(nullptr);
+    f.durationSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    statistics::jobops::WriteJobMetrics(record.metricsFile, f);
   }
+  releaseResource(&opened);
+  if (failure) doPanic(*failure);
   utils::LogFlush();
   return status;
 }

@@ -34,24 +34,55 @@ std::optional<cache::Conn> GetCacheConn(HourState* st, int64_t index) {
   return hourloop::SelectCacheConn(&st->phase, index);
 }
 
-bool Start() {
-  HourState st;
-  InitGlobalA(&st);
+namespace {
+
+// The loop over st: the four phases, the two writers, the reset.
+hourloop::HourLoop makeLoop(HourState* st) {
   hourloop::HourLoop loop;
   loop.statusId = kStatusId;
-  loop.removeOldData = [&] { return removeOldData(st.window.workDtStart); };
-  auto worker = [&](auto fn) {
-    return [&st, fn](const std::string& s, const std::string& e, int i) { fn(&st, s, e, i); };
+  loop.removeOldData = [st] { return removeOldData(st->window.workDtStart); };
+  auto worker = [st](auto fn) {
+    return [st, fn](const std::string& s, const std::string& e, int i) { fn(st, s, e, i); };
   };
-  loop.phases = {{"[log_task_hour] ", worker(DoLogTaskHour)},
-                 {"[log_file] ", worker(DoLogFile)},
-                 {"[log_package] ", worker(DoLogPackage)},
-                 {"[log_task] ", worker(DoLogTask)}};
-  loop.saves = {{"cr_data_by_root_user_hour", [&] { return DataByRootUserHourSave(&st); }},
-                {"cr_data_by_project_user_hour", [&] { return DataByProjectUserHourSave(&st); }}};
-  loop.reset = [&] { InitGlobalA(&st); };
+  loop.phases = {{"[log_task_hour] ", "log_task_hour", worker(DoLogTaskHour)},
+                 {"[log_file] ", "log_file", worker(DoLogFile)},
+                 {"[log_package] ", "log_package", worker(DoLogPackage)},
+                 {"[log_task] ", "log_task", worker(DoLogTask)}};
+  loop.saves = {{"cr_data_by_root_user_hour",
+                 [st](int64_t* rows) {
+                   *rows = static_cast<int64_t>(st->data->hmDataByRootUserHour.size());
+                   return DataByRootUserHourSave(st);
+                 }},
+                {"cr_data_by_project_user_hour", [st](int64_t* rows) {
+                   *rows = static_cast<int64_t>(st->data->hmDataByProjectUserHour.size());
+                   return DataByProjectUserHourSave(st);
+                 }}};
+  loop.reset = [st] { InitGlobalA(st); };
+  return loop;
+}
+
+}  // namespace
+
+bool Start(hourloop::DriverFigures* figures) {
+  HourState st;
+  InitGlobalA(&st);
+  hourloop::HourLoop loop = makeLoop(&st);
+  loop.figures = figures;
   try {
     return hourloop::RunHours(loop, &st.window, &st.phase);
+  } catch (const std::exception& e) {
+    utils::LogError(e.what());
+    return false;
+  }
+}
+
+bool Recompute(const hourloop::HourRange& range, hourloop::DriverFigures* figures) {
+  HourState st;
+  InitGlobalA(&st);
+  hourloop::HourLoop loop = makeLoop(&st);
+  loop.figures = figures;
+  try {
+    return hourloop::RecomputeHours(loop, range, &st.window, &st.phase);
   } catch (const std::exception& e) {
     utils::LogError(e.what());
     return false;

@@ -13,7 +13,11 @@ namespace statistics::biz_hour {
 
 // True when it stopped because the next hour ends in the future; false on a
 // failure (logged; the row stays at "START"). Catches every failure inside.
-bool Start();
+// *figures (when given) gets what the run computed.
+bool Start(hourloop::DriverFigures* figures = nullptr);
+// Computes the hours of range again as Start would, without touching the
+// progress row; true when all were stored. Catches every failure inside.
+bool Recompute(const hourloop::HourRange& range, hourloop::DriverFigures* figures);
 
 // Fresh, empty accumulators and name maps.
 void InitGlobalA(HourState* st);

@@ -86,22 +86,43 @@ bool OverViewSave(RootState* st) {
   return db::DoExecBatch(*common::DBmysqlReport, sqls, args).ok();
 }
 
-bool Start() {
-  RootState st;
+namespace {
+
+// The loop over st: the company list, the four phases, the writer, the reset.
+hourloop::HourLoop makeLoop(RootState* st) {
   hourloop::HourLoop loop;
   loop.statusId = kStatusId;
-  loop.init = [&] { return InitGlobalA(&st); };
-  loop.removeOldData = [&] { return removeOldData(st.window.workDt); };
-  auto worker = [&](auto fn) {
-    return [&st, fn](const std::string& s, const std::string& e, int i) { fn(&st, s, e, i); };
+  loop.init = [st] { return InitGlobalA(st); };
+  loop.removeOldData = [st] { return removeOldData(st->window.workDt); };
+  auto worker = [st](auto fn) {
+    return [st, fn](const std::string& s, const std::string& e, int i) { fn(st, s, e, i); };
   };
-  loop.phases = {{"[us_user] ", worker(DoUsUser)},
-                 {"[log_op] ", worker(DoLogOp)},
-                 {"[log_task] ", worker(DoLogTask)},
-                 {"[log_file] ", worker(DoLogFile)}};
-  loop.saves = {{"cr_overview", [&] { return OverViewSave(&st); }}};
-  loop.reset = [&] { OverViewClear(&st); };
+  loop.phases = {{"[us_user] ", "user", worker(DoUsUser)},
+                 {"[log_op] ", "log_op", worker(DoLogOp)},
+                 {"[log_task] ", "log_task_hour", worker(DoLogTask)},
+                 {"[log_file] ", "log_file", worker(DoLogFile)}};
+  loop.saves = {{"cr_overview", [st](int64_t* rows) {
+                   *rows = static_cast<int64_t>(st->hmOverView.size());
+                   return OverViewSave(st);
+                 }}};
+  loop.reset = [st] { OverViewClear(st); };
+  return loop;
+}
+
+}  // namespace
+
+bool Start(hourloop::DriverFigures* figures) {
+  RootState st;
+  hourloop::HourLoop loop = makeLoop(&st);
+  loop.figures = figures;
   return hourloop::RunHours(loop, &st.window, &st.phase);
+}
+
+bool Recompute(const hourloop::HourRange& range, hourloop::DriverFigures* figures) {
+  RootState st;
+  hourloop::HourLoop loop = makeLoop(&st);
+  loop.figures = figures;
+  return hourloop::RecomputeHours(loop, range, &st.window, &st.phase);
 }
 
 }  // namespace statistics::biz_hour_root

@@ -32,8 +32,12 @@ struct RootState {
 };
 
 // True when it stopped because the next hour ends in the future; false on a
-// logged failure. Fatal failures propagate.
-bool Start();
+// logged failure. Fatal failures propagate. *figures (when given) gets what
+// the run computed.
+bool Start(hourloop::DriverFigures* figures = nullptr);
+// Computes the hours of range again as Start would, without touching the
+// progress row; true when all were stored. Fatal failures propagate.
+bool Recompute(const hourloop::HourRange& range, hourloop::DriverFigures* figures);
 
 // Fills hmOverView with one zero record per company; false (logged) when the
 // company list cannot be read.

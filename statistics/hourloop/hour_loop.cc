@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "statistics/common/settings.h"
 #include "utils/dt.h"
@@ -43,12 +44,67 @@ bool UpdateStatus(const std::string& statusId, const std::string& dt, const std:
   return db::DoExec(*common::DBmysqlReport, sql, {code, dt, statusId}).ok();
 }
 
-bool RunHours(const HourLoop& loop, HourWindow* window, PhaseState* phase) {
-  HourWindow& w = *window;
+namespace {
+
+// The tables of the loop with 0 rows, so that a run without a finished hour
+// still names them.
+void initFigures(const HourLoop& loop) {
+  if (!loop.figures || !loop.figures->rowsRead.empty()) return;
+  for (const auto& p : loop.phases) loop.figures->rowsRead.push_back({p.table, 0});
+  for (const auto& s : loop.saves) loop.figures->rowsWritten.push_back({s.table, 0});
+}
+
+// The work of one hour whose window is already set: delete its old rows, run
+// the phases, save, reset. On success *hour holds its duration and rows.
+bool computeHour(const HourLoop& loop, const HourWindow& w, PhaseState* phase,
+                 DriverFigures* hour) {
+  auto started = std::chrono::steady_clock::now();
+  if (!loop.removeOldData()) {
+    utils::LogError("清空旧数据失败。dt:" + w.workDt);
+    return false;
+  }
+  for (const auto& p : loop.phases) {
+    if (!phase->Run(p.title, w.workDt, w.workDtStart, p.worker)) {
+      utils::LogError(p.title + "报表运行过程中发生错误，程序退出。dt:" + w.workDt);
+      return false;
+    }
+    hour->rowsRead.push_back({p.table, phase->rowCnt().load()});
+  }
+  for (const auto& s : loop.saves) {
+    utils::LogInfo("[" + s.table + "] 保存数据到数据库。dt:" + w.workDt);
+    int64_t rows = 0;
+    if (!s.save(&rows)) {
+      utils::LogError("[" + s.table + "] 保存数据到数据库时发生错误。dt:" + w.workDt);
+      return false;
+    }
+    hour->rowsWritten.push_back({s.table, rows});
+  }
+  loop.reset();
+  hour->lastHourSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  return true;
+}
+
+void countHour(const HourLoop& loop, DriverFigures hour) {
+  if (!loop.figures) return;
+  hour.hoursComputed = loop.figures->hoursComputed + 1;
+  *loop.figures = std::move(hour);
+}
+
+bool runInit(const HourLoop& loop, const HourWindow& w) {
+  initFigures(loop);
   if (loop.init && !loop.init()) {
     utils::LogError("初始化失败。dt:" + w.workDt);
     return false;
   }
+  return true;
+}
+
+}  // namespace
+
+bool RunHours(const HourLoop& loop, HourWindow* window, PhaseState* phase) {
+  HourWindow& w = *window;
+  if (!runInit(loop, w)) return false;
   for (;;) {
     common::CrReportStatus st;
     if (!ReadStatus(loop.statusId, &st)) {
@@ -69,31 +125,32 @@ bool RunHours(const HourLoop& loop, HourWindow* window, PhaseState* phase) {
       utils::LogError("更新状态表失败。dt:" + w.workDt);
       return false;
     }
-    if (!loop.removeOldData()) {
-      utils::LogError("清空旧数据失败。dt:" + w.workDt);
-      return false;
-    }
-    for (const auto& p : loop.phases) {
-      if (!phase->Run(p.title, w.workDt, w.workDtStart, p.worker)) {
-        utils::LogError(p.title + "报表运行过程中发生错误，程序退出。dt:" + w.workDt);
-        return false;
-      }
-    }
-    for (const auto& s : loop.saves) {
-      utils::LogInfo("[" + s.table + "] 保存数据到数据库。dt:" + w.workDt);
-      if (!s.save()) {
-        utils::LogError("[" + s.table + "] 保存数据到数据库时发生错误。dt:" + w.workDt);
-        return false;
-      }
-    }
-    loop.reset();
+    DriverFigures hour;
+    if (!computeHour(loop, w, phase, &hour)) return false;
     if (!UpdateStatus(loop.statusId, w.workDt, "OK")) {
       utils::LogError("更新状态表失败。dt:" + w.workDt);
       return false;
     }
+    countHour(loop, std::move(hour));
     utils::LogInfo("quend service morla数据统计成功。dt:" + w.workDt);
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
+}
+
+bool RecomputeHours(const HourLoop& loop, const HourRange& range, HourWindow* window,
+                    PhaseState* phase) {
+  HourWindow& w = *window;
+  if (!runInit(loop, w)) return false;
+  for (std::string h = range.from; h < range.to; h = utils::AddOneHour(h)) {
+    std::string end = utils::AddOneHour(h);
+    w = HourWindow{h, end, end};
+    utils::LogInfo("统计开始时间：" + w.workDtStart + " 统计结束时间：" + w.workDtEnd);
+    DriverFigures hour;
+    if (!computeHour(loop, w, phase, &hour)) return false;
+    countHour(loop, std::move(hour));
+    utils::LogInfo("quend service morla数据统计成功。dt:" + w.workDt);
+  }
+  return true;
 }
 
 }  // namespace statistics::hourloop

@@ -2,7 +2,8 @@
 // row, compute the window, stop when it ends in the future, mark it "START",
 // delete the hour's old rows, run the phases, save, reset, mark it "OK",
 // pause one second, go on. Stops at the first failure (logged) and leaves the
-// row at "START" then.
+// row at "START" then. RecomputeHours does the same work for chosen past
+// hours without reading or moving the progress row.
 #pragma once
 
 #include <functional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "statistics/common/records.h"
+#include "statistics/hourloop/hour_figures.h"
 #include "statistics/hourloop/phase.h"
 
 namespace statistics::hourloop {
@@ -26,12 +28,14 @@ HourWindow ComputeWindow(const common::CrReportStatus& st);
 
 struct PhaseDef {
   std::string title;
+  std::string table;  // the log table it reads, for the metrics
   Worker worker;
 };
 
 struct SaveStep {
   std::string table;  // logged as "[" + table + "] ..."
-  std::function<bool()> save;
+  // Stores the hour's rows of table; *rows gets how many it sends.
+  std::function<bool(int64_t* rows)> save;
 };
 
 struct HourLoop {
@@ -40,7 +44,14 @@ struct HourLoop {
   std::function<bool()> removeOldData;  // reads the window itself
   std::vector<PhaseDef> phases;
   std::vector<SaveStep> saves;
-  std::function<void()> reset;  // after the saves
+  std::function<void()> reset;       // after the saves
+  DriverFigures* figures = nullptr;  // filled when set
+};
+
+// Hour starts from inclusive to exclusive, both on the hour.
+struct HourRange {
+  std::string from;
+  std::string to;
 };
 
 // Reads the progress row statusId into *out; false when the query fails or
@@ -54,5 +65,11 @@ bool UpdateStatus(const std::string& statusId, const std::string& dt, const std:
 // Runs the loop; window and phase are the driver's (workers read them).
 // True when it stopped because the next window ends in the future.
 bool RunHours(const HourLoop& loop, HourWindow* window, PhaseState* phase);
+
+// Computes every hour of range as RunHours computes an hour (same steps and
+// log lines) but leaves the progress row alone; no pause between hours.
+// False at the first failure (logged); the hours before it stay recomputed.
+bool RecomputeHours(const HourLoop& loop, const HourRange& range, HourWindow* window,
+                    PhaseState* phase);
 
 }  // namespace statistics::hourloop

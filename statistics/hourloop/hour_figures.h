@@ -1,0 +1,25 @@
+// What one driver did in one run, for the job's metrics file: how many hours
+// it finished, and the duration and row counts of the last one. Filled by the
+// hour loop on the main thread; read by the entry after the drivers returned.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace statistics::hourloop {
+
+struct TableRows {
+  std::string table;
+  int64_t rows = 0;
+};
+
+struct DriverFigures {
+  int64_t hoursComputed = 0;
+  // Of the last hour finished in this run; 0 when none was.
+  double lastHourSeconds = 0;
+  std::vector<TableRows> rowsRead;     // per log table (one entry per phase)
+  std::vector<TableRows> rowsWritten;  // per report table (one entry per save)
+};
+
+}  // namespace statistics::hourloop

@@ -1,0 +1,54 @@
+#include "statistics/jobops/job_status.h"
+
+#include <cstdint>
+
+#include "statistics/hourloop/hour_loop.h"
+#include "statistics/jobops/instance_lock.h"
+#include "utils/dt.h"
+
+namespace statistics::jobops {
+
+namespace {
+
+constexpr int64_t kMaxLagSeconds = 2 * 3600;
+
+// Prints one driver's line; true when its row is "OK" and lags at most 2 h.
+bool printRow(std::FILE* out, const char* driver, const char* statusId,
+              const std::string& lastWholeHour) {
+  common::CrReportStatus row;
+  if (!hourloop::ReadStatus(statusId, &row)) {
+    std::fprintf(out, "%-9s %s  unreadable (query failed or no row)\n", driver, statusId);
+    return false;
+  }
+  auto mark = utils::ParseDateTime(row.StatusDt);
+  auto now = utils::ParseDateTime(lastWholeHour);
+  if (!mark || !now) {
+    std::fprintf(out, "%-9s %s  %-5s status_dt \"%s\" unreadable\n", driver, statusId,
+                 row.StatusCode.c_str(), row.StatusDt.c_str());
+    return false;
+  }
+  int64_t lag = *now - *mark;
+  std::string code = row.StatusCode.empty() ? "-" : row.StatusCode;
+  std::fprintf(out, "%-9s %s  %-5s status_dt %s  lag %.2f h", driver, statusId, code.c_str(),
+               row.StatusDt.c_str(), static_cast<double>(lag) / 3600.0);
+  if (row.StatusCode == "START")
+    std::fprintf(out, "  (hour to %s started, not finished)", row.StatusDtTmp.c_str());
+  std::fprintf(out, "\n");
+  return row.StatusCode == "OK" && lag <= kMaxLagSeconds;
+}
+
+}  // namespace
+
+int RunStatus(const std::string& pidFile, std::FILE* out) {
+  std::string lastWholeHour = utils::GetNowUTC(utils::kDateTimeForm).substr(0, 13) + ":00:00";
+  std::fprintf(out, "last whole hour %s (UTC)\n", lastWholeHour.c_str());
+  bool hourOk = printRow(out, "hour", "002", lastWholeHour);
+  bool overviewOk = printRow(out, "overview", "003", lastWholeHour);
+  std::fprintf(out, "lock      %s\n", InstanceLock(pidFile).what.c_str());
+  bool ok = hourOk && overviewOk;
+  std::fprintf(out, "status    %s\n", ok ? "ok" : "attention (a row not \"OK\" or lagging > 2 h)");
+  std::fflush(out);
+  return ok ? 0 : 1;
+}
+
+}  // namespace statistics::jobops

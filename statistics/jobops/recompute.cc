@@ -1,0 +1,47 @@
+#include "statistics/jobops/recompute.h"
+
+#include <cstdio>
+#include <string>
+#include <utility>
+
+#include "statistics/biz_hour/report_biz_hour.h"
+#include "statistics/biz_hour_root/report_biz_hour_root.h"
+#include "statistics/jobops/hour_range.h"
+#include "utils/log.h"
+
+namespace statistics::jobops {
+
+namespace {
+
+void refuse(const std::string& line) {
+  utils::LogError(line);
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+// The refusal line for the driver's progress row, or empty text.
+std::string checkDriver(const hourloop::HourRange& range, const char* driver,
+                        const char* statusId) {
+  common::CrReportStatus row;
+  if (!hourloop::ReadStatus(statusId, &row))
+    return std::string("-recompute refused: progress row ") + statusId + " of the " + driver +
+           " driver cannot be read";
+  return CheckBeforeMark(range, driver, row);
+}
+
+}  // namespace
+
+int RunRecompute(const hourloop::HourRange& range, JobFigures* figures) {
+  for (auto [driver, id] : {std::pair{"hour", "002"}, std::pair{"overview", "003"}}) {
+    if (auto why = checkDriver(range, driver, id); !why.empty()) {
+      refuse(why);
+      return 2;
+    }
+  }
+  utils::LogInfo("[recompute] hours from " + range.from + " to " + range.to +
+                 " (progress rows stay)");
+  bool hourOk = biz_hour::Recompute(range, &figures->hour);
+  bool overviewOk = biz_hour_root::Recompute(range, &figures->overview);
+  return hourOk && overviewOk ? 0 : 1;
+}
+
+}  // namespace statistics::jobops
