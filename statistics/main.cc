@@ -3,8 +3,9 @@
 // drivers of the run type and releases everything on the way out.
 //
 // Exit status: 0 after a normal run (caught up, nothing to do, or refused
-// because another instance runs); 1 when set-up failed or a driver stopped on
-// a failure; 2 for a bad -type value.
+// because another instance runs here or holds the lease); 1 when set-up
+// failed, a driver stopped on a failure or the lease was lost; 2 for a bad
+// -type value.
 #include <getopt.h>
 
 #include <cerrno>
@@ -15,7 +16,7 @@
 
 #include "statistics/biz_hour/report_biz_hour.h"
 #include "statistics/biz_hour_root/report_biz_hour_root.h"
-#include "statistics/common/pid_lock.h"
+#include "statistics/common/instance_lock.h"
 #include "statistics/common/settings.h"
 #include "utils/cache/redis.h"
 #include "utils/config.h"
@@ -37,7 +38,7 @@ struct Opened {
   bool redisPool = false;
   bool redisConn = false;
   bool redisConnUserInfoDt = false;
-  common::PidLock pidLock;
+  common::InstanceLock instanceLock;
 };
 
 void usage(const char* prog) {
@@ -168,7 +169,8 @@ void releaseResource(Opened* opened) {
     utils::LogInfo("[redis conn close]:1");
   }
   if (opened->redisPool) cache::Close();
-  opened->pidLock.Release();  // deletes the pid file only when this run holds it
+  common::RunLease = nullptr;
+  opened->instanceLock.Release();  // frees the lease and the pid file only when held
 }
 
 void doPanic(const std::string& what) {
@@ -206,23 +208,27 @@ int body(const std::string& configPath, Opened* opened) {
 
   // Before any Redis set-up, so that a refused start never flushes the
   // running instance's index.
-  utils::Error lockErr;
-  switch (opened->pidLock.Acquire(common::PidFile, &lockErr)) {
-    case common::PidLock::Result::kHeld:
-      utils::LogInfo("morla statistics 不能重复启动，程序退出。");
-      return kExitOk;
-    case common::PidLock::Result::kError:
-      utils::LogCritical(lockErr.Text());
-      return kExitFailed;
-    case common::PidLock::Result::kAcquired:
-      break;
+  common::LeaseSettings lease;
+  utils::Error lockErr =
+      common::ReadLeaseSettings(doc, common::LeaseName(common::RUN_TYPE), &lease);
+  auto locked = lockErr ? common::InstanceLock::Result::kError
+                        : opened->instanceLock.Acquire(common::PidFile, lease, &lockErr);
+  if (locked == common::InstanceLock::Result::kError) {
+    utils::LogCritical(lockErr.Text());
+    return kExitFailed;
   }
+  if (locked != common::InstanceLock::Result::kAcquired) {
+    utils::LogInfo(common::RefusalLine(locked, opened->instanceLock.holder()));
+    return kExitOk;
+  }
+  common::RunLease = &opened->instanceLock.lease();
 
   if (auto err = setupApplication(doc, opened)) {
     utils::LogCritical(err.Text());
     return kExitFailed;
   }
-  return run(common::RUN_TYPE) ? kExitOk : kExitFailed;
+  bool ok = run(common::RUN_TYPE);
+  return ok && !common::RunLease->Lost() ? kExitOk : kExitFailed;
 }
 
 }  // namespace

@@ -43,6 +43,18 @@ bool UpdateStatus(const std::string& statusId, const std::string& dt, const std:
   return db::DoExec(*common::DBmysqlReport, sql, {code, dt, statusId}).ok();
 }
 
+namespace {
+
+// False, logged, once the run's lease is no longer valid: the loop asks
+// before each of its writes, so a run that lost its lease writes nothing more.
+bool mayWrite(const std::string& workDt) {
+  if (common::LeaseValid()) return true;
+  utils::LogError("租约已失效，停止写入。dt:" + workDt);
+  return false;
+}
+
+}  // namespace
+
 bool RunHours(const HourLoop& loop, HourWindow* window, PhaseState* phase) {
   HourWindow& w = *window;
   if (loop.init && !loop.init()) {
@@ -65,10 +77,12 @@ bool RunHours(const HourLoop& loop, HourWindow* window, PhaseState* phase) {
     }
     utils::LogInfo("统计开始时间：" + w.workDtStart + " 统计结束时间：" + w.workDtEnd);
 
+    if (!mayWrite(w.workDt)) return false;
     if (!UpdateStatus(loop.statusId, w.workDt, "START")) {
       utils::LogError("更新状态表失败。dt:" + w.workDt);
       return false;
     }
+    if (!mayWrite(w.workDt)) return false;
     if (!loop.removeOldData()) {
       utils::LogError("清空旧数据失败。dt:" + w.workDt);
       return false;
@@ -80,6 +94,7 @@ bool RunHours(const HourLoop& loop, HourWindow* window, PhaseState* phase) {
       }
     }
     for (const auto& s : loop.saves) {
+      if (!mayWrite(w.workDt)) return false;
       utils::LogInfo("[" + s.table + "] 保存数据到数据库。dt:" + w.workDt);
       if (!s.save()) {
         utils::LogError("[" + s.table + "] 保存数据到数据库时发生错误。dt:" + w.workDt);
@@ -87,6 +102,7 @@ bool RunHours(const HourLoop& loop, HourWindow* window, PhaseState* phase) {
       }
     }
     loop.reset();
+    if (!mayWrite(w.workDt)) return false;
     if (!UpdateStatus(loop.statusId, w.workDt, "OK")) {
       utils::LogError("更新状态表失败。dt:" + w.workDt);
       return false;

@@ -2,7 +2,8 @@
 // row, compute the window, stop when it ends in the future, mark it "START",
 // delete the hour's old rows, run the phases, save, reset, mark it "OK",
 // pause one second, go on. Stops at the first failure (logged) and leaves the
-// row at "START" then.
+// row at "START" then. Before each write (the two marks, the deletion, each
+// save) it asks whether the run's lease is still valid, and stops when not.
 #pragma once
 
 #include <functional>
