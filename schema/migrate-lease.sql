@@ -8,6 +8,6 @@ CREATE TABLE IF NOT EXISTS job_lease (
   lock_until DATETIME(6)  NOT NULL,
   locked_at  DATETIME(6)  NOT NULL,              -- when the holder took it
   locked_by  VARCHAR(255) NOT NULL,              -- host:pid
-  lock_token CHAR(32)     NOT NULL,
+  run_id     CHAR(32)     NOT NULL,              -- random, one per run
   PRIMARY KEY (name)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;

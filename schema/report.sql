@@ -121,7 +121,7 @@ CREATE TABLE IF NOT EXISTS user_info_dt (
 -- time across hosts (the pid file only keeps a second run off the same host).
 -- A start takes the row when lock_until has passed by the database's clock;
 -- the holder moves lock_until forward while it runs and sets it to the
--- present when it ends. locked_by names the holder (host:pid); lock_token
+-- present when it ends. locked_by names the holder (host:pid); run_id
 -- tells one run from another, also when two hosts share a name.
 -- schema/migrate-lease.sql adds the table to a database made before.
 CREATE TABLE IF NOT EXISTS job_lease (
@@ -129,6 +129,6 @@ CREATE TABLE IF NOT EXISTS job_lease (
   lock_until DATETIME(6)  NOT NULL,
   locked_at  DATETIME(6)  NOT NULL,              -- when the holder took it
   locked_by  VARCHAR(255) NOT NULL,              -- host:pid
-  lock_token CHAR(32)     NOT NULL,
+  run_id     CHAR(32)     NOT NULL,              -- random, one per run
   PRIMARY KEY (name)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;

@@ -17,26 +17,26 @@ namespace {
 // is. lock_until is assigned last: the conditions before it see its old
 // value.
 constexpr const char* kTake =
-    "insert into job_lease (name, lock_until, locked_at, locked_by, lock_token) "
+    "insert into job_lease (name, lock_until, locked_at, locked_by, run_id) "
     "values (?, now(6) + interval ? second, now(6), ?, ?) on duplicate key update "
     "locked_by = if(lock_until <= now(6), values(locked_by), locked_by), "
     "locked_at = if(lock_until <= now(6), values(locked_at), locked_at), "
-    "lock_token = if(lock_until <= now(6), values(lock_token), lock_token), "
+    "run_id = if(lock_until <= now(6), values(run_id), run_id), "
     "lock_until = if(lock_until <= now(6), values(lock_until), lock_until)";
-// Moves lock_until only while the row carries this run's token: a row that
+// Moves lock_until only while the row carries this run's id: a row that
 // another run took, even one that has since been freed again, stays lost.
 constexpr const char* kRenew =
     "update job_lease set lock_until = now(6) + interval ? second "
-    "where name = ? and lock_token = ?";
+    "where name = ? and run_id = ?";
 constexpr const char* kFree =
-    "update job_lease set lock_until = now(6) where name = ? and lock_token = ?";
+    "update job_lease set lock_until = now(6) where name = ? and run_id = ?";
 constexpr const char* kRead =
-    "select locked_by, locked_at, lock_until, lock_until > now(6), lock_token "
+    "select locked_by, locked_at, lock_until, lock_until > now(6), run_id "
     "from job_lease where name = ?";
 
 constexpr auto kRetryPause = std::chrono::seconds(1);
 
-std::string newToken() {
+std::string newRunId() {
   std::random_device rd;
   std::string hex;
   for (int i = 0; i < 4; ++i) {
@@ -106,18 +106,19 @@ JobLease::Result JobLease::Acquire(const LeaseSettings& settings, LeaseHolder* h
                                    utils::Error* err) {
   Release();
   settings_ = settings;
-  token_ = newToken();
+  runId_ = newRunId();
   lockedBy_ = hostAndPid();
   lost_ = false;
   pool_ = db::OpenDB(withTimeLimits(settings.dsn, settings.expirySeconds), 0, 1, 1);
 
-  // A statement that fails may still have lost a race on a cluster, where two
-  // nodes certify one take and the other fails: the row then tells.
+  // The row tells, whatever the statement returned: on a cluster, of two
+  // nodes taking a free row at once one fails certification, and a statement
+  // whose answer was lost may have run.
   Clock::time_point sent = Clock::now();
   utils::Error takeErr =
-      db::DoExec(*pool_, kTake, {settings.name, settings.expirySeconds, lockedBy_, token_});
+      db::DoExec(*pool_, kTake, {settings.name, settings.expirySeconds, lockedBy_, runId_});
   utils::Error readErr = ReadLeaseHolder(*pool_, settings.name, holder);
-  if (!takeErr && !readErr && holder->token == token_) {
+  if (!readErr && holder->runId == runId_) {
     setDeadline(sent + std::chrono::seconds(settings.expirySeconds));
     utils::LogInfo("[job lease] " + settings.name + " locked_by:" + lockedBy_ +
                    " lock_until:" + holder->lockUntil);
@@ -125,7 +126,7 @@ JobLease::Result JobLease::Acquire(const LeaseSettings& settings, LeaseHolder* h
     return Result::kAcquired;
   }
   Result result = Result::kHeld;
-  if (readErr || holder->token == token_ || !holder->live) {
+  if (readErr || !holder->live) {
     *err = readErr ? readErr : takeErr ? takeErr : utils::Error("job lease not taken");
     result = Result::kError;
   }
@@ -143,7 +144,7 @@ void JobLease::Release() {
   }
   cv_.notify_all();
   if (renewer_.joinable()) renewer_.join();
-  if (db::DoExec(*pool_, kFree, {settings_.name, token_}).ok()) {
+  if (db::DoExec(*pool_, kFree, {settings_.name, runId_}).ok()) {
     utils::LogInfo("[job lease] " + settings_.name + " released");
   }
   deadline_ = 0;
@@ -167,13 +168,13 @@ bool JobLease::renewOnce(Clock::time_point* next) {
   Clock::time_point sent = Clock::now();
   if (!Valid()) return lose("no renewal within " + std::to_string(settings_.expirySeconds) + "s");
   LeaseHolder now;
-  utils::Error err = db::DoExec(*pool_, kRenew, {settings_.expirySeconds, settings_.name, token_});
+  utils::Error err = db::DoExec(*pool_, kRenew, {settings_.expirySeconds, settings_.name, runId_});
   if (!err) err = ReadLeaseHolder(*pool_, settings_.name, &now);
   if (err) {  // tried again until the deadline tells
     *next = sent + kRetryPause;
     return true;
   }
-  if (now.token != token_) return lose("locked_by:" + now.lockedBy);
+  if (now.runId != runId_) return lose("locked_by:" + now.lockedBy);
   if (!Valid()) return lose("no renewal within " + std::to_string(settings_.expirySeconds) + "s");
   setDeadline(sent + std::chrono::seconds(settings_.expirySeconds));
   *next = sent + std::chrono::seconds(settings_.renewSeconds);

@@ -7,7 +7,7 @@
 // lock_until to the present.
 //
 // Valid() is what writers ask before each write. It turns false for good when
-// a renewal finds the row no longer carries this run's token, or when no
+// a renewal finds the row no longer carries this run's id, or when no
 // renewal succeeded within expirySeconds of being sent (measured on this
 // host's steady clock from before the statement, so it ends no later than
 // the row's lock_until).
@@ -50,7 +50,7 @@ struct LeaseHolder {
   std::string lockedBy;  // host:pid
   std::string lockedAt;
   std::string lockUntil;
-  std::string token;
+  std::string runId;
 };
 
 // Reads the row of name; an error when the table cannot be read.
@@ -71,7 +71,7 @@ class JobLease {
   bool Valid() const;
   // True once the lease was lost while held (not after a plain Release).
   bool Lost() const { return lost_.load(); }
-  // Stops renewing and frees the row if it still carries this run's token;
+  // Stops renewing and frees the row if it still carries this run's id;
   // nothing when not acquired.
   void Release();
 
@@ -86,7 +86,7 @@ class JobLease {
 
   LeaseSettings settings_;
   db::PoolPtr pool_;  // one connection, for this lease only
-  std::string token_;
+  std::string runId_;
   std::string lockedBy_;
   std::thread renewer_;
   std::mutex mu_;

@@ -166,7 +166,7 @@ TEST_F(JobLeaseTest, RunWhoseLeaseIsTakenStopsBeforeItsNextWrite) {
   TableLock hold("log_task_hour");
   pid_t pid = env.Start({});
   ASSERT_TRUE(waitForStatus("002", "START " + h + " " + hEnd));
-  Report(std::string("update job_lease set locked_by = 'thief:1', lock_token = 'stolen' "
+  Report(std::string("update job_lease set locked_by = 'thief:1', run_id = 'stolen' "
                      "where name = '") +
          kLeaseName + "'");
   EXPECT_TRUE(
