@@ -116,3 +116,19 @@ CREATE TABLE IF NOT EXISTS user_info_dt (
   PRIMARY KEY (id),
   KEY idx_dt (dt)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
+
+-- The statistics job's lease: one row per lease name, held by one run at a
+-- time across hosts (the pid file only keeps a second run off the same host).
+-- A start takes the row when lock_until has passed by the database's clock;
+-- the holder moves lock_until forward while it runs and sets it to the
+-- present when it ends. locked_by names the holder (host:pid); run_id
+-- tells one run from another, also when two hosts share a name.
+-- schema/migrate-lease.sql adds the table to a database made before.
+CREATE TABLE IF NOT EXISTS job_lease (
+  name       VARCHAR(64)  NOT NULL,              -- "statistics-hour", "statistics-day"
+  lock_until DATETIME(6)  NOT NULL,
+  locked_at  DATETIME(6)  NOT NULL,              -- when the holder took it
+  locked_by  VARCHAR(255) NOT NULL,              -- host:pid
+  run_id     CHAR(32)     NOT NULL,              -- random, one per run
+  PRIMARY KEY (name)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;

@@ -6,8 +6,9 @@
 // jobops/recompute.h); -status reports progress and lock (jobops/job_status.h).
 //
 // Exit status: 0 after a normal run (caught up, nothing to do, or refused
-// because another instance runs); 1 when set-up failed or a driver stopped on
-// a failure; 2 for bad options or a refused -recompute.
+// because another instance runs here or holds the lease); 1 when set-up
+// failed, a driver stopped on a failure or the lease was lost; 2 for bad
+// options or a refused -recompute.
 //
 // With metrics_file set, every run that got past the lock (failed or not)
 // ends by replacing that file; a start refused by the lock leaves the
@@ -24,7 +25,7 @@
 
 #include "statistics/biz_hour/report_biz_hour.h"
 #include "statistics/biz_hour_root/report_biz_hour_root.h"
-#include "statistics/common/pid_lock.h"
+#include "statistics/common/instance_lock.h"
 #include "statistics/common/settings.h"
 #include "statistics/jobops/hour_range.h"
 #include "statistics/jobops/job_metrics.h"
@@ -50,7 +51,7 @@ struct Opened {
   bool redisPool = false;
   bool redisConn = false;
   bool redisConnUserInfoDt = false;
-  common::PidLock pidLock;
+  common::InstanceLock instanceLock;
 };
 
 enum class Mode { kRun, kRecompute, kStatus };
@@ -240,7 +241,8 @@ void releaseResource(Opened* opened) {
     utils::LogInfo("[redis conn close]:1");
   }
   if (opened->redisPool) cache::Close();
-  opened->pidLock.Release();  // deletes the pid file only when this run holds it
+  common::RunLease = nullptr;
+  opened->instanceLock.Release();  // frees the lease and the pid file only when held
 }
 
 void doPanic(const std::string& what) {
@@ -282,21 +284,24 @@ int body(const Args& args, Opened* opened, RunRecord* record) {
 
   // Before any Redis set-up, so that a refused start never flushes the
   // running instance's index.
-  utils::Error lockErr;
   record->metricsDue = true;
-  switch (opened->pidLock.Acquire(common::PidFile, &lockErr)) {
-    case common::PidLock::Result::kHeld:
-      utils::LogInfo("morla statistics 不能重复启动，程序退出。");
-      record->metricsDue = false;
-      if (args.mode != Mode::kRecompute) return kExitOk;
-      std::fprintf(stderr, "-recompute refused: another instance holds the lock\n");
-      return kExitUsage;
-    case common::PidLock::Result::kError:
-      utils::LogCritical(lockErr.Text());
-      return kExitFailed;
-    case common::PidLock::Result::kAcquired:
-      break;
+  common::LeaseSettings lease;
+  utils::Error lockErr =
+      common::ReadLeaseSettings(doc, common::LeaseName(common::RUN_TYPE), &lease);
+  auto locked = lockErr ? common::InstanceLock::Result::kError
+                        : opened->instanceLock.Acquire(common::PidFile, lease, &lockErr);
+  if (locked == common::InstanceLock::Result::kError) {
+    utils::LogCritical(lockErr.Text());
+    return kExitFailed;
   }
+  if (locked != common::InstanceLock::Result::kAcquired) {
+    utils::LogInfo(common::RefusalLine(locked, opened->instanceLock.holder()));
+    record->metricsDue = false;
+    if (args.mode != Mode::kRecompute) return kExitOk;
+    std::fprintf(stderr, "-recompute refused: another instance holds the lock\n");
+    return kExitUsage;
+  }
+  common::RunLease = &opened->instanceLock.lease();
 
   if (auto err = setupApplication(doc, opened)) {
     utils::LogCritical(err.Text());
@@ -305,9 +310,10 @@ int body(const Args& args, Opened* opened, RunRecord* record) {
   if (args.mode == Mode::kRecompute) {
     int rc = statistics::jobops::RunRecompute(args.range, &record->figures);
     record->metricsDue = rc != kExitUsage;
-    return rc;
+    return rc == kExitOk && common::RunLease->Lost() ? kExitFailed : rc;
   }
-  return run(common::RUN_TYPE, &record->figures) ? kExitOk : kExitFailed;
+  bool ok = run(common::RUN_TYPE, &record->figures);
+  return ok && !common::RunLease->Lost() ? kExitOk : kExitFailed;
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ void DoUsUser(RootState* st, const std::string& start, const std::string& end, i
     std::vector<std::string> sqls;
     std::vector<db::Args> args;
     auto store = [&] {
-      if (db::DoExecBatch(*common::DBmysqlReport, sqls, args)) {
+      if (!common::LeaseValid() || db::DoExecBatch(*common::DBmysqlReport, sqls, args)) {
         st->phase.SetError();
         return false;
       }

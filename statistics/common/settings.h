@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "statistics/common/lease.h"
 #include "utils/cache/redis.h"
 #include "utils/db/db_mysql.h"
 
@@ -28,6 +29,12 @@ inline db::PoolPtr DBmysqlUser;
 inline cache::Conn RedisConn;
 // Selected to database 1; carries no other command.
 inline cache::Conn RedisConnUserInfoDt;
+
+// The run's lease while the entry holds it; null when no lease was taken.
+inline const JobLease* RunLease = nullptr;
+// What the hour loop and the writers ask before each write to the report
+// database: true without a lease, else whether it is still valid.
+inline bool LeaseValid() { return RunLease == nullptr || RunLease->Valid(); }
 
 inline constexpr const char* kVersion = "0.0.1";
 

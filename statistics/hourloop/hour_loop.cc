@@ -46,6 +46,14 @@ bool UpdateStatus(const std::string& statusId, const std::string& dt, const std:
 
 namespace {
 
+// False, logged, once the run's lease is no longer valid: the loop asks
+// before each of its writes, so a run that lost its lease writes nothing more.
+bool mayWrite(const std::string& workDt) {
+  if (common::LeaseValid()) return true;
+  utils::LogError("租约已失效，停止写入。dt:" + workDt);
+  return false;
+}
+
 // The tables of the loop with 0 rows, so that a run without a finished hour
 // still names them.
 void initFigures(const HourLoop& loop) {
@@ -59,6 +67,7 @@ void initFigures(const HourLoop& loop) {
 bool computeHour(const HourLoop& loop, const HourWindow& w, PhaseState* phase,
                  DriverFigures* hour) {
   auto started = std::chrono::steady_clock::now();
+  if (!mayWrite(w.workDt)) return false;
   if (!loop.removeOldData()) {
     utils::LogError("清空旧数据失败。dt:" + w.workDt);
     return false;
@@ -71,6 +80,7 @@ bool computeHour(const HourLoop& loop, const HourWindow& w, PhaseState* phase,
     hour->rowsRead.push_back({p.table, phase->rowCnt().load()});
   }
   for (const auto& s : loop.saves) {
+    if (!mayWrite(w.workDt)) return false;
     utils::LogInfo("[" + s.table + "] 保存数据到数据库。dt:" + w.workDt);
     int64_t rows = 0;
     if (!s.save(&rows)) {
@@ -121,12 +131,14 @@ bool RunHours(const HourLoop& loop, HourWindow* window, PhaseState* phase) {
     }
     utils::LogInfo("统计开始时间：" + w.workDtStart + " 统计结束时间：" + w.workDtEnd);
 
+    if (!mayWrite(w.workDt)) return false;
     if (!UpdateStatus(loop.statusId, w.workDt, "START")) {
       utils::LogError("更新状态表失败。dt:" + w.workDt);
       return false;
     }
     DriverFigures hour;
     if (!computeHour(loop, w, phase, &hour)) return false;
+    if (!mayWrite(w.workDt)) return false;
     if (!UpdateStatus(loop.statusId, w.workDt, "OK")) {
       utils::LogError("更新状态表失败。dt:" + w.workDt);
       return false;

@@ -2,8 +2,10 @@
 // row, compute the window, stop when it ends in the future, mark it "START",
 // delete the hour's old rows, run the phases, save, reset, mark it "OK",
 // pause one second, go on. Stops at the first failure (logged) and leaves the
-// row at "START" then. RecomputeHours does the same work for chosen past
-// hours without reading or moving the progress row.
+// row at "START" then. Before each write (the two marks, the deletion, each
+// save) it asks whether the run's lease is still valid, and stops when not.
+// RecomputeHours does the same work for chosen past hours without reading or
+// moving the progress row.
 #pragma once
 
 #include <functional>

@@ -1,6 +1,6 @@
 // Whether a running instance of the job holds the single-instance lock, as
-// -status reports it. Today that is the pid-file lock; every other holder of
-// the job's lock belongs in InstanceLock too, so that -status sees it.
+// -status reports it for this host: the pid-file lock. The lease across hosts
+// is read from the report database beside it (common::ReadLeaseHolder).
 #pragma once
 
 #include <string>

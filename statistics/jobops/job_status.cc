@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "statistics/common/lease.h"
+#include "statistics/common/settings.h"
 #include "statistics/hourloop/hour_loop.h"
 #include "statistics/jobops/instance_lock.h"
 #include "utils/dt.h"
@@ -37,6 +39,20 @@ bool printRow(std::FILE* out, const char* driver, const char* statusId,
   return row.StatusCode == "OK" && lag <= kMaxLagSeconds;
 }
 
+// The lease line: who holds the run's lease across hosts, if anyone.
+void printLease(std::FILE* out) {
+  std::string name = common::LeaseName(common::RUN_TYPE);
+  common::LeaseHolder h;
+  if (auto err = common::ReadLeaseHolder(*common::DBmysqlReport, name, &h)) {
+    std::fprintf(out, "lease     unknown: %s\n", err.Text().c_str());
+  } else if (h.live) {
+    std::fprintf(out, "lease     %s held by %s until %s (UTC, database clock)\n", name.c_str(),
+                 h.lockedBy.c_str(), h.lockUntil.c_str());
+  } else {
+    std::fprintf(out, "lease     %s free\n", name.c_str());
+  }
+}
+
 }  // namespace
 
 int RunStatus(const std::string& pidFile, std::FILE* out) {
@@ -45,6 +61,7 @@ int RunStatus(const std::string& pidFile, std::FILE* out) {
   bool hourOk = printRow(out, "hour", "002", lastWholeHour);
   bool overviewOk = printRow(out, "overview", "003", lastWholeHour);
   std::fprintf(out, "lock      %s\n", InstanceLock(pidFile).what.c_str());
+  printLease(out);
   bool ok = hourOk && overviewOk;
   std::fprintf(out, "status    %s\n", ok ? "ok" : "attention (a row not \"OK\" or lagging > 2 h)");
   std::fflush(out);

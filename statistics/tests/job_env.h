@@ -1,6 +1,7 @@
 // Integration-test helpers: a private directory with a profile, a logging
-// configuration and a pid file for the built job; running the job; resetting
-// the harness's log and report tables.
+// configuration and a pid file for the built job; running the job (to its end,
+// or started and collected later); resetting the harness's log and report
+// tables.
 #pragma once
 
 #include <fcntl.h>
@@ -79,7 +80,10 @@ class JobEnv {
   }
 
   // Runs the job with args (the profile is added unless args hold -config).
-  JobResult Run(std::vector<std::string> args) {
+  JobResult Run(std::vector<std::string> args) { return Wait(Start(std::move(args))); }
+
+  // Starts the job as Run does and returns at once; Wait collects it.
+  pid_t Start(std::vector<std::string> args) {
     bool hasConfig = false;
     for (const auto& a : args) hasConfig |= a.rfind("-config", 0) == 0;
     if (!hasConfig) {
@@ -100,13 +104,18 @@ class JobEnv {
       execv(STATISTICS_BIN, argv.data());
       _exit(127);
     }
+    return pid;
+  }
+
+  // Waits for a job started by Start; status -1 when a signal ended it.
+  JobResult Wait(pid_t pid) {
     int status = 0;
     waitpid(pid, &status, 0);
     JobResult r;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     r.log = ReadFile(logFile);
-    r.out = ReadFile(out);
-    r.err = ReadFile(err);
+    r.out = ReadFile(dir_ + "/stdout");
+    r.err = ReadFile(dir_ + "/stderr");
     return r;
   }
 

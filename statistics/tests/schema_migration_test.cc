@@ -1,6 +1,6 @@
 // The migration scripts of schema/ against the harness's MariaDB: tables made
-// before (ids compared with padding) come out exactly as the schema files
-// make them now, and running a script again changes nothing.
+// before (ids compared with padding, no lease table) come out exactly as the
+// schema files make them now, and running a script again changes nothing.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -47,21 +47,33 @@ std::string Padded(std::string sql) {
   return sql;
 }
 
+// The text without the lease table's statement.
+std::string WithoutLease(std::string sql) {
+  size_t from = sql.find("CREATE TABLE IF NOT EXISTS job_lease");
+  if (from != std::string::npos) sql.erase(from, sql.find(';', from) + 1 - from);
+  return sql;
+}
+
 TEST(SchemaMigrationTest, OldTablesComeOutAsTheSchemaMakesThem) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"log.sql", "migrate-nopad-log.sql"},
-      {"report.sql", "migrate-nopad-report.sql"},
+  const struct {
+    const char* schema;
+    const char* migration;
+    std::string (*before)(std::string);  // the schema as it was
+  } cases[] = {
+      {"log.sql", "migrate-nopad-log.sql", Padded},
+      {"report.sql", "migrate-nopad-report.sql", Padded},
+      {"report.sql", "migrate-lease.sql", WithoutLease},
   };
-  for (const auto& [schema, migration] : cases) {
-    SCOPED_TRACE(migration);
-    const std::string create = SchemaFile(schema), migrate = SchemaFile(migration);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.migration);
+    const std::string create = SchemaFile(c.schema), migrate = SchemaFile(c.migration);
     ASSERT_FALSE(create.empty());
     ASSERT_FALSE(migrate.empty());
     Load(create);
     const std::vector<std::string> want = Tables();
     ASSERT_FALSE(want.empty());
 
-    Load(Padded(create));
+    Load(c.before(create));
     EXPECT_NE(Tables(), want);
     Sql(kScratch, migrate);
     EXPECT_EQ(Tables(), want);

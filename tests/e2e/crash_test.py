@@ -46,6 +46,12 @@ def reset_report():
     h.set_progress(fmt(FIRST))
 
 
+def clear_lease():
+    # A run that dies without its exit sequence leaves its lease live until it
+    # expires (statistics_test covers that wait); these tests restart at once.
+    h.sql("morla_report", "DELETE FROM job_lease")
+
+
 def snapshot():
     snap = {}
     for t, order in REPORT_TABLES.items():
@@ -98,6 +104,7 @@ class CrashSafety(unittest.TestCase):
             if p.poll() is None:
                 p.send_signal(signal.SIGKILL)
                 p.wait()
+                clear_lease()
                 kills += 1
             elif p.returncode == 0 and snapshot()["status"][0][2] == fmt(CUR):
                 reset_report()  # caught up before the kill: start over for more kills
@@ -121,6 +128,7 @@ class CrashSafety(unittest.TestCase):
         finally:
             subprocess.run([script, "start-mysql", env_dir], check=True, capture_output=True)
         self.assertEqual(rc, 1)
+        clear_lease()  # the failed run could not free it with the server down
         self.assertEqual(h.run_job(BIN, self.profile), 0)
         self.assertEqual(snapshot(), self.clean)
 
