@@ -95,6 +95,8 @@ write_cnf() {  # NAME PORT [galera node number]
     echo "local-infile=1"
     if [ -n "$n" ]; then
       local base=$(((n - 1) * 4))
+      # Node 1 keeps a binary log: the sizes of the job's transactions.
+      [ "$n" = 1 ] && printf 'log-bin=%s\nserver-id=1\n' "$dir/binlog"
       echo "binlog_format=ROW"
       echo "default-storage-engine=InnoDB"
       echo "innodb_autoinc_lock_mode=2"
@@ -275,6 +277,7 @@ job_profile job-single "$SINGLE_PORT" "$REDIS_SINGLE"
 job_profile job-cluster "${P[0]}" "$REDIS_CLUSTER"
 start_service svc2 "$SVC2" "${P[4]}" "$REDIS_CLUSTER"
 start_service svc3 "$SVC3" "${P[8]}" "$REDIS_CLUSTER"
+read -r BINLOG_FILE BINLOG_POS _ <<<"$(sql node1 -e "SHOW MASTER STATUS")"
 "$BUILD/statistics/statistics" -config "$WORK/job-single.ini" >"$WORK/job-single.out" 2>&1 &
 JOB_SINGLE=$!
 PIDS+=("$JOB_SINGLE")
@@ -323,6 +326,31 @@ fi
 wait "$JOB_CLUSTER" || fail "the job on the cluster ended with status $?"
 wait "$JOB_SINGLE" || fail "the job on the single server ended with status $?"
 say "both runs done"
+# The job's largest transaction, from node 1's binary log, against the
+# cluster's limits on a write set (0 rows: no limit).
+LARGEST=$(mariadb-binlog --base64-output=decode-rows -v --start-position="$BINLOG_POS" \
+  "$WORK/node1/$BINLOG_FILE" | python3 -c '
+import re, sys
+best, start, rows, table = (0, 0, ""), None, 0, ""
+for line in sys.stdin:
+    m = re.match(r"# at (\d+)", line)
+    if m and start is None:
+        at = int(m.group(1))
+    elif "\tGTID " in line:
+        start, rows, table = at, 0, ""
+    elif line.startswith(("### INSERT INTO", "### DELETE FROM", "### UPDATE")):
+        rows += 1
+        table = table or line.split()[-1]
+    elif start is not None and "\tXid = " in line:
+        size = int(re.search(r"end_log_pos (\d+)", line).group(1)) - start
+        best = max(best, (rows, size, table))
+        start = None
+print(*best)')
+read -r WS_ROWS WS_BYTES WS_TABLE <<<"$LARGEST"
+read -r MAX_ROWS MAX_BYTES <<<"$(sql node1 -e "SELECT @@wsrep_max_ws_rows, @@wsrep_max_ws_size")"
+say "largest transaction of the job: $WS_ROWS rows, $WS_BYTES bytes ($WS_TABLE); limits: $MAX_ROWS rows, $MAX_BYTES bytes"
+[ "$MAX_ROWS" = 0 ] || [ "$WS_ROWS" -le "$MAX_ROWS" ] || fail "a transaction exceeds wsrep_max_ws_rows"
+[ "$WS_BYTES" -le "$MAX_BYTES" ] || fail "a transaction exceeds wsrep_max_ws_size"
 
 start_service svc-single "$SVC_SINGLE" "$SINGLE_PORT" "$REDIS_SINGLE"
 answers "$SVC_SINGLE" "$WORK/single.txt"
