@@ -17,7 +17,9 @@
 #   3. the report tables are identical on the three nodes (CHECKSUM TABLE) and
 #      hold the single server's rows (every column but the generated id:
 #      Galera interleaves the nodes' auto-increment values).
-# Stops everything it started on every way out. Exit status 0 when all holds.
+# In the last three minutes of an hour it waits for the next one before the
+# runs. Stops everything it started on every way out. Exit status 0 when all
+# holds.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$(cd "${1:-$ROOT/build}" && pwd)
@@ -151,12 +153,6 @@ stop_server() {  # NAME: a clean shutdown
   fail "$name did not stop"
 }
 
-# The last 90 seconds of an hour: wait for the next one, so that both runs
-# compute the same hours.
-if [ "$(date -u +%M%S)" -ge 5830 ]; then
-  say "waiting for the next hour"
-  while [ "$(date -u +%M%S)" -ge 5830 ]; do sleep 1; done
-fi
 FIRST=$(date -u -d "$(date -u +%Y-%m-%dT%H:00:00Z) -$HOURS hour" "+%Y-%m-%d %H:%M:%S")
 
 say "data directories (one initialisation, copied)"
@@ -277,6 +273,13 @@ job_profile job-single "$SINGLE_PORT" "$REDIS_SINGLE"
 job_profile job-cluster "${P[0]}" "$REDIS_CLUSTER"
 start_service svc2 "$SVC2" "${P[4]}" "$REDIS_CLUSTER"
 start_service svc3 "$SVC3" "${P[8]}" "$REDIS_CLUSTER"
+# Both runs compute every whole hour up to now: in the last three minutes of
+# an hour, wait for the next one, so that they compute the same hours.
+if [ "$(date -u +%M)" -ge 57 ]; then
+  say "waiting for the next hour"
+  while [ "$(date -u +%M)" -ge 57 ]; do sleep 1; done
+fi
+LAST_END=$(date -u "+%Y-%m-%d %H:00:00")
 read -r BINLOG_FILE BINLOG_POS _ <<<"$(sql node1 -e "SHOW MASTER STATUS")"
 "$BUILD/statistics/statistics" -config "$WORK/job-single.ini" >"$WORK/job-single.out" 2>&1 &
 JOB_SINGLE=$!
@@ -403,6 +406,5 @@ for t in $TABLES; do
   say "$t: $n rows, checksum ${sums[0]} on all three nodes, rows equal to the single server's"
 done
 [ "$(sql node1 morla_report -e "SELECT COUNT(*) FROM cr_report_status WHERE status_code = 'OK'
-  AND status_dt = '$(date -u -d "$FIRST UTC +$HOURS hour" "+%Y-%m-%d %H:%M:%S")'")" = 2 ] ||
-  fail "the progress rows did not reach the end of the fixture"
+  AND status_dt = '$LAST_END'")" = 2 ] || fail "the progress rows did not reach $LAST_END"
 say "PASS"
