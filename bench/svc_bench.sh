@@ -8,6 +8,8 @@
 #             asks another (user, time zone, range), see bench/svc_daily.lua
 #   bare      the same daily SQL with the same parameters through a bare client
 #             (bench/svc_bare.cc), as many connections as wrk
+# For each route it also prints the CPU seconds that the service, MariaDB and
+# Redis used during its run, and the requests per CPU second of the service.
 # Targets at 64 keep-alive connections: index >= 60% of nginx's requests per
 # second, sum >= 40% of nginx's, daily time per request <= 1.3x the bare time
 # per query (both at 64 connections, time = 1 / throughput), no errors.
@@ -154,18 +156,32 @@ SUM_URL="$BASE/morla/api/v1/stat/root/sum?dt_start=2021-03-01&dt_end=2021-03-31&
 AUTH=(-H "x-us-authtype: 1" -H "x-us-token: u3_bench")
 curl -fs "${AUTH[@]}" "$SUM_URL" >/dev/null # fills the cache
 
-# run NAME wrk-arguments...: prints "NAME rps p99 errors"
+# CPU seconds (user and system) a process has used so far.
+cpu_seconds() {
+  awk -v hz="$(getconf CLK_TCK)" '{printf "%.2f", ($14 + $15) / hz}' "/proc/$1/stat"
+}
+cpu_all() {
+  echo "$(cpu_seconds "$ORVANE_PID") $(cpu_seconds "$(cat "$ENV_DIR/mysql/mysqld.pid")")" \
+    "$(cpu_seconds "$(cat "$ENV_DIR/redis/redis.pid")")"
+}
+
+# run NAME wrk-arguments...: prints "NAME rps p99 errors" and the CPU seconds
+# the service, MariaDB and Redis used meanwhile
 run() {
   local name=$1
   shift
-  local out rps p99 non2xx sockerr
+  local out rps p99 non2xx sockerr before after
+  before=$(cpu_all)
   out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" --latency "$@")
+  after=$(cpu_all)
   echo "$out" >"$WORK/logs/wrk-$name.txt"
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
   non2xx=$(awk '/Non-2xx or 3xx responses:/ {print $NF}' <<<"$out")
   sockerr=$(awk '/Socket errors:/ {gsub(",", ""); print $4 + $6 + $8 + $10}' <<<"$out")
-  echo "$name ${rps:-0} ${p99:-?} $((${non2xx:-0} + ${sockerr:-0}))"
+  echo "$name ${rps:-0} ${p99:-?} $((${non2xx:-0} + ${sockerr:-0}))" \
+    "$(python3 -c 'import sys; a, b = sys.argv[1].split(), sys.argv[2].split()
+print(" ".join("%.2f" % (float(y) - float(x)) for x, y in zip(a, b)))' "$before" "$after")"
 }
 
 echo "== wrk: $THREADS threads, $CONNECTIONS connections, ${DURATION}s each"
@@ -181,9 +197,12 @@ CACHED_DAILY=$(redis-cli -p "$MORLA_REDIS_PORT" -a "$MORLA_REDIS_PASSWORD" --no-
   -n 4 --scan --pattern 'qx_rd__*' | wc -l)
 DAILY_REQUESTS=$(awk '/requests in/ {print $1}' "$WORK/logs/wrk-daily.txt")
 
-printf '%-8s %12s %10s %7s\n' route req/s p99 errors
-while read -r name rps p99 errs; do
-  printf '%-8s %12s %10s %7s\n' "$name" "$rps" "$p99" "$errs"
+# CPU: seconds used by the service, MariaDB and Redis during the route's run;
+# req/cpu-s: the route's requests per CPU second of the service.
+printf '%-8s %12s %10s %7s %22s %10s\n' route req/s p99 errors "cpu s: svc/db/redis" req/cpu-s
+while read -r name rps p99 errs svc db rds; do
+  printf '%-8s %12s %10s %7s %22s %10s\n' "$name" "$rps" "$p99" "$errs" "$svc/$db/$rds" \
+    "$(python3 -c "print('-' if '$name' == 'nginx' else round($rps * $DURATION / max($svc, 0.01)))")"
 done <"$RESULTS"
 read -r _ queries _ qps _ mean _ p99 <<<"$BARE"
 printf '%-8s %12s %10s %7s   (%s queries, mean %s ms)\n' bare "$qps" "${p99}ms" 0 "$queries" "$mean"
