@@ -1,12 +1,13 @@
 // Batches sent as multi-row inserts and queries read as streams, against the
 // harness's MariaDB: what is stored, what is logged, and what a failure
 // leaves behind must be those of one statement per row.
+#include "utils/db/batch.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "utils/db/batch.h"
 #include "utils/db/bulk_insert.h"
 #include "utils/db/db_mysql.h"
 #include "utils/db/row_stream.h"
@@ -28,10 +29,10 @@ TEST(BulkInsertTest, OnlyPlainPlaceholderInsertsAreRepeated) {
       {"insert into t(a,b) values(?,?)", "insert into t(a,b) values(?,?),(?,?)"},
       {" INSERT INTO t (a, b) VALUES ( ?, ? ) ", "INSERT INTO t (a, b) VALUES ( ?, ? ),( ?, ? )"},
       {"insert into values_t(a)values(?)", "insert into values_t(a)values(?),(?)"},
-      {"insert into t(a,b) values(?, 3)", nullptr},         // a literal in the row
+      {"insert into t(a,b) values(?, 3)", nullptr},  // a literal in the row
       {"insert into t(a) values(?) on duplicate key update a=?", nullptr},
       {"insert into t(a) select ?", nullptr},
-      {"insert into t(a) values('x')", nullptr},             // no placeholder
+      {"insert into t(a) values('x')", nullptr},  // no placeholder
       {"replace into t(a) values(?)", nullptr},
       {"update t set a = ? where b in (?)", nullptr},
       {"insertx into t(a) values(?)", nullptr},
@@ -57,7 +58,7 @@ TEST(BulkInsertTest, ChunksStayWithinRowsPlaceholdersAndBytes) {
   // 22 bytes per row (two types, eight bytes, a length prefix and three).
   EXPECT_EQ(db::internal::ChunkRows(rows, 2, 100), 4u);
   EXPECT_EQ(db::internal::ChunkRows(rows, 2, 1), 1u);  // a row larger than the limit goes alone
-  rows[3] = db::Args{int64_t{1}};                       // a row of the wrong size ends the chunk
+  rows[3] = db::Args{int64_t{1}};                      // a row of the wrong size ends the chunk
   EXPECT_EQ(db::internal::ChunkRows(rows, 2, 4 << 20), 3u);
   EXPECT_EQ(db::internal::ChunkRows(std::span(rows).subspan(3), 2, 4 << 20), 1u);
 }
@@ -173,7 +174,8 @@ TEST_F(BatchTest, StatementsAddedOneByOneFormOneTransaction) {
   EXPECT_TRUE(batch.Finish());
   EXPECT_FALSE(batch.Add(kInsert, {int64_t{9999}, std::string("after")}));
   EXPECT_TRUE(Sql("morla_log", "SELECT id FROM db_bulk_t").empty());
-  EXPECT_EQ(log_.Texts(LogLevel::kError), std::vector<std::string>{"[sql]:" + std::string(kInsert)});
+  EXPECT_EQ(log_.Texts(LogLevel::kError),
+            std::vector<std::string>{"[sql]:" + std::string(kInsert)});
 }
 
 TEST_F(BatchTest, RowStreamReadsRowsOneByOne) {

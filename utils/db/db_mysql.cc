@@ -20,8 +20,8 @@ namespace {
 // What one attempt on a connection gave.
 struct Outcome {
   Failure failure;
-  bool sent = false;      // the statement went out: it may have run, and never runs again
-  bool broken = false;    // the connection must not be reused
+  bool sent = false;    // the statement went out: it may have run, and never runs again
+  bool broken = false;  // the connection must not be reused
 };
 
 // Runs attempt(Connection&) on a pooled connection. The pool checks a reused
