@@ -106,8 +106,8 @@ fi
 /usr/bin/time -v "${PROFILE[@]}" "$BUILD/statistics/statistics" -config "$WORK/profile.ini" \
   >"$WORK/job.out" 2>"$WORK/time.txt" || { cat "$WORK/time.txt"; tail -20 "$WORK/job.log"; exit 1; }
 if [ ${#PROFILE[@]} -gt 0 ]; then
-  heaptrack_print -f "$WORK"/heaptrack.*.zst --print-peaks 1 --print-allocators 0 \
-    --print-temporary 0 --print-leaks 0 -n 5 2>/dev/null | head -80
+  heaptrack_print -f "$(ls "$WORK"/heaptrack*)" --print-peaks 1 --print-allocators 0 \
+    --print-temporary 0 --print-leaks 0 -n 5 2>/dev/null | head -80 || true
 fi
 PEAK_KB=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$WORK/time.txt")
 JOB_MS=$(python3 - "$WORK/job.log" <<'PY'
