@@ -107,11 +107,15 @@ fi
   >"$WORK/job.out" 2>"$WORK/time.txt" || { cat "$WORK/time.txt"; tail -20 "$WORK/job.log"; exit 1; }
 if [ ${#PROFILE[@]} -gt 0 ]; then
   # Each peak place: its size, then the first frame in this project's code.
-  heaptrack_print -f "$(ls "$WORK"/heaptrack*)" --print-peaks 1 --print-allocators 0 \
+  # The profile is kept as $BUILD/job-heaptrack.zst for heaptrack_gui.
+  cp "$(ls "$WORK"/heaptrack*)" "$BUILD/job-heaptrack.zst"
+  heaptrack_print -f "$BUILD/job-heaptrack.zst" --print-peaks 1 --print-allocators 0 \
     --print-temporary 0 --print-leaks 0 -n 10 2>/dev/null |
-    awk -v root="$ROOT/" '/peak memory consumed over/ {head = $0; shown = 0; next}
-      /consumed over .* calls from:/ {calls = $0; shown = 0; next}
-      index($0, root) && /^ *at / && !shown { sub(root, "", $2); print head " | " calls " | " $2; shown = 1 }
+    awk '/peak memory consumed over/ {head = $1; next}
+      /consumed over .* calls from:/ {calls = $1 " in " $4 " calls"; shown = 0; next}
+      /^ *at .*(utils|statistics|bench)\/.*\.(cc|h):/ && !shown {
+        match($2, /(utils|statistics|bench)\/.*/); print calls " (of " head ") " substr($2, RSTART)
+        shown = 1 }
       /^peak heap memory consumption/ {print}' || true
 fi
 PEAK_KB=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$WORK/time.txt")
