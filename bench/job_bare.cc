@@ -2,9 +2,11 @@
 // for one hour (the same slice queries, six in parallel per table) and inserts
 // the same number of report rows one by one, one transaction per table, into
 // a scratch hour that it deletes again. Prints the times in milliseconds.
+// The inserts run on a plain client connection (bare_insert.h); with "bulk"
+// last, as multi-row inserts of 1,000 rows: the limit of bulk writes.
 //
 //   job_bare LOG_DSN REPORT_DSN "HOUR START" ROOT_ROWS PROJECT_ROWS OVERVIEW_ROWS USER_ROWS
-//            LOG_CONFIG
+//            LOG_CONFIG [bulk]
 // LOG_CONFIG names the logging configuration (the job's, so that both log alike).
 #include <chrono>
 #include <cstdio>
@@ -13,7 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bare_insert.h"
 #include "utils/db/db_mysql.h"
+#include "utils/db/dsn.h"
 #include "utils/dt.h"
 #include "utils/log.h"
 
@@ -59,26 +63,22 @@ double ms(std::chrono::steady_clock::time_point from) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - from).count();
 }
 
-void insertRows(db::Pool& pool, const std::string& sql, size_t n, size_t numbers, size_t texts) {
-  std::vector<std::string> sqls(n, sql);
-  std::vector<db::Args> args(n);
-  for (size_t i = 0; i < n; ++i) {
-    for (size_t k = 0; k < numbers; ++k) args[i].emplace_back(int64_t(i + k));
-    for (size_t k = 0; k + 1 < texts; ++k) args[i].emplace_back("bench" + std::to_string(i));
-    args[i].emplace_back(std::string("2000-01-01 00:00:00"));
-  }
-  if (auto err = db::DoExecBatch(pool, sqls, args))
-    std::fprintf(stderr, "%s\n", err.Text().c_str());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 9) {
-    std::fprintf(stderr, "usage: %s LOG_DSN REPORT_DSN HOUR ROOT PROJECT OVERVIEW USERS LOGCFG\n",
+  const bool bulk = argc == 10 && std::string(argv[9]) == "bulk";
+  if (argc != 9 && !bulk) {
+    std::fprintf(stderr,
+                 "usage: %s LOG_DSN REPORT_DSN HOUR ROOT PROJECT OVERVIEW USERS LOGCFG [bulk]\n",
                  argv[0]);
     return 2;
   }
+  db::Dsn reportDsn;
+  if (auto err = db::ParseDsn(argv[2], &reportDsn)) {
+    std::fprintf(stderr, "%s\n", err.Text().c_str());
+    return 2;
+  }
+  const size_t perStatement = bulk ? 1000 : 1;
   if (auto err = utils::LoadLogConfig(argv[8])) std::fprintf(stderr, "%s\n", err.Text().c_str());
   auto logPool = db::OpenDB(argv[1], 0, 8, 8);
   auto reportPool = db::OpenDB(argv[2], 0, 2, 2);
@@ -104,6 +104,7 @@ int main(int argc, char** argv) {
   }
   double readMs = ms(t0);
 
+  bench::MysqlPtr bare = bench::Connect(reportDsn);
   auto t1 = std::chrono::steady_clock::now();
   std::string cols24 =
       "traffic_up,traffic_down,period_up,period_down,max_bitrate_up,max_bitrate_down,"
@@ -111,25 +112,21 @@ int main(int argc, char** argv) {
       "file_cnt_up_s4,file_cnt_up_s5,file_cnt_up_s6,file_cnt_up_s7,file_cnt_up_s8,"
       "file_cnt_up_s9,file_cnt_up,file_cnt_down,package_cnt_up,package_cnt_down,task_cnt_up,"
       "task_cnt_down,size";
-  std::string q24 = "?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?";
-  insertRows(*reportPool,
-             "insert into cr_data_by_root_user_hour(" + cols24 + ",user_id,user_name,dt) values(" +
-                 q24 + ",?,?,?)",
-             std::strtoul(argv[4], nullptr, 10), 24, 3);
-  insertRows(*reportPool,
-             "insert into cr_data_by_project_user_hour(" + cols24 +
-                 ",user_id,user_name,project_id,project_name,dt) values(" + q24 + ",?,?,?,?,?)",
-             std::strtoul(argv[5], nullptr, 10), 24, 5);
-  insertRows(*reportPool,
-             "insert into cr_overview(cnt_n,cnt_a,size,traffic_up,traffic_down,company_id,dt) "
-             "values(?,?,?,?,?,?,?)",
-             std::strtoul(argv[6], nullptr, 10), 5, 2);
+  bench::InsertRows(bare.get(),
+                    "insert into cr_data_by_root_user_hour(" + cols24 + ",user_id,user_name,dt)",
+                    std::strtoul(argv[4], nullptr, 10), 24, 3, perStatement);
+  bench::InsertRows(bare.get(),
+                    "insert into cr_data_by_project_user_hour(" + cols24 +
+                        ",user_id,user_name,project_id,project_name,dt)",
+                    std::strtoul(argv[5], nullptr, 10), 24, 5, perStatement);
+  bench::InsertRows(
+      bare.get(), "insert into cr_overview(cnt_n,cnt_a,size,traffic_up,traffic_down,company_id,dt)",
+      std::strtoul(argv[6], nullptr, 10), 5, 2, perStatement);
   // user_info_dt in transactions of 2000, as the job stores new users.
   size_t users = std::strtoul(argv[7], nullptr, 10);
   for (size_t done = 0; done < users; done += 2000)
-    insertRows(*reportPool,
-               "insert into user_info_dt(user_id,user_name,product_code,dt) values(?,?,?,?)",
-               std::min<size_t>(2000, users - done), 0, 4);
+    bench::InsertRows(bare.get(), "insert into user_info_dt(user_id,user_name,product_code,dt)",
+                      std::min<size_t>(2000, users - done), 0, 4, perStatement);
   double insertMs = ms(t1);
 
   for (const char* t :

@@ -10,7 +10,12 @@
 #   - job_bare once to warm the buffer pool (discarded);
 #   - the job under /usr/bin/time -v (peak memory);
 #   - job_bare again: the same slice queries (six in parallel per table) and
-#     the same number of report rows inserted one by one per transaction.
+#     the same number of report rows inserted one by one per transaction;
+#   - job_bare bulk: the same, with the rows inserted as multi-row inserts of
+#     1,000 rows (the limit of bulk writes).
+# With JOB_PROFILE=heaptrack the job runs under heaptrack instead (its peak
+# memory then includes heaptrack's own), and the largest allocations at the
+# peak are printed.
 # The job's compute time is taken from its log: for each driver, from
 # "统计开始时间" to "数据统计成功" of the hour, so the one-second pause after an
 # hour and the set-up are not counted. Nothing in the job is switched for the
@@ -94,8 +99,25 @@ echo "== warm-up read"
 "$BUILD/bench/job_bare" "$MORLA_DSN_LOG" "$MORLA_DSN_REPORT" "$HOUR" 0 0 0 0 "$WORK/bare.properties" >/dev/null
 
 echo "== job"
-/usr/bin/time -v "$BUILD/statistics/statistics" -config "$WORK/profile.ini" \
+PROFILE=()
+if [ "${JOB_PROFILE:-}" = heaptrack ]; then
+  PROFILE=(heaptrack -o "$WORK/heaptrack")
+fi
+/usr/bin/time -v "${PROFILE[@]}" "$BUILD/statistics/statistics" -config "$WORK/profile.ini" \
   >"$WORK/job.out" 2>"$WORK/time.txt" || { cat "$WORK/time.txt"; tail -20 "$WORK/job.log"; exit 1; }
+if [ ${#PROFILE[@]} -gt 0 ]; then
+  # Each peak place: its size, then the first frame in this project's code.
+  # The profile is kept as $BUILD/job-heaptrack.zst for heaptrack_gui.
+  cp "$(ls "$WORK"/heaptrack*)" "$BUILD/job-heaptrack.zst"
+  heaptrack_print -f "$BUILD/job-heaptrack.zst" --print-peaks 1 --print-allocators 0 \
+    --print-temporary 0 --print-leaks 0 -n 10 2>/dev/null |
+    awk '/peak memory consumed over/ {head = $1; next}
+      /consumed over .* calls from:/ {calls = $1 " in " $4 " calls"; shown = 0; next}
+      /^ *at .*(utils|statistics|bench)\/.*\.(cc|h):/ && !shown {
+        match($2, /(utils|statistics|bench)\/.*/); print calls " (of " head ") " substr($2, RSTART)
+        shown = 1 }
+      /^peak heap memory consumption/ {print}' || true
+fi
 PEAK_KB=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$WORK/time.txt")
 JOB_MS=$(python3 - "$WORK/job.log" <<'PY'
 import sys
@@ -123,11 +145,17 @@ echo "== bare client"
 BARE=$("$BUILD/bench/job_bare" "$MORLA_DSN_LOG" "$MORLA_DSN_REPORT" "$HOUR" \
   "$N_ROOT" "$N_PROJECT" "$N_OVERVIEW" "$N_USERS" "$WORK/bare.properties")
 BARE_MS=$(sed -n 's/.*total_ms=\([0-9]*\).*/\1/p' <<<"$BARE")
+echo "== bulk bare client"
+BULK=$("$BUILD/bench/job_bare" "$MORLA_DSN_LOG" "$MORLA_DSN_REPORT" "$HOUR" \
+  "$N_ROOT" "$N_PROJECT" "$N_OVERVIEW" "$N_USERS" "$WORK/bare.properties" bulk)
+BULK_MS=$(sed -n 's/.*total_ms=\([0-9]*\).*/\1/p' <<<"$BULK")
 
 echo
 echo "rows per table:        $ROWS"
 echo "report rows written:   root $N_ROOT, project-user $N_PROJECT, overview $N_OVERVIEW, new users $N_USERS"
 echo "job compute time:      ${JOB_MS} ms (both drivers, one hour, without pauses)"
 echo "bare client:           $BARE"
-echo "ratio job/bare:        $(python3 -c "print(round($JOB_MS / $BARE_MS, 2))") (target <= 1.5)"
+echo "bulk bare client:      $BULK"
+echo "ratio job/bare:        $(python3 -c "print(round($JOB_MS / $BARE_MS, 2))") (target <= 0.4)"
+echo "ratio job/bulk bare:   $(python3 -c "print(round($JOB_MS / $BULK_MS, 2))") (target <= 1.3)"
 echo "job peak memory:       $((PEAK_KB / 1024)) MiB"

@@ -15,8 +15,8 @@ PKGS=(
   libinih-dev
   python3 procps iproute2
 )
-# Optional tools: benchmarks and fuzzing.
-OPT_PKGS=(wrk nginx-light clang-16 libclang-rt-16-dev)
+# Optional tools: benchmarks, fuzzing, the job's memory profile (JOB_PROFILE=heaptrack).
+OPT_PKGS=(wrk nginx-light clang-16 libclang-rt-16-dev heaptrack)
 # Operations and scale-out checks: metrics and rule linting, the balancer,
 # the database cluster, the API description linter (npm).
 OPS_PKGS=(prometheus haproxy galera-4 rsync socat)

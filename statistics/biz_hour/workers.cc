@@ -1,11 +1,13 @@
 // The four workers of the hourly driver. Each reads one slice of its log
-// table, aggregates into its own maps, merges once per key, then reports.
+// table row by row, aggregates into its own maps, merges once per key, then
+// reports.
 #include <exception>
 
 #include "statistics/biz_hour/period.h"
 #include "statistics/biz_hour/report_biz_hour.h"
 #include "statistics/biz_hour/worker_kit.h"
 #include "statistics/common/settings.h"
+#include "utils/db/row_stream.h"
 #include "utils/log.h"
 #include "utils/util.h"
 
@@ -37,28 +39,29 @@ struct Cols {
 
 // The skeleton: query, per row (progress, names, rule), merge, finished flag.
 // rule(row, op, locals) updates the local records; merge(shared, own) folds
-// one record. Failures are left to the caller's guard.
+// one record. Rows are counted as they arrive, none is kept. Failures are
+// left to the caller's guard.
 template <class Rule, class Merge>
 void runWorker(HourState* st, const char* sql, const db::Args& args, const Cols& c, int index,
                Rule rule, Merge merge) {
-  db::Rows rows;
-  if (db::DoQuery(*common::DBmysqlLog, sql, args, &rows)) {
-    st->phase.SetError();
-    return;
-  }
   const std::string& title = st->phase.title();
   WorkerLocals locals(st->data.get());
-  locals.root.reserve(rows.size());  // bucket arrays only; keys are fewer than rows
-  locals.projectUser.reserve(rows.size());
-  for (const db::Row& r : rows) {
-    CheckCells(r, c.n);
-    hourloop::LogProgress(title, st->phase.rowCnt().load(), st->window.workDt, index);
-    locals.Names(r[c.rootId], r[c.rootName], r[c.projectId], r[c.projectName], r[c.userId],
-                 r[c.userName]);
-    rule(r, utils::Atoi(r[c.operation]), locals, r[c.rootId], r[c.projectId], r[c.userId]);
-    st->phase.rowCnt().fetch_add(1);
+  {
+    db::RowStream q(*common::DBmysqlLog, sql, args);
+    for (; q.Valid(); q.Next()) {
+      const db::Row& r = q.row();
+      CheckCells(r, c.n);
+      hourloop::LogProgress(title, st->phase.rowCnt().load(), st->window.workDt, index);
+      locals.Names(r[c.rootId], r[c.rootName], r[c.projectId], r[c.projectName], r[c.userId],
+                   r[c.userName]);
+      rule(r, utils::Atoi(r[c.operation]), locals, r[c.rootId], r[c.projectId], r[c.userId]);
+      st->phase.rowCnt().fetch_add(1);
+    }
+    if (q.status()) {  // the query failed, or the connection was lost while reading
+      st->phase.SetError();
+      return;
+    }
   }
-  rows = db::Rows();
   MergeLocals(st, locals, merge);
   st->phase.SetFinished(index);
 }

@@ -1,18 +1,20 @@
 // The two writers of the hourly driver: one single-row insert per record, all
-// of a table in one transaction.
+// of a table in one transaction. The rows are handed to the batch as they are
+// made, so that they go to the server in chunks and are never all held.
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "statistics/biz_hour/report_biz_hour.h"
 #include "statistics/common/settings.h"
+#include "utils/db/batch.h"
 #include "utils/log.h"
 
 namespace statistics::biz_hour {
 
 namespace {
 
-constexpr const char* kInsertRoot =
+const std::string kInsertRoot =
     "insert into "
     "cr_data_by_root_user_hour(traffic_up,traffic_down,period_up,period_down,max_bitrate_up,"
     "max_bitrate_down,min_bitrate_up,min_bitrate_down,file_cnt_up_s1,file_cnt_up_s2,file_cnt_"
@@ -20,7 +22,7 @@ constexpr const char* kInsertRoot =
     "up_s9,file_cnt_up,file_cnt_down,package_cnt_up,package_cnt_down,task_cnt_up,task_cnt_down,"
     "size,user_id,user_name,dt) "
     "values(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
-constexpr const char* kInsertProject =
+const std::string kInsertProject =
     "insert into "
     "cr_data_by_project_user_hour(traffic_up,traffic_down,period_up,period_down,max_bitrate_up,"
     "max_bitrate_down,min_bitrate_up,min_bitrate_down,file_cnt_up_s1,file_cnt_up_s2,file_cnt_"
@@ -66,65 +68,59 @@ db::Args counterArgs(const Rec& r, size_t extra) {
 
 bool DataByRootUserHourSave(HourState* st) {
   HourData& d = *st->data;
-  std::vector<std::string> sqls;
-  std::vector<db::Args> args;
-  sqls.reserve(d.hmDataByRootUserHour.size());
-  args.reserve(d.hmDataByRootUserHour.size());
+  // Every name is looked up before anything is sent.
   std::string missing;
   for (const auto& [key, rec] : d.hmDataByRootUserHour) {
-    auto name = d.hmRootUserName.Get(key);
-    if (!name) {
-      std::string line = "username is null,userId:" + key;
-      utils::LogError(line);
-      if (missing.empty()) missing = line;
-      continue;
-    }
-    db::Args a = counterArgs(rec, 3);
-    a.emplace_back(key);
-    a.emplace_back(std::move(*name));
-    a.emplace_back(st->window.workDtStart);
-    sqls.emplace_back(kInsertRoot);
-    args.push_back(std::move(a));
+    if (d.hmRootUserName.Get(key)) continue;
+    std::string line = "username is null,userId:" + key;
+    utils::LogError(line);
+    if (missing.empty()) missing = line;
   }
   if (!missing.empty()) throw std::runtime_error(missing);
-  return db::DoExecBatch(*common::DBmysqlReport, sqls, args).ok();
+  db::Batch batch(*common::DBmysqlReport);
+  for (const auto& [key, rec] : d.hmDataByRootUserHour) {
+    db::Args a = counterArgs(rec, 3);
+    a.emplace_back(key);
+    a.emplace_back(d.hmRootUserName.Get(key).value_or(std::string()));
+    a.emplace_back(st->window.workDtStart);
+    if (!batch.Add(kInsertRoot, std::move(a))) break;
+  }
+  return batch.Finish().ok();
 }
 
 bool DataByProjectUserHourSave(HourState* st) {
   HourData& d = *st->data;
-  std::vector<std::string> sqls;
-  std::vector<db::Args> args;
-  sqls.reserve(d.hmDataByProjectUserHour.size());
-  args.reserve(d.hmDataByProjectUserHour.size());
+  // Every name is looked up before anything is sent.
   std::string missing;
   for (const auto& [key, rec] : d.hmDataByProjectUserHour) {
     const auto& [projectId, userId] = key;
-    auto userName = d.hmUserName.Get(userId);
-    auto projectName = d.hmProjectName.Get(projectId);
-    if (!userName || !projectName) {
-      std::string lines;
-      if (!userName) {
-        utils::LogError("username is null,userId:" + userId);
-        lines = "username is null,userId:" + userId;
-      }
-      if (!projectName) {
-        utils::LogError("projectName is null,projectId:" + projectId);
-        if (lines.empty()) lines = "projectName is null,projectId:" + projectId;
-      }
-      if (missing.empty()) missing = lines;
-      continue;
+    const bool hasUser = d.hmUserName.Get(userId).has_value();
+    const bool hasProject = d.hmProjectName.Get(projectId).has_value();
+    if (hasUser && hasProject) continue;
+    std::string lines;
+    if (!hasUser) {
+      utils::LogError("username is null,userId:" + userId);
+      lines = "username is null,userId:" + userId;
     }
-    db::Args a = counterArgs(rec, 5);
-    a.emplace_back(userId);
-    a.emplace_back(std::move(*userName));
-    a.emplace_back(projectId);
-    a.emplace_back(std::move(*projectName));
-    a.emplace_back(st->window.workDtStart);
-    sqls.emplace_back(kInsertProject);
-    args.push_back(std::move(a));
+    if (!hasProject) {
+      utils::LogError("projectName is null,projectId:" + projectId);
+      if (lines.empty()) lines = "projectName is null,projectId:" + projectId;
+    }
+    if (missing.empty()) missing = lines;
   }
   if (!missing.empty()) throw std::runtime_error(missing);
-  return db::DoExecBatch(*common::DBmysqlReport, sqls, args).ok();
+  db::Batch batch(*common::DBmysqlReport);
+  for (const auto& [key, rec] : d.hmDataByProjectUserHour) {
+    const auto& [projectId, userId] = key;
+    db::Args a = counterArgs(rec, 5);
+    a.emplace_back(userId);
+    a.emplace_back(d.hmUserName.Get(userId).value_or(std::string()));
+    a.emplace_back(projectId);
+    a.emplace_back(d.hmProjectName.Get(projectId).value_or(std::string()));
+    a.emplace_back(st->window.workDtStart);
+    if (!batch.Add(kInsertProject, std::move(a))) break;
+  }
+  return batch.Finish().ok();
 }
 
 }  // namespace statistics::biz_hour

@@ -1,5 +1,6 @@
 // The four workers of the company overview. Each reads one slice of its
-// table, counts per company in its own map and merges once per company.
+// table row by row, counts per company in its own map and merges once per
+// company.
 #include <cstdio>
 #include <exception>
 #include <unordered_set>
@@ -7,6 +8,7 @@
 
 #include "statistics/biz_hour_root/report_biz_hour_root.h"
 #include "statistics/common/settings.h"
+#include "utils/db/row_stream.h"
 #include "utils/log.h"
 #include "utils/util.h"
 
@@ -55,8 +57,17 @@ void progress(RootState* st, int index) {
   hourloop::LogProgress(st->phase.title(), st->phase.rowCnt().load(), st->window.workDt, index);
 }
 
+// False, with the phase's error set, when the query failed or its rows ended
+// on a lost connection.
+bool readAll(RootState* st, const db::RowStream& q) {
+  if (!q.status()) return true;
+  st->phase.SetError();
+  return false;
+}
+
 // The skeleton around a worker body: both Redis connections, the query, the
-// guard. body(rows, conn) returns false when it already reported a failure.
+// guard. body(rows, conn) reads the rows, checks readAll before it merges, and
+// returns false when it already reported a failure.
 template <class Body>
 void runWorker(RootState* st, const char* sql, const db::Args& args, int index, Body body) {
   std::optional<cache::Conn> conn, connUserInfo;
@@ -65,11 +76,8 @@ void runWorker(RootState* st, const char* sql, const db::Args& args, int index, 
     if (!conn) return;
     connUserInfo = GetCacheConn(st, 1);
     if (!connUserInfo) return;
-    db::Rows rows;
-    if (db::DoQuery(*common::DBmysqlLog, sql, args, &rows)) {
-      st->phase.SetError();
-      return;
-    }
+    db::RowStream rows(*common::DBmysqlLog, sql, args);
+    if (!readAll(st, rows)) return;
     if (!body(rows, &*conn)) return;
     st->phase.SetFinished(index);
   } catch (const std::exception& e) {
@@ -81,7 +89,7 @@ void runWorker(RootState* st, const char* sql, const db::Args& args, int index, 
 }  // namespace
 
 void DoUsUser(RootState* st, const std::string& start, const std::string& end, int index) {
-  runWorker(st, kSqlUser, {start, end}, index, [&](const db::Rows& rows, cache::Conn*) {
+  runWorker(st, kSqlUser, {start, end}, index, [&](db::RowStream& rows, cache::Conn*) {
     OverViewMap own;
     std::vector<std::string> sqls;
     std::vector<db::Args> args;
@@ -94,8 +102,8 @@ void DoUsUser(RootState* st, const std::string& start, const std::string& end, i
       args.clear();
       return true;
     };
-    for (size_t i = 0; i < rows.size(); ++i) {
-      const db::Row& r = rows[i];
+    for (size_t i = 0; rows.Valid(); rows.Next(), ++i) {
+      const db::Row& r = rows.row();
       if (r.size() < 4) throw std::runtime_error("user row has too few cells");
       progress(st, index);
       if (i % kBatch == 0 && !sqls.empty() && !store()) return false;
@@ -104,6 +112,7 @@ void DoUsUser(RootState* st, const std::string& start, const std::string& end, i
       sqls.emplace_back(kInsertUser);
       args.push_back({r[0], r[1], r[2], st->window.workDt});
     }
+    if (!readAll(st, rows)) return false;
     if (!sqls.empty() && !store()) return false;
     merge(st, own, [](auto& sh, const auto& o) { sh.CntN += o.CntN; });
     return true;
@@ -111,12 +120,13 @@ void DoUsUser(RootState* st, const std::string& start, const std::string& end, i
 }
 
 void DoLogOp(RootState* st, const std::string& start, const std::string& end, int index) {
-  runWorker(st, kSqlOp, {start, end}, index, [&](const db::Rows& rows, cache::Conn* conn) {
+  runWorker(st, kSqlOp, {start, end}, index, [&](db::RowStream& rows, cache::Conn* conn) {
     OverViewMap own;
     // Operators this worker already checked: their mark is set for the rest
     // of the hour, so asking Redis again would only answer "already counted".
     std::unordered_set<std::string> checked;
-    for (const db::Row& r : rows) {
+    for (; rows.Valid(); rows.Next()) {
+      const db::Row& r = rows.row();
       if (r.size() < 3) throw std::runtime_error("log_op row has too few cells");
       const std::string& operatorId = r[0];
       const std::string& companyId = r[2];
@@ -126,6 +136,7 @@ void DoLogOp(RootState* st, const std::string& start, const std::string& end, in
         ++local(own, companyId).CntA;
       st->phase.rowCnt().fetch_add(1);
     }
+    if (!readAll(st, rows)) return false;
     merge(
         st, own, [](auto& sh, const auto& o) { sh.CntA += o.CntA; }, true);
     std::fflush(stdout);
@@ -134,9 +145,10 @@ void DoLogOp(RootState* st, const std::string& start, const std::string& end, in
 }
 
 void DoLogTask(RootState* st, const std::string& start, const std::string& end, int index) {
-  runWorker(st, kSqlTask, {start, end}, index, [&](const db::Rows& rows, cache::Conn*) {
+  runWorker(st, kSqlTask, {start, end}, index, [&](db::RowStream& rows, cache::Conn*) {
     OverViewMap own;
-    for (const db::Row& r : rows) {
+    for (; rows.Valid(); rows.Next()) {
+      const db::Row& r = rows.row();
       if (r.size() < 4) throw std::runtime_error("log_task_hour row has too few cells");
       progress(st, index);
       int64_t size = utils::Atoi64(r[0]);
@@ -151,6 +163,7 @@ void DoLogTask(RootState* st, const std::string& start, const std::string& end, 
       }
       st->phase.rowCnt().fetch_add(1);
     }
+    if (!readAll(st, rows)) return false;
     merge(st, own, [](auto& sh, const auto& o) {
       sh.Size += o.Size;
       sh.TrafficUp += o.TrafficUp;
@@ -162,9 +175,10 @@ void DoLogTask(RootState* st, const std::string& start, const std::string& end, 
 
 void DoLogFile(RootState* st, const std::string& start, const std::string& end, int index) {
   runWorker(st, kSqlFile, {start, end, std::string("2")}, index,
-            [&](const db::Rows& rows, cache::Conn*) {
+            [&](db::RowStream& rows, cache::Conn*) {
               OverViewMap own;
-              for (const db::Row& r : rows) {
+              for (; rows.Valid(); rows.Next()) {
+                const db::Row& r = rows.row();
                 if (r.size() < 4) throw std::runtime_error("log_file row has too few cells");
                 progress(st, index);
                 int64_t op = utils::Atoi(r[1]);
@@ -172,6 +186,7 @@ void DoLogFile(RootState* st, const std::string& start, const std::string& end, 
                 if (op == 4) local(own, r[3]).Size -= finishSize;
                 st->phase.rowCnt().fetch_add(1);
               }
+              if (!readAll(st, rows)) return false;
               merge(st, own, [](auto& sh, const auto& o) { sh.Size += o.Size; });
               return true;
             });

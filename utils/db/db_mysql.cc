@@ -3,9 +3,12 @@
 #include <csignal>
 #include <mutex>
 
+#include "utils/db/batch.h"
 #include "utils/db/dsn.h"
 #include "utils/db/mysql_conn.h"
 #include "utils/db/pool.h"
+#include "utils/db/row_stream.h"
+#include "utils/db/trace.h"
 #include "utils/log.h"
 
 namespace db {
@@ -14,21 +17,11 @@ using internal::Failure;
 
 namespace {
 
-void TraceSql(const std::string& sql, const Args& args) {
-  if (!utils::LogSqlEnabled()) return;  // the "sql" logger's level, not the root's
-  std::string line;
-  std::string args_text = utils::Args2Str(args);
-  line.reserve(7 + sql.size() + 6 + args_text.size());
-  line.append("[sql]: ").append(sql).append(" args:").append(args_text);
-  utils::LogSql(line);
-}
-
 // What one attempt on a connection gave.
 struct Outcome {
   Failure failure;
-  bool sent = false;      // the statement went out: it may have run, and never runs again
-  bool reported = false;  // the failure was already logged
-  bool broken = false;    // the connection must not be reused
+  bool sent = false;    // the statement went out: it may have run, and never runs again
+  bool broken = false;  // the connection must not be reused
 };
 
 // Runs attempt(Connection&) on a pooled connection. The pool checks a reused
@@ -87,36 +80,16 @@ void CloseDB(PoolPtr& pool) {
 }
 
 utils::Error DoQuery(Pool& pool, const std::string& sql, const Args& args, Rows* rows) {
-  TraceSql(sql, args);
   rows->clear();
-  Outcome out = WithConnection(pool, [&](internal::Connection& c) {
-    // Queries reuse the connection's prepared statement: one round trip each.
-    MYSQL_STMT* stmt = nullptr;
-    if (Failure f = internal::PrepareCached(c, sql, &stmt)) return Outcome{std::move(f)};
-    if (Failure f = internal::Execute(stmt, args)) {
-      internal::ForgetStatement(c, sql);
-      // Even as the first packet of the lease (a statement prepared earlier),
-      // a lost connection here cannot tell "never arrived" from "arrived and
-      // ran": the pool's check before lending took care of the first case.
-      return Outcome{std::move(f), true};
-    }
-    // An error that ends the rows early keeps the rows read so far; it only
-    // tells whether the connection is still usable.
-    Failure stream = internal::FetchAll(stmt, rows);
-    if (stream) internal::ForgetStatement(c, sql);
-    if (internal::IsClientError(stream.errnum)) return Outcome{std::move(stream), true, true};
-    return Outcome{{}, true};
-  });
-  if (out.failure && !out.reported) {
-    rows->clear();
-    utils::CheckErr(out.failure.err, 2);
-    return out.failure.err;
-  }
-  return {};
+  RowStream stream(pool, sql, args);
+  for (; stream.Valid(); stream.Next()) rows->push_back(stream.row());
+  // A connection lost while reading loses the rows read before it too.
+  if (stream.status()) rows->clear();
+  return stream.status();
 }
 
 utils::Error DoExec(Pool& pool, const std::string& sql, const Args& args) {
-  TraceSql(sql, args);
+  internal::TraceSql(sql, args);
   Outcome out = WithConnection(pool, [&](internal::Connection& c) {
     internal::StmtPtr stmt;
     if (Failure f = internal::Prepare(c.mysql.get(), sql, &stmt)) return Outcome{std::move(f)};
@@ -138,53 +111,9 @@ utils::Error DoExecBatch(Pool& pool, const std::vector<std::string>& sqls,
     utils::CheckErr(err, 2);
     return err;
   }
-  Outcome out = WithConnection(pool, [&](internal::Connection& c) {
-    MYSQL* m = c.mysql.get();
-    static constexpr char kBegin[] = "START TRANSACTION";
-    if (mysql_real_query(m, kBegin, sizeof kBegin - 1)) {
-      return Outcome{internal::ConnFailure(m)};
-    }
-    // Rolls back after a failure; a failing rollback is reported too and
-    // leaves the connection unfit for reuse (its transaction state is unknown).
-    auto rollback = [&](Outcome failed) {
-      if (mysql_rollback(m)) {
-        Failure rb = internal::ConnFailure(m);
-        utils::CheckErr(rb.err, 2);
-        failed.broken = true;
-      }
-      failed.reported = true;
-      return failed;
-    };
-    internal::StmtPtr stmt;
-    const std::string* prepared = nullptr;
-    for (size_t i = 0; i < sqls.size(); ++i) {
-      TraceSql(sqls[i], args[i]);
-      Failure f;
-      if (!prepared || *prepared != sqls[i]) {
-        stmt.reset();
-        prepared = nullptr;
-        f = internal::Prepare(m, sqls[i], &stmt);
-        if (!f) prepared = &sqls[i];
-      }
-      if (!f) f = internal::Execute(stmt.get(), args[i]);
-      if (!f) f = internal::Discard(stmt.get());
-      if (f) {
-        utils::CheckErr(f.err, 2);
-        Outcome failed = rollback(Outcome{std::move(f), true});
-        utils::LogError("[sql]:" + sqls[i]);
-        return failed;
-      }
-    }
-    stmt.reset();
-    if (mysql_commit(m)) {
-      Failure f = internal::ConnFailure(m);
-      utils::CheckErr(f.err, 2);
-      return rollback(Outcome{std::move(f), true});
-    }
-    return Outcome{{}, true};
-  });
-  if (out.failure && !out.reported) utils::CheckErr(out.failure.err, 2);
-  return out.failure.err;
+  Batch batch(pool);
+  batch.AddAll(sqls, args);
+  return batch.Finish();
 }
 
 }  // namespace db

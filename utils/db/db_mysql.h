@@ -42,12 +42,15 @@ PoolPtr OpenDB(const std::string& dsn, int64_t max_life_time, int64_t max_open, 
 // Closes every connection; logs "[db closed] mysql". Resets the pointer.
 void CloseDB(PoolPtr& pool);
 
-// Rows in server order, each with one cell per result column.
+// Rows in server order, each with one cell per result column. The whole
+// result is held: for a large one, read a RowStream (row_stream.h) instead.
 utils::Error DoQuery(Pool& pool, const std::string& sql, const Args& args, Rows* rows);
 // One statement outside any explicit transaction.
 utils::Error DoExec(Pool& pool, const std::string& sql, const Args& args);
 // All statements in one transaction, in order; at the first failure rolls
 // back, logs "[sql]:<statement>" at error level and returns its error.
+// Consecutive single-row inserts of one text go to the server as multi-row
+// inserts, with the same rows, trace lines and failures (batch.h).
 // sqls.size() must equal args.size().
 utils::Error DoExecBatch(Pool& pool, const std::vector<std::string>& sqls,
                          const std::vector<Args>& args);

@@ -171,40 +171,45 @@ void ForgetStatement(Connection& c, const std::string& sql) {
   }
 }
 
-Failure Execute(MYSQL_STMT* s, const Args& args) {
+Failure Execute(MYSQL_STMT* s, const Args& args) { return ExecuteRows(s, {&args, 1}); }
+
+Failure ExecuteRows(MYSQL_STMT* s, std::span<const Args> rows) {
+  size_t total = 0;
+  for (const Args& args : rows) total += args.size();
   unsigned long expected = mysql_stmt_param_count(s);
-  if (expected != args.size()) {
+  if (expected != total) {
     return Failure{utils::Error("sql: expected " + std::to_string(expected) + " arguments, got " +
-                                std::to_string(args.size())),
+                                std::to_string(total)),
                    0};
   }
-  std::vector<MYSQL_BIND> binds(args.size());
-  std::vector<unsigned long> lengths(args.size());
-  for (size_t i = 0; i < args.size(); ++i) {
-    MYSQL_BIND& b = binds[i];
-    std::memset(&b, 0, sizeof b);
-    std::visit(
-        [&](const auto& v) {
-          using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, std::string>) {
-            b.buffer_type = MYSQL_TYPE_STRING;
-            b.buffer = const_cast<char*>(v.data());
-            b.buffer_length = lengths[i] = v.size();
-            b.length = &lengths[i];
-          } else {
-            b.buffer_type = MYSQL_TYPE_LONGLONG;
-            b.buffer = const_cast<int64_t*>(&v);
-          }
-        },
-        args[i]);
+  std::vector<MYSQL_BIND> binds(total);
+  std::vector<unsigned long> lengths(total);
+  size_t i = 0;
+  for (const Args& args : rows) {
+    for (const Arg& arg : args) {
+      MYSQL_BIND& b = binds[i];
+      std::memset(&b, 0, sizeof b);
+      if (const auto* text = std::get_if<std::string>(&arg)) {
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = const_cast<char*>(text->data());
+        b.buffer_length = lengths[i] = text->size();
+        b.length = &lengths[i];
+      } else {
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = const_cast<int64_t*>(&std::get<int64_t>(arg));
+      }
+      ++i;
+    }
   }
-  if (!args.empty() && mysql_stmt_bind_param(s, binds.data())) return StmtFailure(s);
+  if (total > 0 && mysql_stmt_bind_param(s, binds.data())) return StmtFailure(s);
   if (mysql_stmt_execute(s)) return StmtFailure(s);
   return {};
 }
 
-Failure FetchAll(MYSQL_STMT* s, Rows* rows) {
-  rows->clear();
+Failure ResultReader::Start(MYSQL_STMT* s) {
+  stmt_ = s;
+  cols_.clear();
+  binds_.clear();
   std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> meta(mysql_stmt_result_metadata(s),
                                                                 &mysql_free_result);
   if (!meta) return mysql_stmt_errno(s) ? StmtFailure(s) : Failure{};
@@ -213,24 +218,11 @@ Failure FetchAll(MYSQL_STMT* s, Rows* rows) {
 
   // Integers are read as such and written out here, dates as MYSQL_TIME; all
   // other values arrive as text in a buffer that grows when a value is longer.
-  enum class Kind { kText, kInteger, kTime };
-  struct Column {
-    Kind kind = Kind::kText;
-    std::vector<char> buf;
-    unsigned long length = 0;
-    my_bool is_null = 0;
-    my_bool error = 0;
-    MYSQL_TIME time{};
-    long long integer = 0;
-    bool is_unsigned = false;
-    unsigned decimals = 0;
-    enum_field_types type = MYSQL_TYPE_NULL;
-  };
-  std::vector<Column> cols(n);
-  std::vector<MYSQL_BIND> binds(n);
+  cols_.resize(n);
+  binds_.resize(n);
   for (unsigned i = 0; i < n; ++i) {
-    Column& c = cols[i];
-    MYSQL_BIND& b = binds[i];
+    Column& c = cols_[i];
+    MYSQL_BIND& b = binds_[i];
     std::memset(&b, 0, sizeof b);
     c.kind = IsTemporal(fields[i].type) ? Kind::kTime
              : IsInteger(fields[i])     ? Kind::kInteger
@@ -260,57 +252,58 @@ Failure FetchAll(MYSQL_STMT* s, Rows* rows) {
     b.is_null = &c.is_null;
     b.error = &c.error;
   }
-  if (mysql_stmt_bind_result(s, binds.data())) return StmtFailure(s);
+  if (mysql_stmt_bind_result(s, binds_.data())) return StmtFailure(s);
+  return {};
+}
 
-  Failure stream;
-  for (;;) {
-    int rc = mysql_stmt_fetch(s);
-    if (rc == MYSQL_NO_DATA) break;
-    if (rc == 1) {
-      stream = StmtFailure(s);
-      break;
-    }
-    Row row;
-    row.reserve(n);
-    bool rebind = false;
-    for (unsigned i = 0; i < n; ++i) {
-      Column& c = cols[i];
-      if (c.is_null) {
-        row.emplace_back();
-      } else if (c.kind == Kind::kInteger) {
-        char digits[24];
-        auto r = c.is_unsigned ? std::to_chars(digits, digits + sizeof digits,
-                                               static_cast<unsigned long long>(c.integer))
-                               : std::to_chars(digits, digits + sizeof digits, c.integer);
-        row.emplace_back(digits, r.ptr);
-      } else if (c.kind == Kind::kTime) {
-        row.push_back(TimeText(c.time, c.type, c.decimals));
-      } else if (c.length <= c.buf.size()) {
-        row.emplace_back(c.buf.data(), c.length);
+ResultReader::Step ResultReader::Read(Row* row, Failure* failure) {
+  if (cols_.empty()) return Step::kEnd;
+  int rc = mysql_stmt_fetch(stmt_);
+  if (rc == MYSQL_NO_DATA) return Step::kEnd;
+  if (rc == 1) {
+    *failure = StmtFailure(stmt_);
+    return Step::kEnd;
+  }
+  const size_t n = cols_.size();
+  // Cells are assigned in place, so a row read into the same Row reuses its
+  // buffers.
+  row->resize(n);
+  bool rebind = false;
+  for (unsigned i = 0; i < n; ++i) {
+    Column& c = cols_[i];
+    std::string& cell = (*row)[i];
+    if (c.is_null) {
+      cell.clear();
+    } else if (c.kind == Kind::kInteger) {
+      char digits[24];
+      auto r = c.is_unsigned ? std::to_chars(digits, digits + sizeof digits,
+                                             static_cast<unsigned long long>(c.integer))
+                             : std::to_chars(digits, digits + sizeof digits, c.integer);
+      cell.assign(digits, r.ptr);
+    } else if (c.kind == Kind::kTime) {
+      cell = TimeText(c.time, c.type, c.decimals);
+    } else if (c.length <= c.buf.size()) {
+      cell.assign(c.buf.data(), c.length);
+    } else {
+      // Truncated: grow the buffer and read the whole value again.
+      c.buf.resize(c.length);
+      MYSQL_BIND& b = binds_[i];
+      b.buffer = c.buf.data();
+      b.buffer_length = c.buf.size();
+      rebind = true;
+      if (mysql_stmt_fetch_column(stmt_, &b, i, 0)) {
+        utils::CheckErr(StmtFailure(stmt_).err, 2);
+        cell.clear();
       } else {
-        // Truncated: grow the buffer and read the whole value again.
-        c.buf.resize(c.length);
-        MYSQL_BIND& b = binds[i];
-        b.buffer = c.buf.data();
-        b.buffer_length = c.buf.size();
-        rebind = true;
-        if (mysql_stmt_fetch_column(s, &b, i, 0)) {
-          utils::CheckErr(StmtFailure(s).err, 2);
-          row.emplace_back();
-        } else {
-          row.emplace_back(c.buf.data(), std::min<size_t>(c.length, c.buf.size()));
-        }
+        cell.assign(c.buf.data(), std::min<size_t>(c.length, c.buf.size()));
       }
     }
-    if (rebind && mysql_stmt_bind_result(s, binds.data())) {
-      rows->push_back(std::move(row));
-      stream = StmtFailure(s);
-      break;
-    }
-    rows->push_back(std::move(row));
   }
-  mysql_stmt_free_result(s);
-  return stream;
+  if (rebind && mysql_stmt_bind_result(stmt_, binds_.data())) {
+    *failure = StmtFailure(stmt_);
+    return Step::kLastRow;
+  }
+  return Step::kRow;
 }
 
 Failure Discard(MYSQL_STMT* s) {

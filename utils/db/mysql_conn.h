@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -74,10 +75,43 @@ Failure PrepareCached(Connection& c, const std::string& sql, MYSQL_STMT** out);
 void ForgetStatement(Connection& c, const std::string& sql);
 // Binds args to the statement's placeholders and executes it.
 Failure Execute(MYSQL_STMT* s, const Args& args);
-// Reads every row of the executed statement's result as text cells. An error
-// that ends the row stream early ends reading; the rows so far are kept and
-// the error is returned for the connection's sake only.
-Failure FetchAll(MYSQL_STMT* s, Rows* rows);
+// Binds the argument lists of rows, one after the other, to the statement's
+// placeholders (a multi-row insert) and executes it.
+Failure ExecuteRows(MYSQL_STMT* s, std::span<const Args> rows);
+
+// Reads the rows of an executed statement one at a time, as text cells, as
+// the server sends them (nothing is held beyond the current row). An error
+// that ends the row stream early ends reading; it is returned for the
+// connection's sake only.
+class ResultReader {
+ public:
+  enum class Step { kRow, kLastRow, kEnd };
+  // Binds the result's columns; a statement without a result reads no row.
+  Failure Start(MYSQL_STMT* s);
+  // kRow: *row holds the next row. kLastRow: *row holds a row, and *failure
+  // why no further row can be read. kEnd: no row; *failure is set when an
+  // error ended the stream.
+  Step Read(Row* row, Failure* failure);
+
+ private:
+  enum class Kind { kText, kInteger, kTime };
+  struct Column {
+    Kind kind = Kind::kText;
+    std::vector<char> buf;
+    unsigned long length = 0;
+    my_bool is_null = 0;
+    my_bool error = 0;
+    MYSQL_TIME time{};
+    long long integer = 0;
+    bool is_unsigned = false;
+    unsigned decimals = 0;
+    enum_field_types type = MYSQL_TYPE_NULL;
+  };
+  MYSQL_STMT* stmt_ = nullptr;
+  std::vector<Column> cols_;
+  std::vector<MYSQL_BIND> binds_;
+};
+
 // Reads and drops the result of an executed statement, if it has one.
 Failure Discard(MYSQL_STMT* s);
 

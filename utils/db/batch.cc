@@ -1,0 +1,262 @@
+#include "utils/db/batch.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+#include "utils/db/bulk_insert.h"
+#include "utils/db/mysql_conn.h"
+#include "utils/db/pool.h"
+#include "utils/db/trace.h"
+#include "utils/log.h"
+
+namespace db {
+
+using internal::Failure;
+using internal::StmtPtr;
+
+namespace {
+
+// The arguments of a multi-row insert stay below this, and below half the
+// server's max_allowed_packet.
+constexpr size_t kMaxChunkBytes = 4 << 20;
+// Multi-row statements kept prepared per batch (one per row count).
+constexpr size_t kMaxMultiStatements = 4;
+
+Failure Query(MYSQL* m, const char* sql, size_t len) {
+  if (mysql_real_query(m, sql, len)) return internal::ConnFailure(m);
+  return {};
+}
+
+// The first cell of a one-value query, or empty text when it failed.
+std::string QueryValue(MYSQL* m, const char* sql, size_t len) {
+  if (Query(m, sql, len)) return {};
+  std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> res(mysql_store_result(m),
+                                                               &mysql_free_result);
+  if (!res) return {};
+  MYSQL_ROW row = mysql_fetch_row(res.get());
+  unsigned long* lengths = mysql_fetch_lengths(res.get());
+  if (!row || !row[0] || !lengths) return {};
+  return std::string(row[0], lengths[0]);
+}
+
+}  // namespace
+
+struct Batch::State {
+  Pool* pool = nullptr;
+  Lease lease;
+  bool begun = false;
+  bool done = false;
+  utils::Error err;
+  // Statements added one by one, not yet sent.
+  std::vector<std::string> sqls;
+  std::vector<Args> args;
+  // The single-row statement last prepared, and its text.
+  StmtPtr single;
+  std::string single_sql;
+  // Multi-row statements of multi_sql, by their number of rows.
+  std::string multi_sql;
+  std::vector<std::pair<size_t, StmtPtr>> multi;
+  size_t chunk_bytes = 0;  // 0: not asked yet
+
+  MYSQL* mysql() const { return lease.get(); }
+  bool Begin();
+  bool Run(std::span<const std::string> sqls, std::span<const Args> args);
+  bool RunOne(const std::string& sql, const Args& args);
+  Failure RunChunk(const std::string& sql, const internal::InsertShape& shape,
+                   std::span<const Args> rows);
+  bool TransactionOpen();
+  size_t ChunkBytes();
+  void Fail(Failure f, const std::string& sql);
+  void Rollback();
+};
+
+bool Batch::State::Begin() {
+  static constexpr char kBegin[] = "START TRANSACTION";
+  begun = true;
+  Failure f = lease.Acquire(*pool, false);
+  if (!f) f = Query(mysql(), kBegin, sizeof kBegin - 1);
+  // A pooled connection found lost before anything ran is dropped, and the
+  // transaction begun once more on a new one.
+  if (f && lease.reused() && internal::IsConnectionGone(f.errnum)) {
+    lease.MarkBroken();
+    f = lease.Acquire(*pool, true);
+    if (!f) f = Query(mysql(), kBegin, sizeof kBegin - 1);
+  }
+  if (!f) return true;
+  if (internal::IsClientError(f.errnum)) lease.MarkBroken();
+  lease.Reset();
+  utils::CheckErr(f.err, 2);
+  err = f.err;
+  done = true;
+  return false;
+}
+
+// Rolls back; a failing rollback is reported and leaves the connection unfit
+// for reuse (its transaction state is unknown).
+void Batch::State::Rollback() {
+  if (mysql_rollback(mysql())) {
+    utils::CheckErr(internal::ConnFailure(mysql()).err, 2);
+    lease.MarkBroken();
+  }
+}
+
+void Batch::State::Fail(Failure f, const std::string& sql) {
+  utils::CheckErr(f.err, 2);
+  if (internal::IsClientError(f.errnum)) lease.MarkBroken();
+  single.reset();
+  multi.clear();
+  Rollback();
+  utils::LogError("[sql]:" + sql);
+  lease.Reset();
+  err = f.err;
+  done = true;
+}
+
+bool Batch::State::RunOne(const std::string& sql, const Args& a) {
+  internal::TraceSql(sql, a);
+  Failure f;
+  if (!single || single_sql != sql) {
+    single.reset();
+    f = internal::Prepare(mysql(), sql, &single);
+    if (!f) single_sql = sql;
+  }
+  if (!f) f = internal::Execute(single.get(), a);
+  if (!f) f = internal::Discard(single.get());
+  if (f) {
+    Fail(std::move(f), sql);
+    return false;
+  }
+  return true;
+}
+
+Failure Batch::State::RunChunk(const std::string& sql, const internal::InsertShape& shape,
+                               std::span<const Args> rows) {
+  if (multi_sql != sql) {
+    multi.clear();
+    multi_sql = sql;
+  }
+  auto it = std::find_if(multi.begin(), multi.end(),
+                         [&](const auto& e) { return e.first == rows.size(); });
+  if (it == multi.end()) {
+    StmtPtr stmt;
+    if (Failure f = internal::Prepare(mysql(), internal::MultiRowText(shape, rows.size()), &stmt))
+      return f;
+    if (multi.size() >= kMaxMultiStatements) multi.erase(multi.begin());
+    multi.emplace_back(rows.size(), std::move(stmt));
+    it = multi.end() - 1;
+  }
+  MYSQL_STMT* stmt = it->second.get();
+  if (Failure f = internal::ExecuteRows(stmt, rows)) return f;
+  return internal::Discard(stmt);
+}
+
+// Whether the server still holds the transaction after a failed statement (a
+// deadlock ends it, a duplicate key only the statement).
+bool Batch::State::TransactionOpen() {
+  static constexpr char kAsk[] = "SELECT @@in_transaction";
+  return QueryValue(mysql(), kAsk, sizeof kAsk - 1) == "1";
+}
+
+size_t Batch::State::ChunkBytes() {
+  if (chunk_bytes == 0) {
+    static constexpr char kAsk[] = "SELECT @@max_allowed_packet";
+    std::string v = QueryValue(mysql(), kAsk, sizeof kAsk - 1);
+    size_t server = v.empty() ? 0 : std::strtoull(v.c_str(), nullptr, 10);
+    chunk_bytes = std::clamp<size_t>(server / 2, 1, kMaxChunkBytes);
+  }
+  return chunk_bytes;
+}
+
+bool Batch::State::Run(std::span<const std::string> s, std::span<const Args> a) {
+  if (done) return false;
+  if (!begun && !Begin()) return false;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t run_end = i + 1;
+    while (run_end < s.size() && s[run_end] == s[i]) ++run_end;
+    internal::InsertShape shape;
+    const bool bulk = run_end - i >= 2 && internal::ParseInsert(s[i], &shape);
+    while (i < run_end) {
+      size_t n = bulk ? internal::ChunkRows(a.subspan(i, run_end - i), shape.params, ChunkBytes())
+                      : run_end - i;
+      if (n >= 2) {
+        Failure f = RunChunk(s[i], shape, a.subspan(i, n));
+        if (!f) {
+          for (size_t j = i; j < i + n; ++j) internal::TraceSql(s[j], a[j]);
+          i += n;
+          continue;
+        }
+        // The failed statement changed nothing; its rows are run one by one
+        // below to find the failing one, unless the transaction is gone.
+        if (internal::IsClientError(f.errnum) || !TransactionOpen()) {
+          for (size_t j = i; j < i + n; ++j) internal::TraceSql(s[j], a[j]);
+          Fail(std::move(f), s[i]);
+          return false;
+        }
+      }
+      for (size_t j = i; j < i + n; ++j)
+        if (!RunOne(s[j], a[j])) return false;
+      i += n;
+    }
+  }
+  return true;
+}
+
+Batch::Batch(Pool& pool) : state_(std::make_unique<State>()) { state_->pool = &pool; }
+
+Batch::~Batch() {
+  State& s = *state_;
+  if (s.begun && !s.done) {
+    s.single.reset();
+    s.multi.clear();
+    s.Rollback();
+  }
+}
+
+bool Batch::Add(const std::string& sql, Args args) {
+  State& s = *state_;
+  if (s.done) return false;
+  s.sqls.push_back(sql);
+  s.args.push_back(std::move(args));
+  if (s.sqls.size() < internal::kMaxChunkRows) return true;
+  bool ok = s.Run(s.sqls, s.args);
+  s.sqls.clear();
+  s.args.clear();
+  return ok;
+}
+
+bool Batch::AddAll(std::span<const std::string> sqls, std::span<const Args> args) {
+  State& s = *state_;
+  if (!s.sqls.empty()) {
+    bool ok = s.Run(s.sqls, s.args);
+    s.sqls.clear();
+    s.args.clear();
+    if (!ok) return false;
+  }
+  return s.Run(sqls, args);
+}
+
+utils::Error Batch::Finish() {
+  State& s = *state_;
+  if (!s.done && (!s.sqls.empty() || !s.begun)) {
+    s.Run(s.sqls, s.args);
+    s.sqls.clear();
+    s.args.clear();
+  }
+  if (s.done) return s.err;
+  s.single.reset();
+  s.multi.clear();
+  s.done = true;
+  if (mysql_commit(s.mysql())) {
+    Failure f = internal::ConnFailure(s.mysql());
+    utils::CheckErr(f.err, 2);
+    if (internal::IsClientError(f.errnum)) s.lease.MarkBroken();
+    s.Rollback();
+    s.err = f.err;
+  }
+  s.lease.Reset();
+  return s.err;
+}
+
+}  // namespace db

@@ -1,0 +1,50 @@
+// Batch: statements stored in one transaction, in the order they are added,
+// sent while the caller is still adding them, so that a large batch is never
+// held whole (DoExecBatch is a Batch of its two lists).
+//
+// A run of consecutive inserts of one text "insert ... values(?,...,?)" goes
+// to the server as multi-row inserts of up to 1,000 rows (fewer when the
+// placeholders or the packet would grow too large); the rows stored are the
+// same, in the same order. The transaction begins with the first statement
+// sent (with Finish when none was added). At the first statement that fails,
+// the transaction is rolled back, "[sql]:<statement>" is logged at error level
+// and nothing more runs: when a multi-row insert fails, its rows are run again
+// one by one in the same transaction, so that the failing row, its error and
+// the log lines are those of single-row inserts. Each statement's trace line
+// is written as it runs, and for the rows of a multi-row insert once it ran,
+// so the trace shows one line per statement as if each ran alone. (Only when
+// a multi-row insert fails with the transaction already ended by the server,
+// a deadlock or a lost connection, are all its rows traced and the first
+// row's text logged.) Failures are logged with CheckErr mode 2.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+
+#include "utils/db/db_mysql.h"
+
+namespace db {
+
+class Batch {
+ public:
+  explicit Batch(Pool& pool);
+  // A batch not finished is rolled back.
+  ~Batch();
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+
+  // Adds one statement; false once the batch has failed (nothing more runs).
+  bool Add(const std::string& sql, Args args);
+  // Adds sqls[i] with args[i] for each i, in order, without copying them.
+  // The two lists must have the same length.
+  bool AddAll(std::span<const std::string> sqls, std::span<const Args> args);
+  // Runs what is left and commits; the first failure, or none.
+  utils::Error Finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace db
