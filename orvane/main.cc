@@ -17,7 +17,9 @@
 
 #include "orvane/common/common.h"
 #include "orvane/controllers/biz/base.h"
+#include "orvane/controllers/ops.h"
 #include "orvane/controllers/router.h"
+#include "orvane/metrics/registry.h"
 #include "orvane/web/conn_limit.h"
 #include "orvane/web/server.h"
 #include "orvane/web/web.h"
@@ -30,7 +32,7 @@
 
 namespace {
 
-constexpr const char* kVersion = "1.0.0";
+constexpr const char* kVersion = ORVANE_VERSION;
 constexpr const char* kDefaultProfile = "/opt/quend/morla3/orvane/config/profile.ini";
 // How long the requests in flight may take to finish after an end signal.
 constexpr auto kStopGrace = std::chrono::seconds(5);
@@ -168,6 +170,7 @@ utils::Error setupApplication(const utils::IniDoc& doc, ListenSettings* ls) {
 // Opens the listener and starts serving; the error of a listener that
 // cannot open.
 utils::Error run(const ListenSettings& ls, const orvane::web::Router& router,
+                 orvane::metrics::Registry* registry,
                  std::unique_ptr<orvane::web::Server>* server) {
   orvane::web::ServerOptions opts;
   opts.log_level = static_cast<int>(ls.nerva_loglevel);
@@ -182,6 +185,7 @@ utils::Error run(const ListenSettings& ls, const orvane::web::Router& router,
   opts.header_timeout = std::chrono::seconds(ls.header_timeout);
   opts.queue_limit = static_cast<size_t>(ls.queue_limit);
   opts.queue_timeout = std::chrono::seconds(ls.queue_timeout);
+  opts.metrics = registry;
   opts.cache_dial = cache::DialSocket;  // cached answers are read ahead of their handlers
   if (orvane::common::AuthMode) {       // tokens are checked from the socket threads
     opts.auth_url = orvane::common::URL_AUTH_MORLA;
@@ -207,7 +211,8 @@ void releaseResource() {
 // *stopped_clean is false when a request was still running at the end of the
 // stop's grace period.
 int start(const std::string& profile, const orvane::web::Router& router,
-          std::unique_ptr<orvane::web::Server>* server, bool* stopped_clean) {
+          orvane::metrics::Registry* registry, std::unique_ptr<orvane::web::Server>* server,
+          bool* stopped_clean) {
   utils::LogInfo(std::string("Start orvane, version:") + kVersion);
   utils::Config cfg = utils::NewConfig(profile);
   utils::MakeDefaultConfig(cfg);
@@ -230,7 +235,7 @@ int start(const std::string& profile, const orvane::web::Router& router,
     utils::LogCritical(err.Text());
     return 1;
   }
-  if (auto err = run(ls, router, server)) {
+  if (auto err = run(ls, router, registry, server)) {
     utils::LogCritical(err.Text());
     return 1;
   }
@@ -270,17 +275,21 @@ int main(int argc, char** argv) {
   // server caps its connections by what is left (conn_limit.h).
   orvane::web::RaiseDescriptorLimit();
 
-  // The routes and the filter are fixed before the profile is read.
+  // The routes and the filter are fixed before the profile is read, and so
+  // are the metrics' tables, one per route.
+  orvane::metrics::Registry registry;
   orvane::web::Router router;
   orvane::controllers::setupFilter(&router);
   orvane::controllers::setupRoute(&router);
+  orvane::controllers::setupOpsRoutes(&router, &registry);
+  registry.SetRoutes(router.Paths());
 
   std::unique_ptr<orvane::web::Server> server;
   bool stopped_clean = true;
   int status = 1;
   std::string failure;  // a failure that reached the entry, with its stack
   try {
-    status = start(profile, router, &server, &stopped_clean);
+    status = start(profile, router, &registry, &server, &stopped_clean);
   } catch (const utils::FatalError&) {
     failure = utils::StackTrace(false);  // the failure itself is logged where it arose
     status = 1;

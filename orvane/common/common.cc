@@ -1,5 +1,6 @@
 #include "orvane/common/common.h"
 
+#include "orvane/common/auth_counts.h"
 #include "utils/http/http.h"
 #include "utils/json.h"
 
@@ -12,8 +13,10 @@ std::vector<std::string> AuthHeaders(int64_t auth_type, const std::string& token
           "time-zone",       ""};
 }
 
-bool AuthAccepted(const std::optional<utils::Json>& answer, const utils::Error& err) {
-  if (err) return false;
+namespace {
+
+AuthResult authResult(const std::optional<utils::Json>& answer, const utils::Error& err) {
+  if (err) return AuthResult::kError;
   // Re-encode the decoded answer and read it into the record; an absent value
   // (status 200 with an empty body) encodes as empty text and does not decode.
   std::string text = answer ? utils::ObjToStr(*answer) : "";
@@ -21,9 +24,17 @@ bool AuthAccepted(const std::optional<utils::Json>& answer, const utils::Error& 
   try {
     rsp = utils::Json::parse(text).get<AuthRsp>();
   } catch (const std::exception&) {
-    return false;
+    return AuthResult::kRefused;
   }
-  return rsp.Ret == 1;
+  return rsp.Ret == 1 ? AuthResult::kOk : AuthResult::kRefused;
+}
+
+}  // namespace
+
+bool AuthAccepted(const std::optional<utils::Json>& answer, const utils::Error& err) {
+  const AuthResult result = authResult(answer, err);
+  CountAuth(result);
+  return result == AuthResult::kOk;
 }
 
 bool DoAuth(int64_t auth_type, const std::string& token) {

@@ -46,7 +46,8 @@ bool DoAuth(int64_t auth_type, const std::string& token);
 // "x-us-token", "accept-language" (empty), "time-zone" (empty).
 std::vector<std::string> AuthHeaders(int64_t auth_type, const std::string& token);
 // The decision on what http::CallAPI2 or http::DecodeAnswer gave: accepted
-// only without error and with an answer whose "ret" is 1.
+// only without error and with an answer whose "ret" is 1. Counted
+// (auth_counts.h): an error is an error, any other refusal refused.
 bool AuthAccepted(const std::optional<utils::Json>& answer, const utils::Error& err);
 
 }  // namespace orvane::common

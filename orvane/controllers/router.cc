@@ -1,13 +1,14 @@
 #include "orvane/controllers/router.h"
 
 #include "orvane/controllers/biz/orvane_biz.h"
+#include "orvane/controllers/ops.h"
 #include "utils/log.h"
 
 namespace orvane::controllers {
 
 void setupFilter(web::Router* router) {
   router->AddFilter("/*", [](const web::Request& req) {
-    if (req.target == "/index.html") return;
+    if (req.target == "/index.html" || IsOpsPath(req.path)) return;
     utils::LogInfo("[http] " + req.method + " " + req.target + " [" + req.remote + "]");
   });
 }

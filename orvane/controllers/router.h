@@ -6,7 +6,8 @@
 namespace orvane::controllers {
 
 // Registers the request filter for "/*": logs "[http] <method> <target>
-// [<ip:port>]" at info level, except for the exact target "/index.html".
+// [<ip:port>]" at info level, except for the exact target "/index.html" and
+// the operations paths (ops.h).
 void setupFilter(web::Router* router);
 // Registers the sixteen routes in their documented order.
 void setupRoute(web::Router* router);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "orvane/common/auth_counts.h"
 #include "orvane/common/common.h"
 #include "utils/log.h"
 
@@ -143,6 +144,7 @@ struct AuthClient::Call : std::enable_shared_from_this<Call> {
     conn.reset();
     utils::Error err = http::TransportError("GET", client->url_, detail);
     utils::LogError(err.Text());
+    common::CountAuth(common::AuthResult::kError);
     Finish(false);
   }
 
@@ -206,6 +208,7 @@ void AuthClient::Start(int64_t auth_type, std::string token, Done done) {
   if (!err && closed_) err = http::TransportError("GET", url_, "the client is closed");
   if (err) {
     utils::LogError(err.Text());
+    common::CountAuth(common::AuthResult::kError);
     done(false);
     return;
   }

@@ -86,11 +86,11 @@ void CacheReader::Send(std::string key, Done done) {
     // Nothing to send: a miss while the breaker is not closed (the handler
     // would skip Redis too), else the handler's own read decides.
     if (breaker && breaker->Current() != cache::Breaker::State::kClosed) {
-      return done(cache::Prefetched{std::move(key), false, {}});
+      return done(cache::Prefetched{std::move(key), false, {}, true});
     }
     return done(std::nullopt);
   }
-  if (breaker && !breaker->Allow()) return done(cache::Prefetched{std::move(key), false, {}});
+  if (breaker && !breaker->Allow()) return done(cache::Prefetched{std::move(key), false, {}, true});
   if (dial) {
     StartDial(std::move(breaker));  // the dial reports for this GET
     return done(std::nullopt);

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "orvane/metrics/registry.h"
 #include "orvane/web/auth_client.h"
 #include "orvane/web/cache_reader.h"
 #include "orvane/web/conn_limit.h"
@@ -177,8 +178,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         remote_ip_(std::move(remote_ip)),
         accepted_(Clock::now()) {
     ++srv_->conns;
+    if (srv_->opts.metrics) srv_->opts.metrics->ConnectionOpened();
   }
-  ~Session() override { --srv_->conns; }
+  ~Session() override {
+    --srv_->conns;
+    if (srv_->opts.metrics) srv_->opts.metrics->ConnectionClosed();
+  }
 
   void Run() {
     net::dispatch(stream_.get_executor(), [self = this->shared_from_this()] { self->Begin(); });
@@ -263,6 +268,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // case, one read holds it) goes on at once, without another trip through
   // the loop; otherwise the rest of the head is read by deadline.
   void ParseBuffered(Clock::time_point deadline) {
+    started_ = Clock::now();
     beast::error_code ec;
     while (buffer_.size() > 0 && !parser_->is_header_done()) {
       const size_t used = parser_->put(buffer_.data(), ec);
@@ -408,7 +414,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (srv_->queued.fetch_add(1) >= srv_->queue_limit) {
       --srv_->queued;
       srv_->Log(7, "[server] handler queue full: 503 to " + remote_);
-      return WriteBusy(*req, keep_alive, version);
+      return WriteBusy(*req, rsp->route, keep_alive, version);
     }
     const auto queued_at = Clock::now();
     net::post(*srv_->handlers,
@@ -417,8 +423,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
                 const auto executor = self->stream_.get_executor();
                 if (self->PeerGone()) return net::post(executor, [self] { self->Drop(); });
                 if (Clock::now() - queued_at > self->srv_->opts.queue_timeout) {
-                  return net::post(executor, [self, req, keep_alive, version] {
-                    self->WriteBusy(*req, keep_alive, version);
+                  return net::post(executor, [self, req, route = rsp->route, keep_alive, version] {
+                    self->WriteBusy(*req, route, keep_alive, version);
                   });
                 }
                 Router::Run(ctl.get(), *req, rsp.get());
@@ -446,8 +452,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   // 503 with "Retry-After: 1" and {"errno":199}: the service is too busy.
-  void WriteBusy(const Request& req, bool keep_alive, unsigned version) {
+  void WriteBusy(const Request& req, int route, bool keep_alive, unsigned version) {
     Response rsp;
+    rsp.route = route;
     rsp.status = 503;
     rsp.content_type = "application/json; charset=utf-8";
     rsp.headers = {{"Retry-After", "1"}};
@@ -471,6 +478,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // default, Content-Length) and the body, which a HEAD request does not get.
   void Write(const Request& req, Response& rsp, bool keep_alive, unsigned version, bool counted) {
     const unsigned status = rsp.status == 0 ? 200 : static_cast<unsigned>(rsp.status);
+    if (srv_->opts.metrics)
+      srv_->opts.metrics->CountRequest(rsp.route, status, Clock::now() - started_);
     keep_alive_ = keep_alive && !srv_->stopping;
     head_.clear();
     head_ += "HTTP/";
@@ -531,7 +540,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   Stream stream_;
   std::string remote_, remote_ip_;
   Clock::time_point accepted_;
-  bool first_ = true;  // no request read yet
+  Clock::time_point started_ = accepted_;  // first bytes of the request being served
+  bool first_ = true;                      // no request read yet
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string head_, body_;  // of the answer being written

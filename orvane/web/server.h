@@ -45,6 +45,10 @@
 #include "orvane/web/web.h"
 #include "utils/error.h"
 
+namespace orvane::metrics {
+class Registry;
+}
+
 namespace orvane::web {
 
 struct ServerOptions {
@@ -91,6 +95,10 @@ struct ServerOptions {
   // other than plain http://: handlers check tokens themselves.
   std::string auth_url;
   std::chrono::milliseconds auth_timeout = std::chrono::seconds(30);
+  // Counts every answer written (by the route the router matched, status and
+  // time from the request's first bytes) and the open connections; sized for
+  // the router's routes. Null: nothing counted.
+  metrics::Registry* metrics = nullptr;
 };
 
 // max(4, 2 * cores).

@@ -120,7 +120,9 @@ namespace {
 // was written.
 void WriteFailure(Response* rsp, const std::string& what) {
   utils::LogError("[http] handler failure: " + what);
+  const int route = rsp->route;
   *rsp = Response{};
+  rsp->route = route;
   WritePlain(rsp, 500, "Internal Server Error");
 }
 
@@ -131,18 +133,14 @@ std::unique_ptr<Controller> Router::Open(const Request& req, Response* rsp) cons
     for (const auto& [pattern, filter] : filters_) {
       if (PatternMatches(pattern, req.path)) filter(req);
     }
-    const ControllerFactory* factory = nullptr;
-    for (const auto& [path, f] : routes_) {
-      if (path == req.path) {
-        factory = &f;
-        break;
-      }
-    }
-    if (factory == nullptr) {
+    size_t i = 0;
+    while (i < routes_.size() && routes_[i].first != req.path) ++i;
+    if (i == routes_.size()) {
       WritePlain(rsp, 404, "Not Found");
       return nullptr;
     }
-    std::unique_ptr<Controller> c = (*factory)();
+    rsp->route = static_cast<int>(i);
+    std::unique_ptr<Controller> c = routes_[i].second();
     c->Bind(&req, rsp);
     c->Prepare();
     return c;
@@ -168,6 +166,12 @@ void Router::Run(Controller* c, const Request& req, Response* rsp) {
   } catch (...) {
     WriteFailure(rsp, "unknown");
   }
+}
+
+std::vector<std::string> Router::Paths() const {
+  std::vector<std::string> paths;
+  for (const auto& route : routes_) paths.push_back(route.first);
+  return paths;
 }
 
 void Router::Handle(const Request& req, Response* rsp) const {

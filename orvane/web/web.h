@@ -44,6 +44,7 @@ struct Response {
   std::string content_type;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // further header lines
+  int route = -1;  // index of the matched route in the router's table; -1: none
 };
 
 // The caller's credentials for the token check.
@@ -131,6 +132,9 @@ class Router {
   void Add(std::string path) {
     Add(std::move(path), [] { return std::make_unique<C>(); });
   }
+
+  // The route paths in the order they were added (Response::route indexes it).
+  std::vector<std::string> Paths() const;
 
   void Handle(const Request& req, Response* rsp) const;
   // The filters, the lookup and a fresh controller's Prepare; null when the

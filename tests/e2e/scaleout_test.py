@@ -28,11 +28,6 @@ BIN = None
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOKEN = {"x-us-authtype": "1", "x-us-token": "r1_s"}
 
-# The health check path of the shipped configuration. Until the service has
-# its /readyz endpoint the proxy checks /index.html instead; this switch is
-# the only place that differs from deploy/haproxy.cfg: remove it with /readyz.
-CHECK_PATH_SWITCH = ("uri /readyz", "uri /index.html")
-
 LOAD_SECONDS = 20
 CONNECTIONS = 128
 
@@ -72,8 +67,8 @@ def proxy_config(port, servers):
     for i, p in enumerate(servers, 1):
         cfg, n = re.subn(r"(?m)^(    server orvane%d) \S+" % i, r"\g<1> 127.0.0.1:%d" % p, cfg)
         assert n == 1, "no server line orvane%d in deploy/haproxy.cfg" % i
-    assert CHECK_PATH_SWITCH[0] in cfg
-    return cfg.replace(*CHECK_PATH_SWITCH)
+    assert "uri /readyz" in cfg, "the proxy checks /readyz"
+    return cfg
 
 
 def served(instance_dir):

@@ -11,6 +11,9 @@ struct Prefetched {
   std::string key;
   bool found = false;  // false: the key did not exist
   std::string text;    // the value when found
+  // Redis was not asked because its breaker was open: a miss for the
+  // handler, an error for the cache's counts.
+  bool breaker_open = false;
 };
 
 }  // namespace cache

@@ -361,13 +361,18 @@ int DialSocket(utils::Error* err) {
 }
 
 bool DoGetText(const std::string& key, std::string* json_text, const Prefetched* ahead) {
+  return ReadText(key, json_text, ahead) == GetResult::kHit;
+}
+
+GetResult ReadText(const std::string& key, std::string* json_text, const Prefetched* ahead) {
   if (ahead != nullptr && ahead->key == key) {
-    if (!ahead->found) return false;
+    if (ahead->breaker_open) return GetResult::kError;
+    if (!ahead->found) return GetResult::kMiss;
     *json_text = ahead->text;
-    return true;
+    return GetResult::kHit;
   }
   std::shared_ptr<PoolImpl> pool = internal::CurrentPool();
-  if (pool && !pool->breaker().Allow()) return false;  // taken as a miss
+  if (pool && !pool->breaker().Allow()) return GetResult::kError;  // taken as a miss
   Conn conn = Borrow(pool);
   utils::Error err;
   Reply r = conn.Do({"GET", key}, &err);
@@ -376,16 +381,16 @@ bool DoGetText(const std::string& key, std::string* json_text, const Prefetched*
     // A key of another type is a fault of the caller's; a miss or an
     // unreachable server is not.
     if (err.Text().starts_with("WRONGTYPE")) utils::CheckErr(err, 2);
-    return false;
+    return GetResult::kError;
   }
-  if (!r || r->type == REDIS_REPLY_NIL) return false;
+  if (!r || r->type == REDIS_REPLY_NIL) return GetResult::kMiss;
   if (r->type != REDIS_REPLY_STRING) {
     utils::CheckErr(
         utils::Error("redis: unexpected reply type " + std::to_string(r->type) + " for GET"), 2);
-    return false;
+    return GetResult::kError;
   }
   json_text->assign(r->str, r->len);
-  return true;
+  return GetResult::kHit;
 }
 
 void ReportDecodeError(const std::string& what) { utils::CheckErr(utils::Error(what), 2); }

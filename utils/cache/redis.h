@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "utils/cache/breaker.h"
+#include "utils/cache/get_stats.h"
 #include "utils/cache/prefetched.h"
 #include "utils/error.h"
 #include "utils/json.h"
@@ -110,6 +111,11 @@ bool DoSetText(const std::string& key, const std::string& json_text, int64_t lif
 // non-string value: CheckErr mode 2, false. With ahead for the same key, its
 // outcome stands in for the GET (no command is sent).
 bool DoGetText(const std::string& key, std::string* json_text, const Prefetched* ahead = nullptr);
+// DoGetText with its outcome told apart: kHit (the text in *json_text),
+// kMiss, or kError (unreachable server, open breaker, an error reply or a
+// non-string value). An ahead whose breaker_open is set is an error.
+GetResult ReadText(const std::string& key, std::string* json_text,
+                   const Prefetched* ahead = nullptr);
 
 // DoSet: encodes value as utils::EncodeValue does and stores it with SETEX.
 template <class T>
@@ -152,15 +158,20 @@ bool Decode(const std::string& text, T* dest, std::string* why) {
 }
 
 // DoGet: GET (or ahead, as DoGetText), then Decode. A value that does not
-// decode: CheckErr mode 2, false.
+// decode: CheckErr mode 2, false. Each call is counted (get_stats.h).
 template <class T>
 bool DoGet(const std::string& key, T* dest, const Prefetched* ahead = nullptr) {
   std::string text;
-  if (!DoGetText(key, &text, ahead)) return false;
-  std::string why;
-  if (Decode(text, dest, &why)) return true;
-  ReportDecodeError(why);
-  return false;
+  GetResult result = ReadText(key, &text, ahead);
+  if (result == GetResult::kHit) {
+    std::string why;
+    if (!Decode(text, dest, &why)) {
+      ReportDecodeError(why);
+      result = GetResult::kError;
+    }
+  }
+  CountGet(result);
+  return result == GetResult::kHit;
 }
 
 }  // namespace cache

@@ -42,6 +42,18 @@ PoolPtr OpenDB(const std::string& dsn, int64_t max_life_time, int64_t max_open, 
 // Closes every connection; logs "[db closed] mysql". Resets the pointer.
 void CloseDB(PoolPtr& pool);
 
+// The pool's connections at this moment: lent out (or being dialled), idle.
+struct PoolUse {
+  int64_t in_use = 0;
+  int64_t idle = 0;
+};
+PoolUse Use(Pool& pool);
+// Whether the pool's database answers: connects afresh with the pool's DSN,
+// each limit (connect, read, write) at most limit_seconds, and pings. Takes
+// none of the pool's connections and logs nothing. The client's error text
+// (never the DSN) on failure.
+utils::Error Ping(Pool& pool, int limit_seconds);
+
 // Rows in server order, each with one cell per result column. The whole
 // result is held: for a large one, read a RowStream (row_stream.h) instead.
 utils::Error DoQuery(Pool& pool, const std::string& sql, const Args& args, Rows* rows);

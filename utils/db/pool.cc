@@ -115,6 +115,12 @@ void Pool::Release(std::unique_ptr<Connection> c, bool broken) {
   cv_.notify_one();
 }
 
+void Pool::Count(int64_t* in_use, int64_t* idle) {
+  std::lock_guard lock(mu_);
+  *idle = static_cast<int64_t>(idle_.size());
+  *in_use = open_ - *idle;
+}
+
 void Pool::Close() {
   std::vector<std::unique_ptr<Connection>> idle;
   {

@@ -34,6 +34,10 @@ class Pool {
   // later Acquire calls fail.
   void Close();
 
+  // Connections lent out (or being dialled) and idle, at this moment.
+  void Count(int64_t* in_use, int64_t* idle);
+  const Dsn& dsn() const { return dsn_; }
+
   // Test hook: how long a connection must have been idle to be pinged first.
   void SetPingAfterIdleForTest(internal::Clock::duration d) { ping_after_idle_ = d; }
 
