@@ -1,0 +1,83 @@
+"""The targets each scenario's figures must meet, as (what, holds, figure)
+rows. The margins hold on a loaded two-core machine; the old behaviour
+misses them by seconds, not milliseconds.
+
+- routes that do not need the slow dependency: p99 of the probes under
+  FAULTS_P99 seconds (default 0.25; FAULTS_P99_CONNS, default 0.5, under
+  1,000 connections, where the probes share two cores with the load), and
+  every probe answered 200 errno 0. The goal is 0.1 s, which an idle
+  machine meets; the defaults leave room for a loaded one and still fail
+  by far where the probes queue behind the fault (seconds);
+- no request waits longer than queue_timeout plus its dependency's limit
+  (plus 3 s);
+- within 2 s (plus 1 s) after the fault ends, an answer at normal latency,
+  and no token check made for clients that had left;
+- resident memory grows less than 100 MiB under 1,000 connections.
+"""
+import measure as m
+from scenarios import QUEUE_TIMEOUT
+
+AUTH_TIMEOUT = 30
+REDIS_TIMEOUT = 0.25
+MARGIN = 3.0
+
+
+def _le(value, limit):
+    return value is not None and value == value and value <= limit
+
+
+def _quick(fig, limit):
+    return [("probe p99 <= %.2f s" % limit, _le(fig["probe_p99"], limit), fig["probe_p99"]),
+            ("every probe answered", not fig["probe_failures"], fig["probe_failures"][:5])]
+
+
+def _wait(fig, dependency_limit):
+    limit = QUEUE_TIMEOUT + dependency_limit + MARGIN
+    return [("max wait <= %.1f s" % limit, _le(fig["max_wait"], limit), fig["max_wait"])]
+
+
+def _recovered(fig):
+    return [("recovery <= 3 s", _le(fig["recovery"], 3.0), fig["recovery"])]
+
+
+def _no_backlog(fig):
+    return [("no checks for clients that left", fig["backlog_checks"] == 0,
+             fig["backlog_checks"])]
+
+
+def slow_auth(fig):
+    p99 = m.env_float("FAULTS_P99", 0.25)
+    return (_quick(fig, p99) + _wait(fig, AUTH_TIMEOUT) + _recovered(fig) + _no_backlog(fig)
+            + [("authenticated answers errno 0", fig["non2xx"] + fig["socket_errors"] == 0,
+                (fig["non2xx"], fig["socket_errors"]))])
+
+
+def stuck_auth(fig):
+    refused = all(a == (400, 101) for a in fig["answers"])
+    return (_quick(fig, m.env_float("FAULTS_P99", 0.25))
+            + [("every check refused with errno 101", refused, fig["answers"]),
+               ("refused after auth_timeout", _le(AUTH_TIMEOUT - 1, fig["min_wait"]),
+                fig["min_wait"]),
+               ("refused by auth_timeout + 3 s", _le(fig["max_wait"], AUTH_TIMEOUT + MARGIN),
+                fig["max_wait"])])
+
+
+def slow_mariadb(fig, limit):
+    # 500 when the statement ran out of time, 503 when the request waited
+    # past queue_timeout behind such statements.
+    failed = all(a in [(500, 199), (503, 199)] for a in fig["answers"])
+    return (_quick(fig, m.env_float("FAULTS_P99", 0.25)) + _wait(fig, limit) + _recovered(fig)
+            + [("stalled queries answer errno 199", failed, fig["answers"])])
+
+
+def stopped_redis(fig):
+    return (_quick(fig, m.env_float("FAULTS_P99", 0.25)) + _wait(fig, REDIS_TIMEOUT)
+            + _recovered(fig)
+            + [("load answers errno 0", fig["non2xx"] + fig["socket_errors"] == 0,
+                (fig["non2xx"], fig["socket_errors"]))])
+
+
+def thousand_connections(fig):
+    return (_quick(fig, m.env_float("FAULTS_P99_CONNS", 0.5)) + _wait(fig, AUTH_TIMEOUT)
+            + _recovered(fig) + _no_backlog(fig)
+            + [("RSS growth < 100 MiB", _le(fig["rss_growth_mib"], 100), fig["rss_growth_mib"])])
