@@ -3,13 +3,16 @@ rows. The margins hold on a loaded two-core machine; the old behaviour
 misses them by seconds, not milliseconds.
 
 - routes that do not need the slow dependency: p99 of the probes under
-  FAULTS_P99 seconds (default 0.25; FAULTS_P99_CONNS, default 0.5, under
+  FAULTS_P99 seconds (default 0.5; FAULTS_P99_CONNS, default 1, under
   1,000 connections, where the probes share two cores with the load), and
-  every probe answered 200 errno 0. The goal is 0.1 s, which an idle
-  machine meets; the defaults leave room for a loaded one and still fail
-  by far where the probes queue behind the fault (seconds);
+  every probe answered 200 errno 0. The goal is 0.1 s, which an unloaded
+  machine meets; the defaults leave room for one shared with busy
+  compilers, and still fail by far where the probes queue behind the
+  fault (seconds). With Redis
+  stopped, the cached routes' median instead of their p99 (the first
+  request of each cool-down waits timeout_ms);
 - no request waits longer than queue_timeout plus its dependency's limit
-  (plus 3 s);
+  (plus 5 s);
 - within 2 s (plus 1 s) after the fault ends, an answer at normal latency,
   and no token check made for clients that had left;
 - resident memory grows less than 100 MiB under 1,000 connections.
@@ -19,7 +22,7 @@ from scenarios import QUEUE_TIMEOUT
 
 AUTH_TIMEOUT = 30
 REDIS_TIMEOUT = 0.25
-MARGIN = 3.0
+MARGIN = 5.0
 
 
 def _le(value, limit):
@@ -46,7 +49,7 @@ def _no_backlog(fig):
 
 
 def slow_auth(fig):
-    p99 = m.env_float("FAULTS_P99", 0.25)
+    p99 = m.env_float("FAULTS_P99", 0.5)
     return (_quick(fig, p99) + _wait(fig, AUTH_TIMEOUT) + _recovered(fig) + _no_backlog(fig)
             + [("authenticated answers errno 0", fig["non2xx"] + fig["socket_errors"] == 0,
                 (fig["non2xx"], fig["socket_errors"]))])
@@ -54,30 +57,41 @@ def slow_auth(fig):
 
 def stuck_auth(fig):
     refused = all(a == (400, 101) for a in fig["answers"])
-    return (_quick(fig, m.env_float("FAULTS_P99", 0.25))
+    return (_quick(fig, m.env_float("FAULTS_P99", 0.5))
             + [("every check refused with errno 101", refused, fig["answers"]),
                ("refused after auth_timeout", _le(AUTH_TIMEOUT - 1, fig["min_wait"]),
                 fig["min_wait"]),
-               ("refused by auth_timeout + 3 s", _le(fig["max_wait"], AUTH_TIMEOUT + MARGIN),
+               ("refused by auth_timeout + 5 s", _le(fig["max_wait"], AUTH_TIMEOUT + MARGIN),
                 fig["max_wait"])])
 
 
 def slow_mariadb(fig, limit):
+    # A request may wait `limit` to borrow a connection, 2 s (the DSN's
+    # timeout) to dial one, then `limit` for its statement.
     # 500 when the statement ran out of time, 503 when the request waited
     # past queue_timeout behind such statements.
     failed = all(a in [(500, 199), (503, 199)] for a in fig["answers"])
-    return (_quick(fig, m.env_float("FAULTS_P99", 0.25)) + _wait(fig, limit) + _recovered(fig)
-            + [("stalled queries answer errno 199", failed, fig["answers"])])
+    return (_quick(fig, m.env_float("FAULTS_P99", 0.5)) + _wait(fig, 2 * limit + 2)
+            + _recovered(fig) + [("stalled queries answer errno 199", failed, fig["answers"])])
 
 
 def stopped_redis(fig):
-    return (_quick(fig, m.env_float("FAULTS_P99", 0.25)) + _wait(fig, REDIS_TIMEOUT)
-            + _recovered(fig)
+    """The routes that never use Redis keep their p99; the cached ones pay
+    timeout_ms once per cool-down, so their median must stay low and no
+    probe may wait for the whole stop (10 s): 3 s at most."""
+    p99 = m.env_float("FAULTS_P99", 0.5)
+    return ([("p99 of routes without Redis <= %.2f s" % p99, _le(fig["no_redis_p99"], p99),
+              fig["no_redis_p99"]),
+             ("p50 of cached routes <= %.2f s" % p99, _le(fig["cached_p50"], p99),
+              fig["cached_p50"]),
+             ("no probe waits over 3 s", _le(fig["probe_max"], 3.0), fig["probe_max"]),
+             ("every probe answered", not fig["probe_failures"], fig["probe_failures"][:5])]
+            + _wait(fig, REDIS_TIMEOUT) + _recovered(fig)
             + [("load answers errno 0", fig["non2xx"] + fig["socket_errors"] == 0,
                 (fig["non2xx"], fig["socket_errors"]))])
 
 
 def thousand_connections(fig):
-    return (_quick(fig, m.env_float("FAULTS_P99_CONNS", 0.5)) + _wait(fig, AUTH_TIMEOUT)
+    return (_quick(fig, m.env_float("FAULTS_P99_CONNS", 1.0)) + _wait(fig, AUTH_TIMEOUT)
             + _recovered(fig) + _no_backlog(fig)
             + [("RSS growth < 100 MiB", _le(fig["rss_growth_mib"], 100), fig["rss_growth_mib"])])

@@ -45,7 +45,13 @@ async def serve(mode, target_port, client_r, client_w):
     except OSError:
         client_w.close()
         return
-    await asyncio.gather(pump(mode, client_r, server_w), pump(mode, server_r, client_w))
+    try:
+        await asyncio.gather(pump(mode, client_r, server_w), pump(mode, server_r, client_w))
+    except asyncio.CancelledError:
+        # The proxy ends: close quietly (a cancelled connection task would
+        # be reported as an error).
+        client_w.close()
+        server_w.close()
 
 
 async def commands(mode):

@@ -17,6 +17,7 @@ checks per scenario, for bench/faults_compare.sh; ORVANE_BUILD_DIR names the
 build whose orvane runs (default BUILD_DIR; auth_stub comes from BUILD_DIR),
 --legacy leaves the profile keys an older build lacks out.
 """
+import functools
 import json
 import os
 import sys
@@ -35,9 +36,9 @@ MARIADB_LIMIT = 3
 SCENARIOS = [
     ("auth 2 s, 64 conns", s.slow_auth, checks.slow_auth),
     ("auth 35 s, 16 callers", s.stuck_auth, checks.stuck_auth),
-    ("MariaDB delayed, stalled", lambda ctx: s.slow_mariadb(ctx, MARIADB_LIMIT),
-     lambda fig: checks.slow_mariadb(fig, MARIADB_LIMIT)),
-    ("Redis SIGSTOP 8 s", s.stopped_redis, checks.stopped_redis),
+    ("MariaDB delayed, stalled", functools.partial(s.slow_mariadb, limit=MARIADB_LIMIT),
+     functools.partial(checks.slow_mariadb, limit=MARIADB_LIMIT)),
+    ("Redis SIGSTOP 10 s", s.stopped_redis, checks.stopped_redis),
     ("1,000 conns, auth 0.5 s", s.thousand_connections, checks.thousand_connections),
 ]
 

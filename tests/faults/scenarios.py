@@ -88,7 +88,7 @@ class Run:
 
 
 def write_profile(workdir, port, legacy, auth_url=None, dsn_tail="", proxy_port=None,
-                  redis_url=None):
+                  redis_url=None, max_open_conns=8):
     """A service profile; `legacy` leaves out the keys the old build lacks."""
     props = h.write_log_properties(workdir, "orvane")
     sections = {
@@ -106,8 +106,8 @@ def write_profile(workdir, port, legacy, auth_url=None, dsn_tail="", proxy_port=
         if proxy_port and db != "db_user":
             dsn = dsn.replace("(127.0.0.1:%s)" % h.need("MORLA_MYSQL_PORT"),
                               "(127.0.0.1:%d)" % proxy_port)
-        sections[db] = {"url": dsn + dsn_tail, "max_life_time": 3600, "max_open_conns": 8,
-                        "max_idle_conns": 8}
+        sections[db] = {"url": dsn + dsn_tail, "max_life_time": 3600,
+                        "max_open_conns": max_open_conns, "max_idle_conns": max_open_conns}
     if legacy:
         del sections["http"]["queue_timeout"]
     path = os.path.join(workdir, "orvane.ini")
@@ -179,11 +179,13 @@ def watch_figures(answers):
 
 def slow_mariadb(ctx, limit=3):
     """MariaDB behind a proxy: each chunk held 200 ms for 4 s, then stalled
-    while 8 callers ask for answers in no cache; 8 connections keep asking
-    for such answers all along. readTimeout is `limit` seconds."""
+    while 12 callers ask for answers in no cache; 8 connections keep asking
+    for such answers all along. readTimeout is `limit` seconds, and each pool
+    has 2 connections for the 4 handler threads, so that requests also wait
+    to borrow one."""
     with Run(ctx, "mariadb") as run:
         proxy = run.own(DelayProxy(int(h.need("MORLA_MYSQL_PORT"))))
-        run.start([COMPANY, CACHED], proxy_port=proxy.port,
+        run.start([COMPANY, CACHED], proxy_port=proxy.port, max_open_conns=2,
                   dsn_tail="?timeout=2s&readTimeout=%ds&writeTimeout=%ds" % (limit, limit))
         script = os.path.join(run.workdir, "uncached.lua")
         with open(script, "w") as f:
@@ -193,7 +195,7 @@ def slow_mariadb(ctx, limit=3):
             proxy.delay(200)
             time.sleep(4)
             proxy.stall()
-            answers = m.watch(run.port, [uncached_sum(i, "2020-01-02") for i in range(8)], CALLER,
+            answers = m.watch(run.port, [uncached_sum(i, "2020-01-02") for i in range(12)], CALLER,
                               timeout=QUEUE_TIMEOUT + 2 * limit + 20)
             proxy.resume()
             recovery = m.recovery(run.port, uncached_sum(0, "2020-01-03"), CALLER, 0.25)
@@ -217,8 +219,8 @@ end
 """
 
 
-def stopped_redis(ctx, seconds=8):
-    """A private Redis stopped (SIGSTOP) for 8 s under 16 connections on a
+def stopped_redis(ctx, seconds=10):
+    """A private Redis stopped (SIGSTOP) for 10 s under 16 connections on a
     cached route, then resumed."""
     with Run(ctx, "redis") as run:
         redis = run.own(PrivateRedis(run.workdir, h.free_port()))
@@ -232,7 +234,10 @@ def stopped_redis(ctx, seconds=8):
             recovery = m.recovery(run.port, ROOT_SUM, CALLER, 0.25)
             w = load.stop()
         fig = dict(probe_figures(probes), **wrk_figures(w))
-        fig["index_p99"] = m.percentile(probes.latencies(["index"]), 99)
+        # Only the first request of a cool-down waits for Redis (timeout_ms);
+        # the others, and the routes that never use Redis, do not.
+        fig["no_redis_p99"] = m.percentile(probes.latencies(["index", "overview"]), 99)
+        fig["cached_p50"] = m.percentile(probes.latencies(["company", "private", "cached"]), 50)
         fig["recovery"] = recovery
         return fig
 
