@@ -179,7 +179,7 @@ def watch_figures(answers):
 
 def slow_mariadb(ctx, limit=3):
     """MariaDB behind a proxy: each chunk held 200 ms for 4 s, then stalled
-    while 12 callers ask for answers in no cache; 8 connections keep asking
+    while 16 callers ask for answers in no cache; 8 connections keep asking
     for such answers all along. readTimeout is `limit` seconds, and each pool
     has 2 connections for the 4 handler threads, so that requests also wait
     to borrow one."""
@@ -195,7 +195,7 @@ def slow_mariadb(ctx, limit=3):
             proxy.delay(200)
             time.sleep(4)
             proxy.stall()
-            answers = m.watch(run.port, [uncached_sum(i, "2020-01-02") for i in range(12)], CALLER,
+            answers = m.watch(run.port, [uncached_sum(i, "2020-01-02") for i in range(16)], CALLER,
                               timeout=QUEUE_TIMEOUT + 2 * limit + 20)
             proxy.resume()
             recovery = m.recovery(run.port, uncached_sum(0, "2020-01-03"), CALLER, 0.25)
