@@ -64,6 +64,7 @@ struct CacheReader::Conn {
   std::string next;             // waiting for the write in progress
   bool writing = false;
   bool heard = false;  // bytes read since the watchdog's last tick
+  size_t unsent = 0;   // GETs at the back of pending still in next
   std::array<char, 16384> in{};
 };
 
@@ -106,6 +107,7 @@ void CacheReader::Send(std::string key, Done done) {
   }
   AppendGet(key, &conn_->next);
   conn_->pending.push_back({std::move(key), std::move(done), Clock::now(), std::move(breaker)});
+  ++conn_->unsent;
   if (!conn_->writing) Flush(conn_);
 }
 
@@ -145,6 +147,11 @@ void CacheReader::Connected(int fd, const std::shared_ptr<cache::Breaker>& break
 
 void CacheReader::Flush(const ConnPtr& c) {
   if (c->next.empty()) return;
+  // The time-out of a GET runs from its write: one that waited for an
+  // earlier write to finish on a busy loop has not reached the server yet.
+  const auto now = Clock::now();
+  for (auto it = c->pending.end() - c->unsent; it != c->pending.end(); ++it) it->sent = now;
+  c->unsent = 0;
   c->out.swap(c->next);
   c->next.clear();
   c->writing = true;
