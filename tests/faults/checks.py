@@ -12,7 +12,8 @@ misses them by seconds, not milliseconds.
   stopped, the cached routes' median instead of their p99 (the first
   request of each cool-down waits timeout_ms);
 - no request waits longer than queue_timeout plus its dependency's limit
-  (plus 5 s);
+  (plus 5 s); under a slow authentication service, no longer than its
+  check plus 4 s;
 - within 2 s (plus 1 s) after the fault ends, an answer at normal latency,
   and no token check made for clients that had left;
 - resident memory grows less than 100 MiB under 1,000 connections.
@@ -39,6 +40,14 @@ def _wait(fig, dependency_limit):
     return [("max wait <= %.1f s" % limit, _le(fig["max_wait"], limit), fig["max_wait"])]
 
 
+def _no_queue(fig):
+    """Under a slow authentication service an authenticated request waits
+    for its own check, not behind others' (the target's queue_timeout +
+    auth_timeout is far above what a 10 s load can show)."""
+    limit = fig["auth_delay"] + 4.0
+    return [("max wait <= check + 4 s", _le(fig["max_wait"], limit), fig["max_wait"])]
+
+
 def _recovered(fig):
     return [("recovery <= 3 s", _le(fig["recovery"], 3.0), fig["recovery"])]
 
@@ -48,11 +57,15 @@ def _no_backlog(fig):
              fig["backlog_checks"])]
 
 
+def _load_answered(fig):
+    return [("load answers errno 0", fig["non2xx"] + fig["socket_errors"] == 0,
+             (fig["non2xx"], fig["socket_errors"]))]
+
+
 def slow_auth(fig):
     p99 = m.env_float("FAULTS_P99", 0.5)
-    return (_quick(fig, p99) + _wait(fig, AUTH_TIMEOUT) + _recovered(fig) + _no_backlog(fig)
-            + [("authenticated answers errno 0", fig["non2xx"] + fig["socket_errors"] == 0,
-                (fig["non2xx"], fig["socket_errors"]))])
+    return (_quick(fig, p99) + _no_queue(fig) + _recovered(fig) + _no_backlog(fig)
+            + _load_answered(fig))
 
 
 def stuck_auth(fig):
@@ -86,12 +99,12 @@ def stopped_redis(fig):
               fig["cached_p50"]),
              ("no probe waits over 3 s", _le(fig["probe_max"], 3.0), fig["probe_max"]),
              ("every probe answered", not fig["probe_failures"], fig["probe_failures"][:5])]
-            + _wait(fig, REDIS_TIMEOUT) + _recovered(fig)
-            + [("load answers errno 0", fig["non2xx"] + fig["socket_errors"] == 0,
-                (fig["non2xx"], fig["socket_errors"]))])
+            + _wait(fig, REDIS_TIMEOUT) + _recovered(fig) + _load_answered(fig))
 
 
 def thousand_connections(fig):
-    return (_quick(fig, m.env_float("FAULTS_P99_CONNS", 1.0)) + _wait(fig, AUTH_TIMEOUT)
-            + _recovered(fig) + _no_backlog(fig)
+    # Cached answers of accepted callers are made on the socket threads: none
+    # may be turned away (503) by a handler queue that fills.
+    return (_quick(fig, m.env_float("FAULTS_P99_CONNS", 1.0)) + _no_queue(fig)
+            + _recovered(fig) + _no_backlog(fig) + _load_answered(fig)
             + [("RSS growth < 100 MiB", _le(fig["rss_growth_mib"], 100), fig["rss_growth_mib"])])

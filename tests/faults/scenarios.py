@@ -10,8 +10,10 @@ max_wait (the longest any measured request waited for its answer; None when
 one got no answer in the client's limit), rss_growth_mib, recovery (seconds
 after the fault ended until the service answered at its normal latency;
 None when it did not within 30 s), backlog_checks (token checks made for
-clients that had already left).
+clients that had already left), auth_delay (seconds per token check), log
+(the service's warn and error lines, counted).
 """
+import collections
 import os
 import time
 
@@ -71,6 +73,17 @@ class Run:
             self.svc.stop()
         for s in reversed(self.stand_ins):
             s.stop()
+
+    def log_summary(self):
+        """The service's warn and error lines so far, counted by their start
+        (the token checks' own lines apart): what to read when a target
+        was missed."""
+        counts = collections.Counter()
+        with open(os.path.join(self.workdir, "orvane.log"), errors="replace") as f:
+            for line in f:
+                if line.startswith(("WARN", "ERROR", "FATAL")) and "鉴权类型" not in line:
+                    counts[line[:100].rstrip()] += 1
+        return counts.most_common(8)
 
     def own(self, stand_in):
         self.stand_ins.append(stand_in)
@@ -153,7 +166,8 @@ def slow_auth(ctx, delay=2.0, conns=64, seconds=10):
         with m.Probes(run.port, NO_TOKEN) as probes:
             w = m.Wrk(run.port, ROOT_SUM, conns, seconds, CALLER).result()
             after = after_load(run, stub, w["ended"], delay)
-        return dict(probe_figures(probes), **wrk_figures(w), **after)
+        return dict(probe_figures(probes), **wrk_figures(w), **after, auth_delay=delay,
+                    log=run.log_summary())
 
 
 def stuck_auth(ctx, watchers=16):
@@ -166,7 +180,7 @@ def stuck_auth(ctx, watchers=16):
         with m.Probes(run.port, NO_TOKEN, gap=0.1) as probes:
             answers = m.watch(run.port, [ROOT_SUM] * watchers, CALLER,
                               timeout=QUEUE_TIMEOUT + 30 + 5)
-        return dict(probe_figures(probes), **watch_figures(answers))
+        return dict(probe_figures(probes), **watch_figures(answers), log=run.log_summary())
 
 
 def watch_figures(answers):
@@ -206,6 +220,7 @@ def slow_mariadb(ctx, limit=3):
         fig["max_wait"] = None if None in (fig["max_wait"], watched["max_wait"]) else max(
             fig["max_wait"], watched["max_wait"])
         fig["recovery"] = recovery
+        fig["log"] = run.log_summary()
         return fig
 
 
@@ -239,6 +254,7 @@ def stopped_redis(ctx, seconds=10):
         fig["no_redis_p99"] = m.percentile(probes.latencies(["index", "overview"]), 99)
         fig["cached_p50"] = m.percentile(probes.latencies(["company", "private", "cached"]), 50)
         fig["recovery"] = recovery
+        fig["log"] = run.log_summary()
         return fig
 
 
@@ -252,4 +268,4 @@ def thousand_connections(ctx, delay=0.5, seconds=10):
             w = m.Wrk(run.port, ROOT_SUM, 1000, seconds, CALLER, timeout=30).result()
             after = after_load(run, stub, w["ended"], delay)
         return dict(probe_figures(probes), **wrk_figures(w), **after,
-                    rss_growth_mib=rss.growth_mib())
+                    rss_growth_mib=rss.growth_mib(), auth_delay=delay, log=run.log_summary())
