@@ -6,7 +6,8 @@
 //
 // Prints "auth_stub listening on PORT" once ready (PORT 0 picks a free port)
 // and serves until SIGINT or SIGTERM; then prints the number of requests and
-// TCP connections it served.
+// TCP connections it served. SIGUSR1 prints the same line and goes on
+// serving (the fault tests count the checks made after a load ended).
 #include <signal.h>
 
 #include <cstdio>
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // before the server's thread starts
 
   orvane_test::AuthStandInOptions opts;
@@ -48,10 +50,13 @@ int main(int argc, char** argv) {
     orvane_test::AuthStandIn server(opts);
     std::printf("auth_stub listening on %u\n", server.Port());
     std::fflush(stdout);
-    int sig = 0;
-    sigwait(&stop, &sig);
-    std::printf("auth_stub served %d requests on %d connections\n", server.Requests(),
-                server.Connections());
+    int sig = SIGUSR1;
+    while (sig == SIGUSR1) {
+      sigwait(&stop, &sig);
+      std::printf("auth_stub served %d requests on %d connections\n", server.Requests(),
+                  server.Connections());
+      std::fflush(stdout);
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "auth_stub: %s\n", e.what());
     return 1;

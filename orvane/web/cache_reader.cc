@@ -1,6 +1,7 @@
 #include "orvane/web/cache_reader.h"
 
 #include <hiredis/hiredis.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +41,13 @@ std::optional<cache::Prefetched> Outcome(std::string key, const redisReply* r) {
   return std::nullopt;
 }
 
+// True when bytes from the server wait on fd, not yet read: the server has
+// answered, and it is this loop that has not come round to reading.
+bool RepliesWaiting(int fd) {
+  int waiting = 0;
+  return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
 struct ReaderFree {
   void operator()(redisReader* r) const { redisReaderFree(r); }
 };
@@ -55,6 +63,8 @@ struct CacheReader::Conn {
   std::string out;              // being written
   std::string next;             // waiting for the write in progress
   bool writing = false;
+  bool heard = false;  // bytes read since the watchdog's last tick
+  size_t unsent = 0;   // GETs at the back of pending still in next
   std::array<char, 16384> in{};
 };
 
@@ -97,6 +107,7 @@ void CacheReader::Send(std::string key, Done done) {
   }
   AppendGet(key, &conn_->next);
   conn_->pending.push_back({std::move(key), std::move(done), Clock::now(), std::move(breaker)});
+  ++conn_->unsent;
   if (!conn_->writing) Flush(conn_);
 }
 
@@ -136,6 +147,11 @@ void CacheReader::Connected(int fd, const std::shared_ptr<cache::Breaker>& break
 
 void CacheReader::Flush(const ConnPtr& c) {
   if (c->next.empty()) return;
+  // The time-out of a GET runs from its write: one that waited for an
+  // earlier write to finish on a busy loop has not reached the server yet.
+  const auto now = Clock::now();
+  for (auto it = c->pending.end() - c->unsent; it != c->pending.end(); ++it) it->sent = now;
+  c->unsent = 0;
   c->out.swap(c->next);
   c->next.clear();
   c->writing = true;
@@ -165,6 +181,7 @@ void CacheReader::Received(const ConnPtr& c, boost::system::error_code ec, size_
   if (ec || redisReaderFeed(c->parser.get(), c->in.data(), n) != REDIS_OK) {
     return Fail(State::kDown, "the cache reader's read failed");
   }
+  c->heard = true;
   for (;;) {
     void* raw = nullptr;
     if (redisReaderGetReply(c->parser.get(), &raw) != REDIS_OK) {
@@ -190,7 +207,11 @@ void CacheReader::Watch(const ConnPtr& c) {
 
 void CacheReader::Tick(const ConnPtr& c, boost::system::error_code ec) {
   if (ec || c != conn_) return;
-  if (!c->pending.empty() && Clock::now() - c->pending.front().sent > command_timeout_) {
+  // A busy loop comes round to its reads late, a chunk at a time: while
+  // replies keep arriving, or wait to be read, the server is not silent.
+  const bool heard = std::exchange(c->heard, false);
+  if (!c->pending.empty() && Clock::now() - c->pending.front().sent > command_timeout_ && !heard &&
+      !RepliesWaiting(c->socket.native_handle())) {
     utils::LogWarn("[cache reader] no reply within the command time-out; reconnecting");
     return Fail(State::kDown, "the cache reader got no reply in time");
   }

@@ -6,9 +6,11 @@
 // Get's callback runs on the reader's strand with the outcome (the value, or
 // "not found"), or nullopt when the reader cannot tell: no connection yet (it
 // dials in the background; requests meanwhile get nullopt), the connection
-// lost or silent for the command time-out, a reply that is neither a string
-// nor nil (an error such as WRONGTYPE), or the reader closed. The caller then
-// reads the usual way, which reports what must be reported.
+// lost or silent for the command time-out (replies that keep arriving, or
+// wait unread, while the loop is too busy to read them are not silence), a
+// reply that is neither a string nor nil (an error such as WRONGTYPE), or the
+// reader closed. The caller then reads the usual way, which reports what must
+// be reported.
 //
 // The reader heeds the cache pool's breaker (cache::CurrentBreaker): while it
 // is open a GET is answered at once as a miss, with nothing sent or dialled,
