@@ -3,15 +3,16 @@
 #   nginx     a static file with the bytes of the /index.html answer (the
 #             HTTP ceiling of this machine)
 #   index     GET /index.html with auth headers (auth_mode off)
-#   sum       a cached root sum (one URL; every answer after the first from Redis)
+#   sum       a cached root sum (one URL; every answer after the first from the
+#             service's local copy of Redis, or from Redis with local_cache_mb 0)
 #   daily     an uncached root daily over 31 days of hourly rows: every request
 #             asks another (user, time zone, range), see bench/svc_daily.lua
 #   bare      the same daily SQL with the same parameters through a bare client
 #             (bench/svc_bare.cc), as many connections as wrk
 # For each route it also prints the CPU seconds that the service, MariaDB and
 # Redis used during its run, and the requests per CPU second of the service.
-# Targets at 64 keep-alive connections: index >= 60% of nginx's requests per
-# second, sum >= 40% of nginx's, daily time per request <= 1.3x the bare time
+# Targets at 64 keep-alive connections: index >= 1.2x nginx's requests per
+# second, sum >= 0.9x nginx's, daily time per request <= 1.2x the bare time
 # per query (both at 64 connections, time = 1 / throughput), no errors.
 #
 #   bench/svc_bench.sh [BUILD_DIR]     (default: build; needs orvane, svc_bare)
@@ -29,6 +30,7 @@ CONNECTIONS=${CONNECTIONS:-64}
 THREADS=${THREADS:-2}
 LOG_LEVEL=${LOG_LEVEL:-INFO}        # the service's log level (INFO: one line per request)
 HANDLER_THREADS=${HANDLER_THREADS:-0} # [http] threads of the profile; 0: the server's default
+LOCAL_CACHE_MB=${LOCAL_CACHE_MB:-64}  # [redis] local_cache_mb of the profile; 0: every read from Redis
 WORK=$(mktemp -d /tmp/svc-bench.XXXXXX)
 chmod 755 "$WORK"
 ENV_DIR=$WORK/env
@@ -113,6 +115,7 @@ url = $MORLA_DSN_USER
 [redis]
 url = $MORLA_REDIS_URL
 max_idles = 16
+local_cache_mb = $LOCAL_CACHE_MB
 INI
 "$BUILD/orvane/orvane" -config "$WORK/profile.ini" >"$WORK/logs/stdout.log" 2>&1 &
 ORVANE_PID=$!
@@ -215,9 +218,9 @@ rps = {k: float(v[1]) for k, v in rows.items()}
 errors = sum(int(v[3]) for v in rows.values())
 bare_qps = float(sys.argv[2])
 checks = [
-    ("index >= 60% of nginx", f"{rps['index'] / rps['nginx']:.2f}", rps["index"] >= 0.6 * rps["nginx"]),
-    ("cached sum >= 40% of nginx", f"{rps['sum'] / rps['nginx']:.2f}", rps["sum"] >= 0.4 * rps["nginx"]),
-    ("uncached daily <= 1.3x bare time", f"{bare_qps / rps['daily']:.2f}", bare_qps / rps["daily"] <= 1.3),
+    ("index >= 1.2x nginx", f"{rps['index'] / rps['nginx']:.2f}", rps["index"] >= 1.2 * rps["nginx"]),
+    ("cached sum >= 0.9x nginx", f"{rps['sum'] / rps['nginx']:.2f}", rps["sum"] >= 0.9 * rps["nginx"]),
+    ("uncached daily <= 1.2x bare time", f"{bare_qps / rps['daily']:.2f}", bare_qps / rps["daily"] <= 1.2),
     ("no errors", str(errors), errors == 0),
 ]
 ok = True

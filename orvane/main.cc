@@ -23,7 +23,9 @@
 #include "orvane/web/conn_limit.h"
 #include "orvane/web/server.h"
 #include "orvane/web/web.h"
+#include "utils/cache/local_copy.h"
 #include "utils/cache/redis.h"
+#include "utils/cache/tracking.h"
 #include "utils/config.h"
 #include "utils/db/db_mysql.h"
 #include "utils/error.h"
@@ -40,6 +42,8 @@ constexpr auto kStopGrace = std::chrono::seconds(5);
 // how long the cache stays off after the server failed to answer.
 constexpr int64_t kRedisTimeoutMs = 250;
 constexpr auto kRedisCoolDown = std::chrono::milliseconds(5000);
+// MiB of cached answers kept in the process (INI key local_cache_mb; 0: none).
+constexpr int64_t kLocalCacheMb = 64;
 
 // Listen settings of the entry, read by setupHttp and used by run.
 struct ListenSettings {
@@ -59,6 +63,13 @@ struct ListenSettings {
 };
 
 bool redis_opened = false;
+
+// The copy of cached answers in the process and the connection that keeps it
+// exact; both null when local_cache_mb is 0.
+struct LocalCache {
+  std::unique_ptr<cache::LocalCopy> copy;
+  std::unique_ptr<cache::Tracking> tracking;  // declared last: stopped first
+};
 
 utils::Error setupOrvane(const utils::IniDoc& doc) {
   utils::IniSection sec;
@@ -111,6 +122,16 @@ utils::Error setupRedis(const utils::IniDoc& doc) {
   cache::Init(sec.String("url"), sec.Int("max_idles", 3), sec.Int("idle_timeout", 240), 4, opts);
   redis_opened = true;
   return cache::Ping();
+}
+
+void setupLocalCache(const utils::IniDoc& doc, LocalCache* local) {
+  utils::IniSection sec;
+  if (doc.Section("redis", &sec)) return;
+  const int64_t mb = sec.Int("local_cache_mb", kLocalCacheMb);
+  if (mb <= 0) return;
+  local->copy = std::make_unique<cache::LocalCopy>(static_cast<size_t>(mb) << 20);
+  local->tracking = std::make_unique<cache::Tracking>(local->copy.get(), cache::DialSocket,
+                                                      cache::CommandTimeout());
 }
 
 utils::Error setupHttp(const utils::IniDoc& doc, ListenSettings* ls) {
@@ -170,7 +191,7 @@ utils::Error setupApplication(const utils::IniDoc& doc, ListenSettings* ls) {
 // Opens the listener and starts serving; the error of a listener that
 // cannot open.
 utils::Error run(const ListenSettings& ls, const orvane::web::Router& router,
-                 orvane::metrics::Registry* registry,
+                 orvane::metrics::Registry* registry, cache::LocalCopy* copy,
                  std::unique_ptr<orvane::web::Server>* server) {
   orvane::web::ServerOptions opts;
   opts.log_level = static_cast<int>(ls.nerva_loglevel);
@@ -187,7 +208,8 @@ utils::Error run(const ListenSettings& ls, const orvane::web::Router& router,
   opts.queue_timeout = std::chrono::seconds(ls.queue_timeout);
   opts.metrics = registry;
   opts.cache_dial = cache::DialSocket;  // cached answers are read ahead of their handlers
-  if (orvane::common::AuthMode) {       // tokens are checked from the socket threads
+  opts.local_copy = copy;
+  if (orvane::common::AuthMode) {  // tokens are checked from the socket threads
     opts.auth_url = orvane::common::URL_AUTH_MORLA;
     opts.auth_timeout = orvane::common::AuthTimeout;
   }
@@ -211,8 +233,8 @@ void releaseResource() {
 // *stopped_clean is false when a request was still running at the end of the
 // stop's grace period.
 int start(const std::string& profile, const orvane::web::Router& router,
-          orvane::metrics::Registry* registry, std::unique_ptr<orvane::web::Server>* server,
-          bool* stopped_clean) {
+          orvane::metrics::Registry* registry, LocalCache* local,
+          std::unique_ptr<orvane::web::Server>* server, bool* stopped_clean) {
   utils::LogInfo(std::string("Start orvane, version:") + kVersion);
   utils::Config cfg = utils::NewConfig(profile);
   utils::MakeDefaultConfig(cfg);
@@ -235,7 +257,8 @@ int start(const std::string& profile, const orvane::web::Router& router,
     utils::LogCritical(err.Text());
     return 1;
   }
-  if (auto err = run(ls, router, registry, server)) {
+  setupLocalCache(doc, local);
+  if (auto err = run(ls, router, registry, local->copy.get(), server)) {
     utils::LogCritical(err.Text());
     return 1;
   }
@@ -284,12 +307,13 @@ int main(int argc, char** argv) {
   orvane::controllers::setupOpsRoutes(&router, &registry);
   registry.SetRoutes(router.Paths());
 
+  LocalCache local;  // outlives the server, whose cache readers use it
   std::unique_ptr<orvane::web::Server> server;
   bool stopped_clean = true;
   int status = 1;
   std::string failure;  // a failure that reached the entry, with its stack
   try {
-    status = start(profile, router, &registry, &server, &stopped_clean);
+    status = start(profile, router, &registry, &local, &server, &stopped_clean);
   } catch (const utils::FatalError&) {
     failure = utils::StackTrace(false);  // the failure itself is logged where it arose
     status = 1;
@@ -301,6 +325,7 @@ int main(int argc, char** argv) {
     status = 1;
   }
   if (server) stopped_clean = server->Stop(kStopGrace) && stopped_clean;
+  local.tracking.reset();
   releaseResource();
   if (!failure.empty()) utils::LogCritical(failure);
   utils::LogFlush();

@@ -23,13 +23,22 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// "*2\r\n$3\r\nGET\r\n$<n>\r\n<key>\r\n"
-void AppendGet(const std::string& key, std::string* out) {
-  out->append("*2\r\n$3\r\nGET\r\n$");
+// "*2\r\n$3\r\nGET\r\n$<n>\r\n<key>\r\n" (verb "GET"), or another command
+// of one argument.
+void AppendGet(const std::string& key, std::string* out, std::string_view verb = "GET") {
+  out->append("*2\r\n$" + std::to_string(verb.size()) + "\r\n");
+  out->append(verb);
+  out->append("\r\n$");
   out->append(std::to_string(key.size()));
   out->append("\r\n");
   out->append(key);
   out->append("\r\n");
+}
+
+void AppendTracking(int64_t client_id, std::string* out) {
+  const std::string id = std::to_string(client_id);
+  out->append("*5\r\n$6\r\nCLIENT\r\n$8\r\nTRACKING\r\n$2\r\non\r\n$8\r\nREDIRECT\r\n$");
+  out->append(std::to_string(id.size()) + "\r\n" + id + "\r\n");
 }
 
 // The outcome of one GET reply; nullopt for anything but a string or nil.
@@ -66,14 +75,18 @@ struct CacheReader::Conn {
   bool heard = false;  // bytes read since the watchdog's last tick
   size_t unsent = 0;   // GETs at the back of pending still in next
   std::array<char, 16384> in{};
+  uint64_t tracked = 0;  // the copy's session this connection was tracked for
+  bool refused = false;  // its CLIENT TRACKING failed
 };
 
-CacheReader::CacheReader(net::io_context& ioc, net::any_io_executor dial_executor, DialFn dial)
+CacheReader::CacheReader(net::io_context& ioc, net::any_io_executor dial_executor, DialFn dial,
+                         cache::LocalCopy* copy)
     : strand_(net::make_strand(ioc)),
       dial_executor_(std::move(dial_executor)),
       dial_(std::move(dial)),
       watchdog_(strand_),
-      command_timeout_(cache::CommandTimeout()) {}
+      command_timeout_(cache::CommandTimeout()),
+      copy_(copy) {}
 
 CacheReader::~CacheReader() = default;
 
@@ -91,6 +104,11 @@ void CacheReader::Close() {
 void CacheReader::Send(std::string key, Done done) {
   if (state_ == State::kClosed) return done(std::nullopt);
   std::shared_ptr<cache::Breaker> breaker = cache::CurrentBreaker();
+  if (copy_ && (!breaker || breaker->Current() == cache::Breaker::State::kClosed)) {
+    std::string text;
+    if (copy_->Lookup(key, &text))
+      return done(cache::Prefetched{std::move(key), true, std::move(text)});
+  }
   const bool dial = state_ == State::kDown && Clock::now() >= redial_at_;
   if (state_ != State::kUp && !dial) {
     // Nothing to send: a miss while the breaker is not closed (the handler
@@ -105,10 +123,44 @@ void CacheReader::Send(std::string key, Done done) {
     StartDial(std::move(breaker));  // the dial reports for this GET
     return done(std::nullopt);
   }
+  const cache::LocalCopy::Ticket ticket = Track(conn_);
+  Pending get;
+  get.key = key;
+  get.done = std::move(done);
+  get.sent = Clock::now();
+  get.breaker = std::move(breaker);
   AppendGet(key, &conn_->next);
-  conn_->pending.push_back({std::move(key), std::move(done), Clock::now(), std::move(breaker)});
+  conn_->pending.push_back(std::move(get));
   ++conn_->unsent;
+  if (ticket.session != 0) {  // the expiry, for the copy
+    Pending ttl;
+    ttl.sent = conn_->pending.back().sent;
+    ttl.kind = Kind::kTtl;
+    ttl.ticket = ticket;
+    AppendGet(key, &conn_->next, "PTTL");
+    ttl.key = std::move(key);
+    conn_->pending.push_back(std::move(ttl));
+    ++conn_->unsent;
+  }
   if (!conn_->writing) Flush(conn_);
+}
+
+cache::LocalCopy::Ticket CacheReader::Track(const ConnPtr& c) {
+  if (!copy_) return {};
+  cache::LocalCopy::Ticket ticket = copy_->Begin();
+  if (ticket.session == 0) return ticket;
+  if (c->tracked != ticket.session) {
+    AppendTracking(ticket.client_id, &c->next);
+    Pending track;
+    track.sent = Clock::now();
+    track.kind = Kind::kTrack;
+    c->pending.push_back(std::move(track));
+    ++c->unsent;
+    c->tracked = ticket.session;
+    c->refused = false;
+  }
+  if (c->refused) ticket.session = 0;
+  return ticket;
 }
 
 void CacheReader::StartDial(std::shared_ptr<cache::Breaker> breaker) {
@@ -193,10 +245,36 @@ void CacheReader::Received(const ConnPtr& c, boost::system::error_code ec, size_
     if (c->pending.empty()) return Fail(State::kDown, "the cache reader got a reply too many");
     Pending p = std::move(c->pending.front());
     c->pending.pop_front();
-    if (p.breaker) p.breaker->RecordSuccess();
-    p.done(Outcome(std::move(p.key), reply.get()));
+    Reply(c, std::move(p), reply.get());
   }
   Read(c);
+}
+
+void CacheReader::Reply(const ConnPtr& c, Pending p, const redisReply* r) {
+  if (p.kind == Kind::kTrack) {
+    if (r->type == REDIS_REPLY_ERROR && !c->refused) {
+      utils::LogWarn("[cache reader] CLIENT TRACKING refused, nothing is kept locally: " +
+                     std::string(r->str, r->len));
+    }
+    c->refused = c->refused || r->type == REDIS_REPLY_ERROR;
+    return;
+  }
+  if (p.kind == Kind::kTtl) {
+    // -1: no expiry; -2: gone already.
+    const bool lives = r->type == REDIS_REPLY_INTEGER && (r->integer > 0 || r->integer == -1);
+    if (p.found && lives && !c->refused && c->tracked == p.ticket.session) {
+      const auto deadline = r->integer > 0 ? p.sent + std::chrono::milliseconds(r->integer)
+                                           : Clock::time_point::max();
+      copy_->Store(p.key, std::move(*p.found), deadline, p.ticket);
+    }
+    return;
+  }
+  if (p.breaker) p.breaker->RecordSuccess();
+  std::optional<cache::Prefetched> out = Outcome(std::move(p.key), r);
+  if (out && out->found && !c->pending.empty() && c->pending.front().kind == Kind::kTtl) {
+    c->pending.front().found = out->text;
+  }
+  p.done(std::move(out));
 }
 
 void CacheReader::Watch(const ConnPtr& c) {
@@ -232,7 +310,7 @@ void CacheReader::Fail(State next, std::string_view why) {
   failed.swap(c->pending);
   for (Pending& p : failed) {
     if (p.breaker && next != State::kClosed) p.breaker->RecordFailure(why);
-    p.done(std::nullopt);
+    if (p.done) p.done(std::nullopt);
   }
 }
 

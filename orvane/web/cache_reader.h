@@ -19,6 +19,13 @@
 // made), failure on the command time-out (the pool's, cache::CommandTimeout),
 // a failed write or read, or a failed dial. GETs answered because the reader
 // closed report nothing.
+//
+// With a local copy (utils/cache/local_copy.h), a key kept there is answered
+// from it at once while the breaker is closed, nothing sent. Otherwise the
+// connection is tracked for the copy's session ("CLIENT TRACKING on REDIRECT
+// <id>", again whenever the session changes) and each GET goes with a PTTL
+// of its key: a value found is kept in the copy until its expiry, unless an
+// invalidation came since the GET was sent or the tracking was refused.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -33,8 +40,11 @@
 #include <string_view>
 
 #include "utils/cache/breaker.h"
+#include "utils/cache/local_copy.h"
 #include "utils/cache/prefetched.h"
 #include "utils/error.h"
+
+struct redisReply;
 
 namespace orvane::web {
 
@@ -48,8 +58,9 @@ class CacheReader : public std::enable_shared_from_this<CacheReader> {
 
   static constexpr auto kRedialPause = std::chrono::seconds(1);
 
-  CacheReader(boost::asio::io_context& ioc, boost::asio::any_io_executor dial_executor,
-              DialFn dial);
+  // copy: null for none; must outlive the reader.
+  CacheReader(boost::asio::io_context& ioc, boost::asio::any_io_executor dial_executor, DialFn dial,
+              cache::LocalCopy* copy = nullptr);
   ~CacheReader();
   CacheReader(const CacheReader&) = delete;
   CacheReader& operator=(const CacheReader&) = delete;
@@ -62,11 +73,17 @@ class CacheReader : public std::enable_shared_from_this<CacheReader> {
 
  private:
   enum class State { kDown, kDialing, kUp, kClosed };
+  // What a reply answers: a GET, the PTTL after a GET (which keeps the
+  // value found in the copy), or a CLIENT TRACKING.
+  enum class Kind { kGet, kTtl, kTrack };
   struct Pending {
     std::string key;
     Done done;
     std::chrono::steady_clock::time_point sent;
     std::shared_ptr<cache::Breaker> breaker;  // that allowed it; null: none to report to
+    Kind kind = Kind::kGet;
+    cache::LocalCopy::Ticket ticket;   // kTtl: taken before the GET was sent
+    std::optional<std::string> found;  // kTtl: the GET's value, to keep
   };
 
   // One connection with everything its operations use. Each handler holds
@@ -83,6 +100,11 @@ class CacheReader : public std::enable_shared_from_this<CacheReader> {
   void Written(const ConnPtr& c, boost::system::error_code ec);
   void Read(const ConnPtr& c);
   void Received(const ConnPtr& c, boost::system::error_code ec, size_t n);
+  // Handles the reply to p, which was received on c.
+  void Reply(const ConnPtr& c, Pending p, const redisReply* r);
+  // Queues the commands that track c for the copy's session and returns the
+  // ticket of a GET sent after them (session 0: keep nothing).
+  cache::LocalCopy::Ticket Track(const ConnPtr& c);
   void Watch(const ConnPtr& c);
   void Tick(const ConnPtr& c, boost::system::error_code ec);
   // Drops the connection (its socket closed, its operations cancelled):
@@ -98,6 +120,7 @@ class CacheReader : public std::enable_shared_from_this<CacheReader> {
   ConnPtr conn_;  // set exactly while state_ is kUp
   boost::asio::steady_timer watchdog_;
   std::chrono::milliseconds command_timeout_;
+  cache::LocalCopy* const copy_;
 };
 
 }  // namespace orvane::web

@@ -722,11 +722,12 @@ utils::Error Server::Start() {
   s.cap = ComputeCap(s.opts.max_conns, DescriptorSoftLimit(), kDescriptorReserve);
   int threads = s.opts.threads > 0 ? s.opts.threads : DefaultThreads();
   s.handlers = std::make_unique<net::thread_pool>(static_cast<size_t>(threads));
-  s.queue_limit = s.opts.queue_limit > 0 ? s.opts.queue_limit : kQueuePerThread * static_cast<size_t>(threads);
+  s.queue_limit =
+      s.opts.queue_limit > 0 ? s.opts.queue_limit : kQueuePerThread * static_cast<size_t>(threads);
   for (auto& loop : s.loops) {
     if (s.opts.cache_dial) {
-      loop->reader =
-          std::make_shared<CacheReader>(loop->ioc, s.handlers->get_executor(), s.opts.cache_dial);
+      loop->reader = std::make_shared<CacheReader>(loop->ioc, s.handlers->get_executor(),
+                                                   s.opts.cache_dial, s.opts.local_copy);
     }
     if (!s.opts.auth_url.empty()) {
       loop->auth = AuthClient::Make(loop->ioc, s.opts.auth_url, s.opts.auth_timeout);

@@ -43,6 +43,7 @@
 #include <string>
 
 #include "orvane/web/web.h"
+#include "utils/cache/local_copy.h"
 #include "utils/error.h"
 
 namespace orvane::metrics {
@@ -89,6 +90,9 @@ struct ServerOptions {
   // error. Empty:
   // no read ahead, every handler reads the cache itself.
   std::function<int(utils::Error*)> cache_dial;
+  // The copy of cached values that the readers answer from and fill (see
+  // CacheReader); null: every read goes to Redis. Must outlive the server.
+  cache::LocalCopy* local_copy = nullptr;
   // Token checks ahead (see Controller::AuthAheadQuery): the authentication
   // service's URL, checked from each loop with no thread waiting
   // (auth_client.h), each check limited to auth_timeout. Empty, or a URL

@@ -87,6 +87,10 @@ RedisServer::RedisServer() {
   }
   dir_ = tmpl;
   port_ = FreePort();
+  Launch();
+}
+
+void RedisServer::Launch() {
   const std::string port = std::to_string(port_), dir = dir_.string(),
                     log = (dir_ / "redis.log").string();
   pid_ = fork();
@@ -109,16 +113,26 @@ RedisServer::RedisServer() {
 }
 
 RedisServer::~RedisServer() {
+  End();
+  if (!dir_.empty()) {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+}
+
+void RedisServer::End() {
   if (pid_ > 0) {
     kill(pid_, SIGCONT);
     kill(pid_, SIGTERM);
     while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
-  if (!dir_.empty()) {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  pid_ = -1;
+}
+
+void RedisServer::Restart() {
+  End();
+  Launch();
 }
 
 std::string RedisServer::Url() const { return "redis://127.0.0.1:" + std::to_string(port_); }

@@ -1,0 +1,179 @@
+// Cache readers answering from the local copy, kept exact by tracking,
+// against a Redis server of the test's own (so that it can be restarted).
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "orvane/web/cache_reader.h"
+#include "utils/cache/local_copy.h"
+#include "utils/cache/redis.h"
+#include "utils/cache/tracking.h"
+#include "utils/testing/redis_server.h"
+#include "utils/testing/testing.h"
+
+namespace orvane::web {
+namespace {
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Outcome = std::optional<cache::Prefetched>;
+
+constexpr auto kTimeout = 250ms;
+constexpr int kDb = 4;
+
+class LocalCopyReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(HasFailure());
+    cache::PoolOptions opts;
+    opts.connect_timeout = opts.command_timeout = kTimeout;
+    cache::Init(redis_.Url(), 4, 240, kDb, opts);
+    copy_ = std::make_unique<cache::LocalCopy>(CopyBytes());
+    tracking_.emplace(copy_.get(), cache::DialSocket, kTimeout);
+    work_.emplace(ioc_.get_executor());
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    reader_ =
+        std::make_shared<CacheReader>(ioc_, dialer_.get_executor(), cache::DialSocket, copy_.get());
+  }
+  virtual size_t CopyBytes() const { return 1 << 20; }
+  void TearDown() override {
+    reader_->Close();
+    work_.reset();
+    for (auto& t : threads_) t.join();
+    dialer_.join();
+    tracking_.reset();
+    // The other tests of this binary use the harness's server.
+    cache::Init(testing_util::Env("MORLA_REDIS_URL"), 8, 240, kDb);
+  }
+
+  Outcome Read(const std::string& key) {
+    std::promise<Outcome> p;
+    auto f = p.get_future();
+    reader_->Get(key, [&p](Outcome o) { p.set_value(std::move(o)); });
+    EXPECT_EQ(f.wait_for(10s), std::future_status::ready) << key;
+    return f.get();
+  }
+  // The value read (or "<none>" for a miss), once the reader can tell.
+  std::string ReadValue(const std::string& key) {
+    for (int i = 0; i < 200; ++i) {
+      if (Outcome o = Read(key)) return o->found ? o->text : "<none>";
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "the reader never told " << key;
+    return "<unknown>";
+  }
+  // Reads key until the copy keeps it (the reader is connected and tracked).
+  void ReadUntilKept(const std::string& key) {
+    std::string text;
+    for (int i = 0; i < 300 && !copy_->Lookup(key, &text); ++i) {
+      Read(key);
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(copy_->Lookup(key, &text)) << key << " was never kept";
+  }
+  // Reads key from the moment of the call until it gives want; the time
+  // that took.
+  Clock::duration TimeUntil(const std::string& key, const std::string& want) {
+    const auto start = Clock::now();
+    while (ReadValue(key) != want && Clock::now() - start < 10s) {
+    }
+    return Clock::now() - start;
+  }
+
+  testing_util::RedisServer redis_;
+  std::unique_ptr<cache::LocalCopy> copy_;
+  std::optional<cache::Tracking> tracking_;
+  net::io_context ioc_;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+  net::thread_pool dialer_{1};
+  std::shared_ptr<CacheReader> reader_;
+};
+
+TEST_F(LocalCopyReaderTest, KeptValueIsAnsweredWithoutRedis) {
+  redis_.Command({"SETEX", "k", "600", "v1"}, kDb);
+  ReadUntilKept("k");
+  redis_.Pause();  // tracking notices a silent server only after a second or more
+  const auto start = Clock::now();
+  Outcome o = Read("k");
+  const auto took = Clock::now() - start;
+  redis_.Resume();
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->text, "v1");
+  EXPECT_LT(took, kTimeout) << "answered from the copy, not after a Redis time-out";
+}
+
+TEST_F(LocalCopyReaderTest, ChangedOrDeletedKeyIsAnsweredAnewWithin100ms) {
+  redis_.Command({"SETEX", "k", "600", "v1"}, kDb);
+  ReadUntilKept("k");
+  redis_.Command({"SETEX", "k", "600", "v2"}, kDb);  // another client
+  EXPECT_LT(TimeUntil("k", "v2"), 100ms);
+  ReadUntilKept("k");
+  redis_.Command({"DEL", "k"}, kDb);
+  EXPECT_LT(TimeUntil("k", "<none>"), 100ms);
+  // A flush of the database drops everything kept.
+  redis_.Command({"SETEX", "k", "600", "v3"}, kDb);
+  ReadUntilKept("k");
+  redis_.Command({"FLUSHDB"}, kDb);
+  EXPECT_LT(TimeUntil("k", "<none>"), 100ms);
+}
+
+TEST_F(LocalCopyReaderTest, ExpiredKeyIsNotAnsweredFromTheCopy) {
+  redis_.Command({"SET", "k", "v", "PX", "1500"}, kDb);
+  const auto set_at = Clock::now();
+  ReadUntilKept("k");
+  ASSERT_LT(Clock::now() - set_at, 1400ms) << "too slow to test the expiry";
+  while (Clock::now() - set_at < 1500ms) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(ReadValue("k"), "<none>") << i;
+}
+
+TEST_F(LocalCopyReaderTest, RestartDropsTheCopyUntilTrackedAgain) {
+  testing_util::LogCapture logs;
+  redis_.Command({"SETEX", "k", "600", "old"}, kDb);
+  ReadUntilKept("k");
+  redis_.Restart();  // its data is gone
+  redis_.Command({"SETEX", "k", "600", "new"}, kDb);
+  for (int i = 0; i < 50; ++i) {
+    const std::string v = ReadValue("k");
+    EXPECT_TRUE(v == "new" || v == "<none>") << "answered " << v << " after the restart";
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(logs.Contains("local copy dropped until it is back"));
+  // Tracking is back: the reader keeps values again, and changes reach it.
+  ReadUntilKept("k");
+  redis_.Command({"SETEX", "k", "600", "newer"}, kDb);
+  EXPECT_LT(TimeUntil("k", "newer"), 100ms);
+}
+
+class SmallLocalCopyReaderTest : public LocalCopyReaderTest {
+ protected:
+  size_t CopyBytes() const override { return 20 * 1024; }
+};
+
+TEST_F(SmallLocalCopyReaderTest, ManyKeysStayWithinTheBound) {
+  const std::string value(1000, 'x');
+  for (int i = 0; i < 100; ++i) {
+    redis_.Command({"SETEX", "k" + std::to_string(i), "600", value + std::to_string(i)}, kDb);
+  }
+  ReadUntilKept("k0");
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 100; ++i) {
+      EXPECT_EQ(ReadValue("k" + std::to_string(i)), value + std::to_string(i));
+      EXPECT_LE(copy_->Bytes(), CopyBytes());
+    }
+  }
+  std::string text;
+  for (int i = 0; i < 100 && !copy_->Lookup("k99", &text); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(text, value + "99") << "the most recent key is kept";
+  EXPECT_GT(copy_->Count(), 10u);
+  EXPECT_LT(copy_->Count(), 20u);
+  EXPECT_FALSE(copy_->Lookup("k0", &text));
+}
+
+}  // namespace
+}  // namespace orvane::web
