@@ -248,14 +248,17 @@ TEST(AuthClientTest, CloseRefusesChecksInFlightAndLater) {
 }
 
 TEST(AuthClientTest, DoneNeverRunsInsideCheck) {
-  // A refusal that needs no network (a token no header can carry) still
-  // comes after Check has returned.
+  // A refusal that needs no network (a token no header can carry) is still
+  // not reported from within Check, on the caller's own stack.
   AuthStandIn auth;
   Loop loop(auth.Url());
-  std::atomic<bool> returned{false};
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<bool> inside{true};
   std::promise<bool> seen;
-  loop.Client().Check(1, "bad\r\ntoken", [&](bool a) { seen.set_value(!a && returned); });
-  returned = true;
+  loop.Client().Check(1, "bad\r\ntoken", [&](bool a) {
+    seen.set_value(!a && !(inside && std::this_thread::get_id() == caller));
+  });
+  inside = false;
   EXPECT_TRUE(seen.get_future().get());
   EXPECT_EQ(auth.Requests(), 0);
 }
