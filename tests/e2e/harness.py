@@ -38,6 +38,15 @@ def redis(*args):
          "--no-auth-warning"] + list(args), capture_output=True, text=True, check=True).stdout
 
 
+def rss_kib(pid):
+    """Resident size of a process in KiB (VmRSS), 0 when not shown."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
 def free_port():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))

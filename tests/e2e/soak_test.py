@@ -54,14 +54,6 @@ end
 """
 
 
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
 def wrk(port, seconds, script):
     out = subprocess.run(["wrk", "-t2", "-c128", "-d%ds" % seconds, "--timeout", "10s", "-s", script,
                           "http://127.0.0.1:%d" % port], capture_output=True, text=True,
@@ -107,7 +99,7 @@ class Soak(unittest.TestCase):
 
         def sample():
             while not stop.wait(5):
-                samples.append(rss_kib(self.svc.proc.pid))
+                samples.append(h.rss_kib(self.svc.proc.pid))
         th = threading.Thread(target=sample)
         th.start()
         try:

@@ -22,6 +22,8 @@ import subprocess
 import threading
 import time
 
+import harness as h  # tests/e2e, on the path of the driver
+
 
 def get(port, path, headers=None, timeout=15):
     """(status, errno or None, seconds); status 0 when no answer came in time."""
@@ -50,12 +52,11 @@ def percentile(values, p):
     return ordered[rank]
 
 
-class Probes:
-    """routes: [(name, path, headers)]; one probe every `gap` seconds."""
+class _Background:
+    """Runs self._run on a thread between __enter__ and __exit__; _run ends
+    when self._stop is set."""
 
-    def __init__(self, port, routes, gap=0.05, timeout=15):
-        self.port, self.routes, self.gap, self.timeout = port, routes, gap, timeout
-        self.results = {name: [] for name, _, _ in routes}  # name -> [(status, errno, s)]
+    def __init__(self):
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run)
 
@@ -66,6 +67,15 @@ class Probes:
     def __exit__(self, *exc):
         self._stop.set()
         self._thread.join()
+
+
+class Probes(_Background):
+    """routes: [(name, path, headers)]; one probe every `gap` seconds."""
+
+    def __init__(self, port, routes, gap=0.05, timeout=15):
+        self.port, self.routes, self.gap, self.timeout = port, routes, gap, timeout
+        self.results = {name: [] for name, _, _ in routes}  # name -> [(status, errno, s)]
+        super().__init__()
 
     def _run(self):
         i = 0
@@ -143,33 +153,16 @@ def watch(port, paths, headers=None, timeout=45):
         return list(pool.map(lambda p: get(port, p, headers, timeout), paths))
 
 
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
-class RssSampler:
+class RssSampler(_Background):
     def __init__(self, pid):
         self.pid = pid
-        self.start = rss_kib(pid)
+        self.start = h.rss_kib(pid)
         self.peak = self.start
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run)
-
-    def __enter__(self):
-        self._thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self._stop.set()
-        self._thread.join()
+        super().__init__()
 
     def _run(self):
         while not self._stop.wait(0.5):
-            self.peak = max(self.peak, rss_kib(self.pid))
+            self.peak = max(self.peak, h.rss_kib(self.pid))
 
     def growth_mib(self):
         return (self.peak - self.start) / 1024.0
