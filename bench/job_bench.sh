@@ -15,7 +15,8 @@
 #     1,000 rows (the limit of bulk writes).
 # With JOB_PROFILE=heaptrack the job runs under heaptrack instead (its peak
 # memory then includes heaptrack's own), and the largest allocations at the
-# peak are printed.
+# peak are printed. With JOB_PROFILE=perf it runs under perf record, and the
+# samples are kept as $BUILD/job-perf.data for perf report.
 # The job's compute time is taken from its log: for each driver, from
 # "统计开始时间" to "数据统计成功" of the hour, so the one-second pause after an
 # hour and the set-up are not counted. Nothing in the job is switched for the
@@ -37,7 +38,7 @@ fi
 sql() { mariadb --no-defaults --local-infile=1 --socket="$MORLA_MYSQL_SOCKET" -uroot "$@"; }
 
 WORK=$(mktemp -d /tmp/job-bench-XXXXXX)
-trap 'rm -rf "$WORK"' EXIT
+[ -n "${KEEP_WORK:-}" ] || trap 'rm -rf "$WORK"' EXIT
 HOUR=$(date -u -d "$(date -u +%Y-%m-%dT%H:00:00Z) -1 hour" "+%Y-%m-%d %H:%M:%S")
 HOUR_END=$(date -u -d "$(date -u +%Y-%m-%dT%H:00:00Z)" "+%Y-%m-%d %H:%M:%S")
 
@@ -102,10 +103,12 @@ echo "== job"
 PROFILE=()
 if [ "${JOB_PROFILE:-}" = heaptrack ]; then
   PROFILE=(heaptrack -o "$WORK/heaptrack")
+elif [ "${JOB_PROFILE:-}" = perf ]; then
+  PROFILE=(perf record -q -F "${PERF_FREQ:-999}" --call-graph "${PERF_CALLS:-fp}" -o "$BUILD/job-perf.data")
 fi
 /usr/bin/time -v "${PROFILE[@]}" "$BUILD/statistics/statistics" -config "$WORK/profile.ini" \
   >"$WORK/job.out" 2>"$WORK/time.txt" || { cat "$WORK/time.txt"; tail -20 "$WORK/job.log"; exit 1; }
-if [ ${#PROFILE[@]} -gt 0 ]; then
+if [ "${JOB_PROFILE:-}" = heaptrack ]; then
   # Each peak place: its size, then the first frame in this project's code.
   # The profile is kept as $BUILD/job-heaptrack.zst for heaptrack_gui.
   cp "$(ls "$WORK"/heaptrack*)" "$BUILD/job-heaptrack.zst"

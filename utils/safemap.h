@@ -1,12 +1,14 @@
 // BeeMap: a map guarded by a read-write lock. Get takes the shared lock, Set
-// the exclusive one, each for one access. Not copyable.
+// the exclusive one, each for one access. Not copyable. Nothing iterates the
+// map, so it is hashed: the job's name maps hold every user of an hour and
+// are written once per log row.
 #pragma once
 
-#include <map>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 
 namespace utils {
 
@@ -28,6 +30,18 @@ class BeeMap {
     bm_.insert_or_assign(key, std::move(value));
     return true;
   }
+  // Set, but when the key already holds an equal value only the shared lock
+  // is taken: the map ends as after Set, and repeated writes of the same
+  // value by many threads do not queue on the exclusive lock.
+  void SetIfChanged(const K& key, const V& value) {
+    {
+      std::shared_lock lock(mu_);
+      auto it = bm_.find(key);
+      if (it != bm_.end() && it->second == value) return;
+    }
+    std::unique_lock lock(mu_);
+    bm_.insert_or_assign(key, value);
+  }
   size_t Size() const {
     std::shared_lock lock(mu_);
     return bm_.size();
@@ -35,7 +49,7 @@ class BeeMap {
 
  private:
   mutable std::shared_mutex mu_;
-  std::map<K, V> bm_;
+  std::unordered_map<K, V> bm_;
 };
 
 }  // namespace utils

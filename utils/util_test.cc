@@ -371,6 +371,13 @@ TEST(BeeMap, GetAndSet) {
   EXPECT_TRUE(m.Set("k", "v2"));
   EXPECT_EQ(m.Get("k"), "v2");
   EXPECT_EQ(m.Size(), 1u);
+  // SetIfChanged ends like Set: a new key, a changed value, an equal one.
+  m.SetIfChanged("n", "a");
+  m.SetIfChanged("k", "v3");
+  m.SetIfChanged("k", "v3");
+  EXPECT_EQ(m.Get("n"), "a");
+  EXPECT_EQ(m.Get("k"), "v3");
+  EXPECT_EQ(m.Size(), 2u);
 }
 
 TEST(JsonEncode, EscapingTable) {

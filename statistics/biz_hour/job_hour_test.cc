@@ -1,6 +1,10 @@
 // The hourly per-user job run as a program against the harness's servers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+#include <utility>
+
 #include "statistics/common/pid_lock.h"
 #include "statistics/tests/job_env.h"
 #include "utils/util.h"
@@ -167,6 +171,56 @@ TEST(HourlyJobTest, IdsDifferingInTrailingBlanksGetRowsOfTheirOwn) {
                    "traffic_up from cr_data_by_project_user_hour order by project_id, user_id"),
             (std::vector<std::string>{"[p1|name p1|u1]\t100", "[p1|name p1|u1 ]\t20",
                                       "[p1 |name p1 |u1]\t3"}));
+}
+
+// A worker applies its project-user rows to the shared records in batches:
+// 1,500 rows of one slice for three project users (and one root user) come
+// out as if applied one by one, with the names of the last rows.
+TEST(HourlyJobTest, ManyRowsOfOneSliceAddUpAcrossBatches) {
+  JobEnv env;
+  std::string h = HourStart(1), hEnd = HourStart(0);
+  ResetData(h, hEnd);
+  constexpr int kRows = 1500;
+  std::string rows;  // sent 300 at a time: the SQL goes to the client as an argument
+  struct Want {
+    int64_t traffic = 0, maxBr = 0, minBr = 0, size = 0;
+    std::set<int> seconds;
+  } want[3], root;
+  for (int i = 0; i < kRows; ++i) {
+    const std::string k = std::to_string(i % 3);
+    const int second = i % 500;  // the first slice: minutes 0 to 9
+    rows += rows.empty() ? kSpanCols : ",";
+    rows += spanRow("u" + k, "p" + k, "r1", 1, i, 1000 + i, i + 1, 2, At(h, 0, second),
+                    At(h, 0, second + 1));
+    for (Want* w : {&want[i % 3], &root}) {
+      w->traffic += i + 1;
+      w->maxBr = std::max<int64_t>(w->maxBr, i);
+      w->minBr = w->minBr == 0 ? 1000 + i : std::min<int64_t>(w->minBr, 1000 + i);
+      w->size += 2;
+      w->seconds.insert(second);
+    }
+    if (i % 300 == 299) Log(std::exchange(rows, std::string()));
+  }
+
+  JobResult r = env.Run({});
+  ASSERT_EQ(r.status, 0) << r.log;
+  auto figures = [](const Want& w) {
+    return std::to_string(w.traffic) + "\t" + std::to_string(w.seconds.size()) + "\t" +
+           std::to_string(w.maxBr) + "\t" + std::to_string(w.minBr) + "\t" + std::to_string(w.size);
+  };
+  const char* kFigures = "traffic_up,period_up,max_bitrate_up,min_bitrate_up,size";
+  EXPECT_EQ(Report(std::string("select user_id,user_name,") + kFigures +
+                   " from cr_data_by_root_user_hour"),
+            (std::vector<std::string>{"r1\tname r1\t" + figures(root)}));
+  std::vector<std::string> wantProject;
+  for (int k = 0; k < 3; ++k) {
+    const std::string id = std::to_string(k);
+    wantProject.push_back("p" + id + "\tname p" + id + "\tu" + id + "\tname u" + id + "\t" +
+                          figures(want[k]));
+  }
+  EXPECT_EQ(Report(std::string("select project_id,project_name,user_id,user_name,") + kFigures +
+                   " from cr_data_by_project_user_hour order by project_id"),
+            wantProject);
 }
 
 TEST(HourlyJobTest, FailingSecondPhaseStoresNothingAndLeavesStart) {

@@ -1,12 +1,13 @@
 // Pieces shared by the four workers of the hourly driver: the worker-local
-// maps, the name writes, the per-row rules and the merges into the shared
-// accumulators (one lock hold per key).
+// root-user map, the pending project-user rows, the name writes, the per-row
+// rules and the merges into the shared accumulators.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "statistics/biz_hour/hour_state.h"
 #include "utils/db/db_mysql.h"
@@ -28,61 +29,93 @@ inline void minRule(int64_t* m, int64_t v) {
   if (v != 0 && *m > v) *m = v;
 }
 
-// Writes names into a shared name map, skipping a write that repeats this
-// worker's previous write of the same id (the map's last write is unchanged).
-class NameWriter {
- public:
-  explicit NameWriter(utils::BeeMap<>* target) : target_(target) {}
-  void Set(const std::string& id, const std::string& name) {
-    auto [it, added] = last_.try_emplace(id, name);
-    if (!added) {
-      if (it->second == name) return;
-      it->second = name;
-    }
-    target_->Set(id, name);
+// The period span one row marks in one direction, kept until it is applied
+// to a record's bitmap.
+struct PeriodSpan {
+  int from = 0, to = 0;  // from >= to marks nothing
+  void SetRange(int f, int t) {
+    from = f;
+    to = t;
   }
-
- private:
-  utils::BeeMap<>* target_;
-  std::unordered_map<std::string, std::string> last_;
 };
 
-// One worker's own maps and name writers.
-struct WorkerLocals {
-  explicit WorkerLocals(HourData* d)
-      : rootNames(&d->hmRootUserName), userNames(&d->hmUserName), projectNames(&d->hmProjectName) {}
+// What one row adds to its project-user record. A worker's rule writes it as
+// it would write the record; its merge applies it to the shared record.
+struct ProjectUserRow : common::HourCounters {
+  PeriodSpan PeriodStrUp, PeriodStrDown;
+};
 
+// Adds marked seconds to a record's bitmap: another record's, or a row's span.
+inline void addPeriod(common::PeriodBitmap* to, const common::PeriodBitmap& from) {
+  to->Union(from);
+}
+inline void addPeriod(common::PeriodBitmap* to, const PeriodSpan& span) {
+  to->SetRange(span.from, span.to);
+}
+
+// One worker's own state. Root users are few, so a worker keeps its own map
+// of them and merges it once. Project users are many and seldom repeat within
+// a slice: a local map of them would cost a record per row and a second
+// lookup at the merge, so rows are kept as they come and applied to the
+// shared map kPendingRows at a time, under one hold of mtx2.
+struct WorkerLocals {
+  static constexpr size_t kPendingRows = 512;
+
+  explicit WorkerLocals(HourData* d)
+      : rootNames(&d->hmRootUserName), userNames(&d->hmUserName), projectNames(&d->hmProjectName) {
+    pending.resize(kPendingRows);
+  }
+
+  // Every row writes its three names; a write of the name a key already
+  // holds changes nothing and takes only the shared lock.
   void Names(const std::string& rootId, const std::string& rootName, const std::string& projectId,
              const std::string& projectName, const std::string& userId,
              const std::string& userName) {
-    rootNames.Set(rootId, rootName);
-    userNames.Set(userId, userName);
-    projectNames.Set(projectId, projectName);
+    rootNames->SetIfChanged(rootId, rootName);
+    userNames->SetIfChanged(userId, userName);
+    projectNames->SetIfChanged(projectId, projectName);
   }
   common::BeanDataByRootUserHour& Root(const std::string& rootId) { return root[rootId]; }
-  common::BeanDataByProjectUserHour& ProjectUser(const std::string& projectId,
-                                                 const std::string& userId) {
-    return projectUser[ProjectUserKey{projectId, userId}];
+  // A new pending row of the project user; the caller flushes when Full().
+  ProjectUserRow& ProjectUser(const std::string& projectId, const std::string& userId) {
+    auto& [key, row] = pending[pendingCount++];
+    key.first.assign(projectId);
+    key.second.assign(userId);
+    row = ProjectUserRow{};
+    return row;
   }
+  bool Full() const { return pendingCount == pending.size(); }
 
   RootUserMap root;
-  ProjectUserMap projectUser;
-  NameWriter rootNames, userNames, projectNames;
+  std::vector<std::pair<ProjectUserKey, ProjectUserRow>> pending;
+  size_t pendingCount = 0;
+  utils::BeeMap<>* rootNames;
+  utils::BeeMap<>* userNames;
+  utils::BeeMap<>* projectNames;
 };
 
-// Merges the locals into the shared accumulators with fn(shared, own), one
-// key per lock hold: the root-user map under mtx, then the project-user map
-// under mtx2.
+// Applies the pending project-user rows, in their order, to the shared map
+// with fn(shared, row), all under one hold of mtx2.
+template <class Fn>
+void FlushPending(HourState* st, WorkerLocals& locals, Fn fn) {
+  if (locals.pendingCount == 0) return;
+  std::lock_guard lock(st->mtx2);
+  for (size_t i = 0; i < locals.pendingCount; ++i) {
+    const auto& [key, row] = locals.pending[i];
+    fn(st->data->hmDataByProjectUserHour[key], row);
+  }
+  locals.pendingCount = 0;
+}
+
+// Merges the locals into the shared accumulators with fn(shared, own): the
+// root-user map under mtx, one key per hold, then the pending rows.
 template <class Fn>
 void MergeLocals(HourState* st, WorkerLocals& locals, Fn fn) {
   for (auto& [key, own] : locals.root) {
     std::lock_guard lock(st->mtx);
     fn(st->data->hmDataByRootUserHour[key], own);
   }
-  for (auto& [key, own] : locals.projectUser) {
-    std::lock_guard lock(st->mtx2);
-    fn(st->data->hmDataByProjectUserHour[key], own);
-  }
+  FlushPending(st, locals, fn);
 }
 
 // Throws when a result row has fewer cells than the select list.

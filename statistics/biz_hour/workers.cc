@@ -1,6 +1,6 @@
 // The four workers of the hourly driver. Each reads one slice of its log
-// table row by row, aggregates into its own maps, merges once per key, then
-// reports.
+// table row by row, aggregates root users in its own map and project users in
+// batches of rows (worker_kit.h), merges, then reports.
 #include <exception>
 
 #include "statistics/biz_hour/period.h"
@@ -55,6 +55,7 @@ void runWorker(HourState* st, const char* sql, const db::Args& args, const Cols&
       locals.Names(r[c.rootId], r[c.rootName], r[c.projectId], r[c.projectName], r[c.userId],
                    r[c.userName]);
       rule(r, utils::Atoi(r[c.operation]), locals, r[c.rootId], r[c.projectId], r[c.userId]);
+      if (locals.Full()) FlushPending(st, locals, merge);
       st->phase.rowCnt().fetch_add(1);
     }
     if (q.status()) {  // the query failed, or the connection was lost while reading
@@ -118,8 +119,8 @@ void DoLogTaskHour(HourState* st, const std::string& start, const std::string& e
           maxRule(&sh.MaxBitrateDown, own.MaxBitrateDown);
           minRule(&sh.MinBitrateUp, own.MinBitrateUp);
           minRule(&sh.MinBitrateDown, own.MinBitrateDown);
-          sh.PeriodStrUp = getPeriodXOR(sh.PeriodStrUp, own.PeriodStrUp);
-          sh.PeriodStrDown = getPeriodXOR(sh.PeriodStrDown, own.PeriodStrDown);
+          addPeriod(&sh.PeriodStrUp, own.PeriodStrUp);
+          addPeriod(&sh.PeriodStrDown, own.PeriodStrDown);
         });
   } catch (const std::exception& e) {
     utils::CheckErr(utils::Error(e.what()), 2);
