@@ -92,14 +92,42 @@ int64_t SatMul(int64_t a, int64_t b) {
                             : std::numeric_limits<int64_t>::max();
 }
 
+// Appends v (>= 0) in decimal, zero-padded to at least width digits.
+void AppendPadded(std::string* out, uint64_t v, int width) {
+  char buf[24];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v > 0);
+  while (n < width) buf[n++] = '0';
+  while (n > 0) out->push_back(buf[--n]);
+}
+
 std::string YearText(int64_t y) {
-  char buf[32];
-  if (y < 0) {
-    std::snprintf(buf, sizeof buf, "-%04lld", static_cast<long long>(-y));
-  } else {
-    std::snprintf(buf, sizeof buf, "%04lld", static_cast<long long>(y));
+  std::string s;
+  s.reserve(20);
+  if (y < 0) s.push_back('-');
+  AppendPadded(&s, y < 0 ? 0 - static_cast<uint64_t>(y) : static_cast<uint64_t>(y), 4);
+  return s;
+}
+
+// "<year>-MM-DD", and " HH:MM:SS" when with_time (sod: seconds of the day).
+std::string CivilText(const Civil& c, bool with_time, int64_t sod) {
+  std::string s = YearText(c.y);
+  s.push_back('-');
+  AppendPadded(&s, static_cast<uint64_t>(c.m), 2);
+  s.push_back('-');
+  AppendPadded(&s, static_cast<uint64_t>(c.d), 2);
+  if (with_time) {
+    s.push_back(' ');
+    AppendPadded(&s, static_cast<uint64_t>(sod / 3600), 2);
+    s.push_back(':');
+    AppendPadded(&s, static_cast<uint64_t>(sod / 60 % 60), 2);
+    s.push_back(':');
+    AppendPadded(&s, static_cast<uint64_t>(sod % 60), 2);
   }
-  return buf;
+  return s;
 }
 
 int64_t NowAbsSeconds() {
@@ -129,19 +157,11 @@ std::optional<int64_t> ParseDate(std::string_view text) {
 std::string FormatDateTime(int64_t abs_seconds) {
   int64_t days = FloorDiv(abs_seconds, kSecondsPerDay);
   int64_t sod = abs_seconds - days * kSecondsPerDay;
-  Civil c = CivilFromDays(days - kUnixEpochDays);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "-%02d-%02d %02d:%02d:%02d", c.m, c.d,
-                static_cast<int>(sod / 3600), static_cast<int>(sod / 60 % 60),
-                static_cast<int>(sod % 60));
-  return YearText(c.y) + buf;
+  return CivilText(CivilFromDays(days - kUnixEpochDays), true, sod);
 }
 
 std::string FormatDate(int64_t abs_seconds) {
-  Civil c = CivilFromDays(FloorDiv(abs_seconds, kSecondsPerDay) - kUnixEpochDays);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "-%02d-%02d", c.m, c.d);
-  return YearText(c.y) + buf;
+  return CivilText(CivilFromDays(FloorDiv(abs_seconds, kSecondsPerDay) - kUnixEpochDays), false, 0);
 }
 
 std::string AddOneHour(std::string_view dt) { return AddMinute(dt, 60); }
@@ -172,12 +192,7 @@ std::string GetNowUTC2() { return FormatDateTime(NowAbsSeconds()); }
 std::string TimeStamp2StrL(int64_t unix_seconds) {
   int64_t days = FloorDiv(unix_seconds, kSecondsPerDay);
   int64_t sod = unix_seconds - days * kSecondsPerDay;
-  Civil c = CivilFromDays(days);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "-%02d-%02d %02d:%02d:%02d", c.m, c.d,
-                static_cast<int>(sod / 3600), static_cast<int>(sod / 60 % 60),
-                static_cast<int>(sod % 60));
-  return YearText(c.y) + buf;
+  return CivilText(CivilFromDays(days), true, sod);
 }
 
 int64_t Str2TimeStampL(std::string_view dt, std::source_location loc) {

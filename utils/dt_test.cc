@@ -72,6 +72,7 @@ TEST_F(Dt, HourMinuteAndDayArithmetic) {
       {AddDays("2000-03-01", -1), "2000-02-29"},
       {AddDays("2021-01-31", 365), "2022-01-31"},
       {AddDays("0001-01-01", -1), "0000-12-31"},
+      {AddDays("0000-01-01", -1), "-0001-12-31"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
 }
