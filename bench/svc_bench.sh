@@ -17,6 +17,8 @@
 #
 #   bench/svc_bench.sh [BUILD_DIR]     (default: build; needs orvane, svc_bare)
 #   DURATION=10 CONNECTIONS=64 THREADS=2 bench/svc_bench.sh
+#   PERF_ROUTE=sum bench/svc_bench.sh   (the service under perf record during
+#                                        that route's run: BUILD_DIR/svc-perf.data)
 #
 # Starts a private MariaDB and Redis (scripts/test-env.sh), the service and
 # nginx on free loopback ports, and stops them all on exit. The service logs
@@ -174,9 +176,16 @@ run() {
   local name=$1
   shift
   local out rps p99 non2xx sockerr before after
+  local perf_pid=
+  if [ "${PERF_ROUTE:-}" = "$name" ]; then
+    perf record -q -F 999 --call-graph "${PERF_CALLS:-fp}" -p "$ORVANE_PID" \
+      -o "$BUILD/svc-perf.data" -- sleep "$DURATION" 2>/dev/null &
+    perf_pid=$!
+  fi
   before=$(cpu_all)
   out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" --latency "$@")
   after=$(cpu_all)
+  if [ -n "$perf_pid" ]; then wait "$perf_pid" || true; fi
   echo "$out" >"$WORK/logs/wrk-$name.txt"
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")

@@ -106,8 +106,9 @@ void CacheReader::Send(std::string key, Done done) {
   std::shared_ptr<cache::Breaker> breaker = cache::CurrentBreaker();
   if (copy_ && (!breaker || breaker->Current() == cache::Breaker::State::kClosed)) {
     std::string text;
-    if (copy_->Lookup(key, &text))
-      return done(cache::Prefetched{std::move(key), true, std::move(text)});
+    std::shared_ptr<cache::AnswerSlot> slot;
+    if (copy_->Lookup(key, &text, &slot))
+      return done(cache::Prefetched{std::move(key), true, std::move(text), false, std::move(slot)});
   }
   const bool dial = state_ == State::kDown && Clock::now() >= redial_at_;
   if (state_ != State::kUp && !dial) {

@@ -152,7 +152,7 @@ TEST_F(LocalCopyReaderTest, RestartDropsTheCopyUntilTrackedAgain) {
 
 class SmallLocalCopyReaderTest : public LocalCopyReaderTest {
  protected:
-  size_t CopyBytes() const override { return 20 * 1024; }
+  size_t CopyBytes() const override { return 40 * 1024; }  // about 17 values of 1 kB
 };
 
 TEST_F(SmallLocalCopyReaderTest, ManyKeysStayWithinTheBound) {

@@ -4,14 +4,6 @@
 
 namespace cache {
 
-namespace {
-
-size_t Cost(const std::string& key, const std::string& text) {
-  return key.size() + text.size() + LocalCopy::kEntryCost;
-}
-
-}  // namespace
-
 LocalCopy::LocalCopy(size_t max_bytes) : max_bytes_(max_bytes) {}
 
 uint64_t LocalCopy::Open(int64_t client_id) {
@@ -37,6 +29,7 @@ LocalCopy::Ticket LocalCopy::Begin() const {
 void LocalCopy::Store(const std::string& key, std::string text, Clock::time_point deadline,
                       const Ticket& ticket) {
   const size_t cost = Cost(key, text);
+  auto slot = std::make_shared<AnswerSlot>(text.size());
   auto value = std::make_shared<const std::string>(std::move(text));
   std::lock_guard lock(mu_);
   if (ticket.session == 0 || ticket.session != session_ || ticket.generation != generation_) {
@@ -45,12 +38,13 @@ void LocalCopy::Store(const std::string& key, std::string text, Clock::time_poin
   if (auto it = index_.find(key); it != index_.end()) EraseLocked(it->second);
   if (cost > max_bytes_) return;
   while (bytes_ + cost > max_bytes_) EraseLocked(std::prev(lru_.end()));
-  lru_.push_front(Entry{key, std::move(value), deadline});
+  lru_.push_front(Entry{key, std::move(value), deadline, std::move(slot)});
   index_.emplace(lru_.front().key, lru_.begin());
   bytes_ += cost;
 }
 
-bool LocalCopy::Lookup(const std::string& key, std::string* text) {
+bool LocalCopy::Lookup(const std::string& key, std::string* text,
+                       std::shared_ptr<AnswerSlot>* slot) {
   std::shared_ptr<const std::string> found;
   {
     std::lock_guard lock(mu_);
@@ -62,6 +56,7 @@ bool LocalCopy::Lookup(const std::string& key, std::string* text) {
     }
     lru_.splice(lru_.begin(), lru_, it->second);
     found = it->second->text;
+    if (slot) *slot = it->second->slot;
   }
   *text = *found;  // copied outside the lock
   return true;

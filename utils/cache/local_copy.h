@@ -11,8 +11,9 @@
 // must have been tracked for that session; the caller checks that.
 //
 // Values carry a deadline (their Redis expiry as seen from here, never
-// later): an expired value is never found. Memory is bounded by max_bytes
-// (keys, values and a fixed cost per entry); the least recently used
+// later): an expired value is never found. Each value has an answer slot
+// (answer_slot.h). Memory is bounded by max_bytes (keys, values, room for
+// their slots' answers and a fixed cost per entry); the least recently used
 // entries go first. A max_bytes of 0 keeps nothing. Safe for concurrent use.
 #pragma once
 
@@ -26,6 +27,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "utils/cache/answer_slot.h"
+
 namespace cache {
 
 class LocalCopy {
@@ -33,6 +36,11 @@ class LocalCopy {
   using Clock = std::chrono::steady_clock;
   // Counted for each entry beside its key and value.
   static constexpr size_t kEntryCost = 96;
+  // What an entry counts: key, value, the longest answer its slot keeps, and
+  // the fixed cost.
+  static size_t Cost(std::string_view key, std::string_view text) {
+    return key.size() + 2 * text.size() + AnswerSlot::kSlack + kEntryCost;
+  }
 
   struct Ticket {
     uint64_t session = 0;  // 0: no session, nothing will be kept
@@ -55,8 +63,10 @@ class LocalCopy {
   // Keeps text under key until deadline, when ticket is still current.
   void Store(const std::string& key, std::string text, Clock::time_point deadline,
              const Ticket& ticket);
-  // The value of key when kept and not expired.
-  bool Lookup(const std::string& key, std::string* text);
+  // The value of key when kept and not expired, and its answer slot when
+  // slot is not null.
+  bool Lookup(const std::string& key, std::string* text,
+              std::shared_ptr<AnswerSlot>* slot = nullptr);
   // Drops key (Redis says it changed, was deleted or expired).
   void Invalidate(std::string_view key);
   // Drops everything (Redis says a database was flushed); the session stays.
@@ -70,6 +80,7 @@ class LocalCopy {
     std::string key;
     std::shared_ptr<const std::string> text;
     Clock::time_point deadline;
+    std::shared_ptr<AnswerSlot> slot;
   };
   using Lru = std::list<Entry>;  // most recently used first
 

@@ -56,6 +56,29 @@ TEST(LocalCopyTest, StaleTicketsKeepNothing) {
   }
 }
 
+// An answer kept in a value's slot is found with that value only: a value
+// stored again, even with the same text, starts with an empty slot.
+TEST(LocalCopyTest, AnswerSlotGoesWithItsValue) {
+  LocalCopy copy(1 << 20);
+  copy.Open(7);
+  copy.Store("k", "v", kLater, copy.Begin());
+  std::string text;
+  std::shared_ptr<cache::AnswerSlot> slot;
+  ASSERT_TRUE(copy.Lookup("k", &text, &slot));
+  const int route = 0, other = 0;
+  slot->Set(&route, "answer from v");
+  ASSERT_TRUE(copy.Lookup("k", &text, &slot));
+  ASSERT_TRUE(slot->Get(&route));
+  EXPECT_EQ(*slot->Get(&route), "answer from v");
+  EXPECT_EQ(slot->Get(&other), nullptr) << "another route's answer is not this one's";
+  slot->Set(&route, std::string(1 + 256 + 1, 'x'));
+  EXPECT_EQ(*slot->Get(&route), "answer from v") << "an answer longer than the room kept";
+
+  copy.Store("k", "v", kLater, copy.Begin());
+  ASSERT_TRUE(copy.Lookup("k", &text, &slot));
+  EXPECT_EQ(slot->Get(&route), nullptr);
+}
+
 TEST(LocalCopyTest, InvalidateAndFlushDropValues) {
   LocalCopy copy(1 << 20);
   copy.Open(1);
@@ -81,7 +104,7 @@ TEST(LocalCopyTest, ExpiredValueIsNotFound) {
 
 TEST(LocalCopyTest, MemoryBoundDropsTheLeastRecentlyUsed) {
   const std::string value(1000, 'x');
-  const size_t cost = 2 + value.size() + LocalCopy::kEntryCost;  // keys "kN"
+  const size_t cost = LocalCopy::Cost("k0", value);  // keys "kN"
   LocalCopy copy(5 * cost);
   copy.Open(1);
   for (int i = 0; i < 5; ++i) copy.Store("k" + std::to_string(i), value, kLater, copy.Begin());

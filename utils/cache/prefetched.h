@@ -3,7 +3,10 @@
 // handler's read of that key takes this outcome instead of asking again.
 #pragma once
 
+#include <memory>
 #include <string>
+
+#include "utils/cache/answer_slot.h"
 
 namespace cache {
 
@@ -14,6 +17,8 @@ struct Prefetched {
   // Redis was not asked because its breaker was open: a miss for the
   // handler, an error for the cache's counts.
   bool breaker_open = false;
+  // The value's answer slot when it came from the local copy.
+  std::shared_ptr<AnswerSlot> slot = nullptr;
 };
 
 }  // namespace cache

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,9 +53,11 @@ class BaseController : public web::Controller {
   // The closing step of a handler: runs body(), which fills rsp (and sets
   // rsp.Error with its status on a refusal); a failure escaping body gives
   // errno 182 with status 500 (unless a status was set before) and an error
-  // line with its text. Then serves rsp with ServeAnswer.
+  // line with its text. Then serves rsp with ServeAnswer, or, when body set
+  // *made and rsp holds no error, the bytes in *made: an answer encoded
+  // before from the same cached value.
   template <class Rsp, class Body>
-  void RunHandler(Rsp& rsp, Body&& body) {
+  void RunHandler(Rsp& rsp, Body&& body, const std::shared_ptr<const std::string>* made = nullptr) {
     try {
       body();
     } catch (const std::exception& e) {
@@ -65,6 +68,11 @@ class BaseController : public web::Controller {
       rsp.Error = common::kErrInternal;
       SetRspCode(500);
       utils::LogError("unknown failure");
+    }
+    if (made && *made && rsp.Error == 0) {
+      SetJsonText(**made);
+      ServeJSON();
+      return;
     }
     ServeAnswer(rsp);
   }

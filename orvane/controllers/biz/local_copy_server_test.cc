@@ -102,6 +102,22 @@ TEST_F(LocalCopyServerTest, AnswerFromTheCopyIsARedisHitsAnswerAndLog) {
   EXPECT_EQ(from_copy.first, from_redis.first);
   EXPECT_EQ(from_copy.second, from_redis.second);
   EXPECT_NE(from_copy.first.find("4242"), std::string::npos) << from_copy.first;
+  // Answers sent again from the copy are the same bytes, until another
+  // client changes the value: then the new one is answered.
+  EXPECT_EQ(Request(server.Port()), from_copy);
+  std::string changed = kept;
+  changed.replace(changed.find("4242"), 4, "4343");
+  utils::Error err;
+  cache::Get().Do({"SETEX", kSumKey, "600", changed}, &err);
+  ASSERT_FALSE(err) << err.Text();
+  std::string body;
+  for (int i = 0; i < 50 && body.find("4343") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+    body = Request(server.Port()).first;
+  }
+  std::string want = from_copy.first;
+  want.replace(want.find("4242"), 4, "4343");
+  EXPECT_EQ(body, want);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "orvane/common/common.h"
+#include "orvane/common/define_cache_key.h"
 #include "orvane/controllers/biz/quick_answer.h"
 #include "orvane/models/cached_value.h"
 #include "orvane/models/orvane_md.h"
@@ -151,13 +152,41 @@ void reportDaily(ReportRouteController& c, DailyQuery query, DailyPatch patch) {
   });
 }
 
-void reportSum(ReportRouteController& c, SumQuery query) {
+// Sums are answered from their cached value alone, so an answer encoded from
+// a value kept in the local copy is kept in the value's slot and sent as it
+// is to the requests that find the same value (utils/cache/answer_slot.h).
+// The slot is used only when the value read ahead is the one the query reads.
+const void* sumRoute(SumQuery query) { return reinterpret_cast<const void*>(query); }
+
+void reportSum(ReportRouteController& c, SumQuery query, ReportKey key) {
   common::MorlaDataRsp rsp;
-  handle(c, rsp, [&] {
-    const ReportArgs& a = c.Args();
-    if (!accepted(c, rsp, a)) return;
-    if (query(a.range, &rsp.MorlaData_, c.Ahead())) return fail(c, rsp, kErrQuery, 500);
-  });
+  std::shared_ptr<cache::AnswerSlot> slot;
+  std::shared_ptr<const std::string> made;
+  c.RunHandler(
+      rsp,
+      [&] {
+        const ReportArgs& a = c.Args();
+        if (!accepted(c, rsp, a)) return;
+        const Prefetched* ahead = c.Ahead();
+        if (ahead && ahead->found && ahead->slot) {
+          const std::string k = key(a.range);
+          if (ahead->key == k) {
+            slot = ahead->slot;
+            made = slot->Get(sumRoute(query));
+            if (made) return common::LogCacheKey(k);  // the line the query writes
+          }
+        }
+        if (query(a.range, &rsp.MorlaData_, ahead)) return fail(c, rsp, kErrQuery, 500);
+      },
+      &made);
+  if (slot && !made && rsp.Error == 0 && c.JsonText()) slot->Set(sumRoute(query), *c.JsonText());
+}
+
+// A sum whose slot holds its answer needs no decoding to be told quick.
+bool sumQuick(const BaseController& c, const Prefetched& v, SumQuery query) {
+  if (v.slot && v.slot->Get(sumRoute(query)))
+    return QuickAnswer(callerSettled(c), v, 0, [](const std::string&) { return true; });
+  return QuickAnswer(callerSettled(c), v, 0, models::SumValueDecodes);
 }
 
 // Totals: the project id (project route) is checked before the caller.
@@ -242,9 +271,11 @@ void GetUserDailyController::Get() {
   reportDaily(*this, models::GetUserDaily, models::GetUserDailyPatch);
 }
 
-void GetRootSumController::Get() { reportSum(*this, models::GetRootSum); }
-void GetProjectSumController::Get() { reportSum(*this, models::GetProjectSum); }
-void GetUserSumController::Get() { reportSum(*this, models::GetUserSum); }
+void GetRootSumController::Get() { reportSum(*this, models::GetRootSum, models::RootSumKey); }
+void GetProjectSumController::Get() {
+  reportSum(*this, models::GetProjectSum, models::ProjectSumKey);
+}
+void GetUserSumController::Get() { reportSum(*this, models::GetUserSum, models::UserSumKey); }
 
 void GetRootTotalController::Get() { reportTotal(*this, false, models::GetRootTotal); }
 void GetProjectTotalController::Get() { reportTotal(*this, true, models::GetProjectTotal); }
@@ -303,13 +334,13 @@ bool GetUserDailyController::QuickWhenFound(const Prefetched& v) {
   return QuickAnswer(callerSettled(*this), v, seriesLength(Args()), models::DailyValueDecodes);
 }
 bool GetRootSumController::QuickWhenFound(const Prefetched& v) {
-  return QuickAnswer(callerSettled(*this), v, 0, models::SumValueDecodes);
+  return sumQuick(*this, v, models::GetRootSum);
 }
 bool GetProjectSumController::QuickWhenFound(const Prefetched& v) {
-  return QuickAnswer(callerSettled(*this), v, 0, models::SumValueDecodes);
+  return sumQuick(*this, v, models::GetProjectSum);
 }
 bool GetUserSumController::QuickWhenFound(const Prefetched& v) {
-  return QuickAnswer(callerSettled(*this), v, 0, models::SumValueDecodes);
+  return sumQuick(*this, v, models::GetUserSum);
 }
 bool GetRootTotalController::QuickWhenFound(const Prefetched& v) {
   return QuickAnswer(callerSettled(*this), v, 0, models::TotalValueDecodes);
