@@ -26,6 +26,9 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
 ROWS=${1:-250000}
 BUILD=${BUILD_DIR:-$ROOT/build}
+# The job under test; JOB_BIN may name another build's, e.g. one from before
+# a change, measured beside this tree's bare clients.
+JOB_BIN=${JOB_BIN:-$BUILD/statistics/statistics}
 
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD" -j2 --target statistics job_bare >/dev/null
@@ -106,7 +109,7 @@ if [ "${JOB_PROFILE:-}" = heaptrack ]; then
 elif [ "${JOB_PROFILE:-}" = perf ]; then
   PROFILE=(perf record -q -F "${PERF_FREQ:-999}" --call-graph "${PERF_CALLS:-fp}" -o "$BUILD/job-perf.data")
 fi
-/usr/bin/time -v "${PROFILE[@]}" "$BUILD/statistics/statistics" -config "$WORK/profile.ini" \
+/usr/bin/time -v "${PROFILE[@]}" "$JOB_BIN" -config "$WORK/profile.ini" \
   >"$WORK/job.out" 2>"$WORK/time.txt" || { cat "$WORK/time.txt"; tail -20 "$WORK/job.log"; exit 1; }
 if [ "${JOB_PROFILE:-}" = heaptrack ]; then
   # Each peak place: its size, then the first frame in this project's code.
