@@ -4,7 +4,6 @@
 #include "utils/dt.h"
 
 #include <chrono>
-#include <cstdio>
 #include <limits>
 #include <vector>
 
