@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <deque>
+#include <unordered_set>
 #include <utility>
 
 #include "utils/cache/redis.h"
@@ -35,11 +36,15 @@ void AppendGet(const std::string& key, std::string* out, std::string_view verb =
   out->append("\r\n");
 }
 
+// "CLIENT TRACKING on REDIRECT <id> OPTIN": only reads that follow a
+// "CLIENT CACHING yes" are tracked.
 void AppendTracking(int64_t client_id, std::string* out) {
   const std::string id = std::to_string(client_id);
-  out->append("*5\r\n$6\r\nCLIENT\r\n$8\r\nTRACKING\r\n$2\r\non\r\n$8\r\nREDIRECT\r\n$");
-  out->append(std::to_string(id.size()) + "\r\n" + id + "\r\n");
+  out->append("*6\r\n$6\r\nCLIENT\r\n$8\r\nTRACKING\r\n$2\r\non\r\n$8\r\nREDIRECT\r\n$");
+  out->append(std::to_string(id.size()) + "\r\n" + id + "\r\n$5\r\nOPTIN\r\n");
 }
+
+constexpr std::string_view kCachingYes = "*3\r\n$6\r\nCLIENT\r\n$7\r\nCACHING\r\n$3\r\nyes\r\n";
 
 // The outcome of one GET reply; nullopt for anything but a string or nil.
 std::optional<cache::Prefetched> Outcome(std::string key, const redisReply* r) {
@@ -75,8 +80,9 @@ struct CacheReader::Conn {
   bool heard = false;  // bytes read since the watchdog's last tick
   size_t unsent = 0;   // GETs at the back of pending still in next
   std::array<char, 16384> in{};
-  uint64_t tracked = 0;  // the copy's session this connection was tracked for
-  bool refused = false;  // its CLIENT TRACKING failed
+  uint64_t tracked = 0;                     // the copy's session this connection was tracked for
+  bool refused = false;                     // its CLIENT TRACKING (or CLIENT CACHING) failed
+  std::unordered_set<std::string> keeping;  // keys being read again for the copy
 };
 
 CacheReader::CacheReader(net::io_context& ioc, net::any_io_executor dial_executor, DialFn dial,
@@ -124,25 +130,14 @@ void CacheReader::Send(std::string key, Done done) {
     StartDial(std::move(breaker));  // the dial reports for this GET
     return done(std::nullopt);
   }
-  const cache::LocalCopy::Ticket ticket = Track(conn_);
   Pending get;
-  get.key = key;
+  get.key = std::move(key);
   get.done = std::move(done);
   get.sent = Clock::now();
   get.breaker = std::move(breaker);
-  AppendGet(key, &conn_->next);
+  AppendGet(get.key, &conn_->next);
   conn_->pending.push_back(std::move(get));
   ++conn_->unsent;
-  if (ticket.session != 0) {  // the expiry, for the copy
-    Pending ttl;
-    ttl.sent = conn_->pending.back().sent;
-    ttl.kind = Kind::kTtl;
-    ttl.ticket = ticket;
-    AppendGet(key, &conn_->next, "PTTL");
-    ttl.key = std::move(key);
-    conn_->pending.push_back(std::move(ttl));
-    ++conn_->unsent;
-  }
   if (!conn_->writing) Flush(conn_);
 }
 
@@ -254,13 +249,14 @@ void CacheReader::Received(const ConnPtr& c, boost::system::error_code ec, size_
 void CacheReader::Reply(const ConnPtr& c, Pending p, const redisReply* r) {
   if (p.kind == Kind::kTrack) {
     if (r->type == REDIS_REPLY_ERROR && !c->refused) {
-      utils::LogWarn("[cache reader] CLIENT TRACKING refused, nothing is kept locally: " +
+      utils::LogWarn("[cache reader] tracking refused, nothing is kept locally: " +
                      std::string(r->str, r->len));
     }
     c->refused = c->refused || r->type == REDIS_REPLY_ERROR;
     return;
   }
   if (p.kind == Kind::kTtl) {
+    c->keeping.erase(p.key);
     // -1: no expiry; -2: gone already.
     const bool lives = r->type == REDIS_REPLY_INTEGER && (r->integer > 0 || r->integer == -1);
     if (p.found && lives && !c->refused && c->tracked == p.ticket.session) {
@@ -270,12 +266,45 @@ void CacheReader::Reply(const ConnPtr& c, Pending p, const redisReply* r) {
     }
     return;
   }
+  if (p.kind == Kind::kKeep) {
+    // The tracked read: its value, if any, goes to the PTTL that follows.
+    if (r->type == REDIS_REPLY_STRING && !c->pending.empty() &&
+        c->pending.front().kind == Kind::kTtl) {
+      c->pending.front().found.emplace(r->str, r->len);
+    }
+    return;
+  }
   if (p.breaker) p.breaker->RecordSuccess();
   std::optional<cache::Prefetched> out = Outcome(std::move(p.key), r);
-  if (out && out->found && !c->pending.empty() && c->pending.front().kind == Kind::kTtl) {
-    c->pending.front().found = out->text;
-  }
+  if (out && out->found) Keep(c, out->key);
   p.done(std::move(out));
+}
+
+void CacheReader::Keep(const ConnPtr& c, const std::string& key) {
+  if (!copy_ || c->keeping.count(key)) return;
+  const cache::LocalCopy::Ticket ticket = Track(c);
+  if (ticket.session == 0) return;
+  const auto now = Clock::now();
+  Pending caching;
+  caching.sent = now;
+  caching.kind = Kind::kTrack;
+  c->pending.push_back(std::move(caching));
+  c->next.append(kCachingYes);
+  Pending read;
+  read.sent = now;
+  read.kind = Kind::kKeep;
+  c->pending.push_back(std::move(read));
+  AppendGet(key, &c->next);
+  Pending ttl;
+  ttl.key = key;
+  ttl.sent = now;
+  ttl.kind = Kind::kTtl;
+  ttl.ticket = ticket;
+  c->pending.push_back(std::move(ttl));
+  AppendGet(key, &c->next, "PTTL");
+  c->unsent += 3;
+  c->keeping.insert(key);
+  if (!c->writing) Flush(c);
 }
 
 void CacheReader::Watch(const ConnPtr& c) {

@@ -22,10 +22,13 @@
 //
 // With a local copy (utils/cache/local_copy.h), a key kept there is answered
 // from it at once while the breaker is closed, nothing sent. Otherwise the
-// connection is tracked for the copy's session ("CLIENT TRACKING on REDIRECT
-// <id>", again whenever the session changes) and each GET goes with a PTTL
-// of its key: a value found is kept in the copy until its expiry, unless an
-// invalidation came since the GET was sent or the tracking was refused.
+// connection is tracked for the copy's session, opt-in ("CLIENT TRACKING on
+// REDIRECT <id> OPTIN", again whenever the session changes), so that plain
+// GETs are not tracked: a miss costs Redis no tracking and its later write
+// no invalidation. A GET that finds its value is answered at once and then
+// the key is read again tracked ("CLIENT CACHING yes", GET, PTTL); that
+// value is kept in the copy until its expiry, unless an invalidation came
+// since the ticket was taken or the tracking was refused.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -73,17 +76,18 @@ class CacheReader : public std::enable_shared_from_this<CacheReader> {
 
  private:
   enum class State { kDown, kDialing, kUp, kClosed };
-  // What a reply answers: a GET, the PTTL after a GET (which keeps the
-  // value found in the copy), or a CLIENT TRACKING.
-  enum class Kind { kGet, kTtl, kTrack };
+  // What a reply answers: a request's GET, the tracked GET of a value to
+  // keep, the PTTL after it (which keeps the value in the copy), or a
+  // CLIENT TRACKING or CLIENT CACHING.
+  enum class Kind { kGet, kKeep, kTtl, kTrack };
   struct Pending {
     std::string key;
     Done done;
     std::chrono::steady_clock::time_point sent;
     std::shared_ptr<cache::Breaker> breaker;  // that allowed it; null: none to report to
     Kind kind = Kind::kGet;
-    cache::LocalCopy::Ticket ticket;   // kTtl: taken before the GET was sent
-    std::optional<std::string> found;  // kTtl: the GET's value, to keep
+    cache::LocalCopy::Ticket ticket;   // kTtl: taken before the tracked GET was sent
+    std::optional<std::string> found;  // kTtl: the tracked GET's value, to keep
   };
 
   // One connection with everything its operations use. Each handler holds
@@ -105,6 +109,9 @@ class CacheReader : public std::enable_shared_from_this<CacheReader> {
   // Queues the commands that track c for the copy's session and returns the
   // ticket of a GET sent after them (session 0: keep nothing).
   cache::LocalCopy::Ticket Track(const ConnPtr& c);
+  // Reads key again on c, tracked, to keep its value in the copy (once at a
+  // time per key and connection).
+  void Keep(const ConnPtr& c, const std::string& key);
   void Watch(const ConnPtr& c);
   void Tick(const ConnPtr& c, boost::system::error_code ec);
   // Drops the connection (its socket closed, its operations cancelled):

@@ -150,6 +150,24 @@ TEST_F(LocalCopyReaderTest, RestartDropsTheCopyUntilTrackedAgain) {
   EXPECT_LT(TimeUntil("k", "newer"), 100ms);
 }
 
+// Keys read but never kept (misses, mostly) are not tracked: Redis keeps no
+// record of them and sends no invalidation when they are written.
+TEST_F(LocalCopyReaderTest, OnlyKeptKeysAreTracked) {
+  auto tracked_keys = [this] {
+    const std::string info = redis_.Command({"INFO", "stats"});
+    const auto at = info.find("tracking_total_keys:");
+    return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + 20);
+  };
+  redis_.Command({"SETEX", "k", "600", "v"}, kDb);
+  ReadUntilKept("k");
+  EXPECT_EQ(tracked_keys(), 1);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(ReadValue("miss" + std::to_string(i)), "<none>");
+  EXPECT_EQ(tracked_keys(), 1);
+  std::string text;
+  EXPECT_TRUE(copy_->Lookup("k", &text));
+  EXPECT_EQ(text, "v");
+}
+
 class SmallLocalCopyReaderTest : public LocalCopyReaderTest {
  protected:
   size_t CopyBytes() const override { return 40 * 1024; }  // about 17 values of 1 kB
