@@ -3,8 +3,10 @@
 // every cell fetched as text), with the same parameters as the wrk script
 // (bench/svc_daily.lua) so that no answer can come from a cache.
 //
-//   svc_bare DSN CONNECTIONS SECONDS
+//   svc_bare DSN CONNECTIONS SECONDS [FIRST]
 //
+// FIRST (default 0) is the number of the first request, so that rounds of a
+// benchmark can each ask parameters of their own.
 // Prints: queries, queries per second, mean and p99 latency in milliseconds.
 #include <mysql.h>
 
@@ -54,8 +56,8 @@ void die(const char* what, const char* err) {
   std::exit(1);
 }
 
-void worker(const db::Dsn& dsn, int id, int step, std::chrono::steady_clock::time_point until,
-            std::vector<double>* latencies_ms) {
+void worker(const db::Dsn& dsn, long first, int id, int step,
+            std::chrono::steady_clock::time_point until, std::vector<double>* latencies_ms) {
   MYSQL* m = mysql_init(nullptr);
   if (!mysql_real_connect(m, dsn.host.empty() ? nullptr : dsn.host.c_str(), dsn.user.c_str(),
                           dsn.password.c_str(), dsn.dbname.c_str(), dsn.port,
@@ -76,7 +78,7 @@ void worker(const db::Dsn& dsn, int id, int step, std::chrono::steady_clock::tim
     out[i].buffer_length = sizeof cells[i];
     out[i].length = &lengths[i];
   }
-  for (long n = id; std::chrono::steady_clock::now() < until; n += step) {
+  for (long n = first + id; std::chrono::steady_clock::now() < until; n += step) {
     const Params p = params(n);
     const std::string* args[6] = {&p.zone, &p.user, &p.start, &p.zone, &p.end, &p.zone};
     MYSQL_BIND in[6] = {};
@@ -108,14 +110,15 @@ void worker(const db::Dsn& dsn, int id, int step, std::chrono::steady_clock::tim
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: svc_bare DSN CONNECTIONS SECONDS\n");
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: svc_bare DSN CONNECTIONS SECONDS [FIRST]\n");
     return 2;
   }
   db::Dsn dsn;
   if (auto err = db::ParseDsn(argv[1], &dsn)) die("dsn", err.Text().c_str());
   const int conns = std::atoi(argv[2]);
   const double seconds = std::atof(argv[3]);
+  const long first = argc == 5 ? std::atol(argv[4]) : 0;
   mysql_library_init(0, nullptr, nullptr);
   const auto start = std::chrono::steady_clock::now();
   const auto until = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -123,7 +126,7 @@ int main(int argc, char** argv) {
   std::vector<std::vector<double>> lat(conns);
   std::vector<std::thread> threads;
   for (int i = 0; i < conns; ++i) {
-    threads.emplace_back(worker, std::cref(dsn), i, conns, until, &lat[i]);
+    threads.emplace_back(worker, std::cref(dsn), first, i, conns, until, &lat[i]);
   }
   for (auto& t : threads) t.join();
   const double elapsed =

@@ -9,6 +9,10 @@
 #             asks another (user, time zone, range), see bench/svc_daily.lua
 #   bare      the same daily SQL with the same parameters through a bare client
 #             (bench/svc_bare.cc), as many connections as wrk
+# daily and bare run in turns (DAILY_ROUNDS rounds of DAILY_SECONDS each,
+# the order swapped every round, each round with parameters of its own), so
+# that the machine drifting during the run weighs on both alike; their
+# figures are the means over the rounds.
 # For each route it also prints the CPU seconds that the service, MariaDB and
 # Redis used during its run, and the requests per CPU second of the service.
 # Targets at 64 keep-alive connections: index >= 1.2x nginx's requests per
@@ -16,6 +20,8 @@
 # per query (both at 64 connections, time = 1 / throughput), no errors.
 #
 #   bench/svc_bench.sh [BUILD_DIR]     (default: build; needs orvane, svc_bare)
+#   ORVANE_BIN=other/orvane bench/svc_bench.sh   (times another build's service
+#                                        beside this build's nginx and bare client)
 #   DURATION=10 CONNECTIONS=64 THREADS=2 bench/svc_bench.sh
 #   PERF_ROUTE=sum bench/svc_bench.sh   (the service under perf record during
 #                                        that route's run: BUILD_DIR/svc-perf.data)
@@ -33,6 +39,9 @@ THREADS=${THREADS:-2}
 LOG_LEVEL=${LOG_LEVEL:-INFO}        # the service's log level (INFO: one line per request)
 HANDLER_THREADS=${HANDLER_THREADS:-0} # [http] threads of the profile; 0: the server's default
 LOCAL_CACHE_MB=${LOCAL_CACHE_MB:-64}  # [redis] local_cache_mb of the profile; 0: every read from Redis
+DAILY_ROUNDS=${DAILY_ROUNDS:-4}       # turns of daily and bare (at most 4: keys repeat after 350,000)
+DAILY_SECONDS=${DAILY_SECONDS:-5}
+ORVANE_BIN=${ORVANE_BIN:-$BUILD/orvane/orvane}
 WORK=$(mktemp -d /tmp/svc-bench.XXXXXX)
 chmod 755 "$WORK"
 ENV_DIR=$WORK/env
@@ -119,7 +128,7 @@ url = $MORLA_REDIS_URL
 max_idles = 16
 local_cache_mb = $LOCAL_CACHE_MB
 INI
-"$BUILD/orvane/orvane" -config "$WORK/profile.ini" >"$WORK/logs/stdout.log" 2>&1 &
+"$ORVANE_BIN" -config "$WORK/profile.ini" >"$WORK/logs/stdout.log" 2>&1 &
 ORVANE_PID=$!
 
 # The same bytes as the /index.html answer, served by nginx.
@@ -196,18 +205,63 @@ run() {
 print(" ".join("%.2f" % (float(y) - float(x)) for x, y in zip(a, b)))' "$before" "$after")"
 }
 
-echo "== wrk: $THREADS threads, $CONNECTIONS connections, ${DURATION}s each"
+echo "== wrk: $THREADS threads, $CONNECTIONS connections, ${DURATION}s each;" \
+  "daily and bare: $DAILY_ROUNDS turns of ${DAILY_SECONDS}s"
 RESULTS=$WORK/results.txt
+BARE_RUNS=$WORK/bare.txt
+: >"$BARE_RUNS"
 {
   run nginx "http://127.0.0.1:$NGINX_PORT/index.html"
   run index "${AUTH[@]}" "$BASE/index.html"
   run sum "${AUTH[@]}" "$SUM_URL"
-  run daily -s "$ROOT/bench/svc_daily.lua" "$BASE/index.html" -- "$THREADS"
-} >"$RESULTS"
-BARE=$("$BUILD/bench/svc_bare" "$MORLA_DSN_REPORT" "$CONNECTIONS" "$DURATION")
+  for round in $(seq 0 $((DAILY_ROUNDS - 1))); do
+    first=$((round * 80000))
+    bare_round() {
+      "$BUILD/bench/svc_bare" "$MORLA_DSN_REPORT" "$CONNECTIONS" "$DAILY_SECONDS" "$first" >>"$BARE_RUNS"
+    }
+    if [ $((round % 2)) = 1 ]; then bare_round; fi
+    DURATION=$DAILY_SECONDS run "daily$round" -s "$ROOT/bench/svc_daily.lua" "$BASE/index.html" \
+      -- "$THREADS" "$first"
+    if [ $((round % 2)) = 0 ]; then bare_round; fi
+  done
+} >"$WORK/runs.txt"
+# The rounds of daily as one row: mean requests per second, worst p99, the
+# sums of errors and CPU seconds.
+python3 - "$WORK/runs.txt" "$DAILY_SECONDS" "$DURATION" >"$RESULTS" <<'PY'
+import sys
+daily = []
+for line in open(sys.argv[1]):
+    f = line.split()
+    if f[0].startswith("daily"):
+        daily.append(f)
+    else:
+        print(line, end="")
+def ms(t):
+    for unit, k in (("us", 0.001), ("ms", 1), ("s", 1000)):
+        if t.endswith(unit) and t[: -len(unit)].replace(".", "").isdigit():
+            return float(t[: -len(unit)]) * k
+    return 0
+rps = sum(float(f[1]) for f in daily) / len(daily)
+p99 = max((f[2] for f in daily), key=ms)
+errs = sum(int(f[3]) for f in daily)
+# CPU seconds scaled to DURATION, as the other routes'
+scale = float(sys.argv[3]) / (float(sys.argv[2]) * len(daily))
+cpu = [sum(float(f[i]) for f in daily) * scale for i in (4, 5, 6)]
+print("daily %.2f %s %d %s" % (rps, p99, errs, " ".join("%.2f" % c for c in cpu)))
+PY
+BARE=$(python3 - "$BARE_RUNS" <<'PY'
+import sys
+runs = [l.split() for l in open(sys.argv[1]) if l.strip()]
+queries = sum(int(r[1]) for r in runs)
+qps = sum(float(r[3]) for r in runs) / len(runs)
+mean = sum(float(r[5]) * int(r[1]) for r in runs) / max(queries, 1)
+p99 = max(float(r[7]) for r in runs)
+print("queries %d qps %.1f mean_ms %.3f p99_ms %.3f" % (queries, qps, mean, p99))
+PY
+)
 CACHED_DAILY=$(redis-cli -p "$MORLA_REDIS_PORT" -a "$MORLA_REDIS_PASSWORD" --no-auth-warning \
   -n 4 --scan --pattern 'qx_rd__*' | wc -l)
-DAILY_REQUESTS=$(awk '/requests in/ {print $1}' "$WORK/logs/wrk-daily.txt")
+DAILY_REQUESTS=$(cat "$WORK"/logs/wrk-daily*.txt | awk '/requests in/ {n += $1} END {print n}')
 
 # CPU: seconds used by the service, MariaDB and Redis during the route's run;
 # req/cpu-s: the route's requests per CPU second of the service.

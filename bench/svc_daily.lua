@@ -2,7 +2,8 @@
 -- range for root user u(n % 20) in time zone (n / 20) % 25 - 12 starting
 -- (n / 500) % 700 days after 2021-01-01. Keys repeat only after 350,000
 -- requests, so every answer in a run is computed from MySQL (the same
--- sequence as bench/svc_bare.cc).
+-- sequence as bench/svc_bare.cc). Arguments: the step (wrk's threads) and
+-- the number of the first request (default 0).
 local threads = {}
 local base = os.time({year = 2021, month = 1, day = 1, hour = 12})
 
@@ -12,8 +13,8 @@ function setup(thread)
 end
 
 function init(args)
-  n = id
   step = tonumber(args[1]) or 1
+  n = id + (tonumber(args[2]) or 0)
 end
 
 function request()
