@@ -356,6 +356,16 @@ void WriteJson(utils::JsonWriter& w, const MorlaDataListRsp& v) {
   answer(w, v, "morla_data_list", [&] { writeList(w, v.MorlaDataList, kMorlaDataFields); });
 }
 
+std::string MorlaDataListAnswer(std::string_view list_text) {
+  constexpr std::string_view kHead = R"({"errno":0,"morla_data_list":)";
+  std::string out;
+  out.reserve(kHead.size() + list_text.size() + 1);
+  out.append(kHead);
+  out.append(list_text);
+  out.push_back('}');
+  return out;
+}
+
 void WriteJson(utils::JsonWriter& w, const MorlaDataRsp& v) {
   answer(w, v, "morla_data", [&] { writeJson(w, v.MorlaData_, kMorlaDataFields); });
 }

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "utils/json.h"
@@ -148,6 +149,10 @@ void WriteJson(utils::JsonWriter& w, const OverViewRsp& v);
 void WriteJson(utils::JsonWriter& w, const RealTimeRsp& v);
 void WriteJson(utils::JsonWriter& w, const AuthRsp& v);
 void WriteJson(utils::JsonWriter& w, const OverViewS& v);
+
+// The encoding of a MorlaDataListRsp without error whose list encodes as
+// list_text (the EncodeValue of the rows), spliced without encoding again.
+std::string MorlaDataListAnswer(std::string_view list_text);
 
 // The cached values.
 bool ReadJson(utils::JsonReader& r, MorlaData* v);

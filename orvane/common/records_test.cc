@@ -105,6 +105,8 @@ TEST(RecordsTest, StreamedEncodingEqualsTheTreeEncoding) {
   EXPECT_EQ(utils::EncodeValue(total), Enc(total));
   EXPECT_EQ(utils::EncodeValue(list), Enc(list));
   EXPECT_EQ(utils::EncodeValue(MorlaDataListRsp{}), Enc(MorlaDataListRsp{}));
+  EXPECT_EQ(MorlaDataListAnswer(utils::EncodeValue(list.MorlaDataList)), Enc(list));
+  EXPECT_EQ(MorlaDataListAnswer("[]"), Enc(MorlaDataListRsp{}));
   EXPECT_EQ(utils::EncodeValue(overviews), Enc(overviews));
   EXPECT_EQ(utils::EncodeValue(overview), Enc(overview));
   EXPECT_EQ(utils::EncodeValue(sum), Enc(sum));

@@ -90,8 +90,9 @@ void setId(const Subject& s, const std::string& id, common::MorlaData* d) {
 }
 
 utils::Error daily(const Subject& s, const ReportRange& r, MorlaDataList* out,
-                   const cache::Prefetched* ahead) {
+                   const cache::Prefetched* ahead, std::string* encoded) {
   out->clear();
+  if (encoded) encoded->clear();
   const std::string zone = common::GetZoneStr(r.TimeZone);
   const std::string end = utils::AddOneDay(r.DtEnd);
   const std::string key = s.daily_key(r.DtStart, end, r.Id, r.TimeZone);
@@ -111,7 +112,9 @@ utils::Error daily(const Subject& s, const ReportRange& r, MorlaDataList* out,
     FillMorlaData(row, &d);
     out->push_back(std::move(d));
   }
-  cache::DoSet(key, *out, common::kCacheLifetime);
+  std::string text = cache::EncodeForCache(*out);
+  cache::DoSetText(key, text, common::kCacheLifetime);
+  if (encoded) *encoded = std::move(text);
   return {};
 }
 
@@ -164,14 +167,17 @@ std::string sumKey(const Subject& s, const ReportRange& r) {
 using cache::Prefetched;
 using common::MorlaData;
 
-utils::Error GetRootDaily(const ReportRange& r, MorlaDataList* rows, const Prefetched* ahead) {
-  return daily(kRoot, r, rows, ahead);
+utils::Error GetRootDaily(const ReportRange& r, MorlaDataList* rows, const Prefetched* ahead,
+                          std::string* encoded) {
+  return daily(kRoot, r, rows, ahead, encoded);
 }
-utils::Error GetProjectDaily(const ReportRange& r, MorlaDataList* rows, const Prefetched* ahead) {
-  return daily(kProject, r, rows, ahead);
+utils::Error GetProjectDaily(const ReportRange& r, MorlaDataList* rows, const Prefetched* ahead,
+                             std::string* encoded) {
+  return daily(kProject, r, rows, ahead, encoded);
 }
-utils::Error GetUserDaily(const ReportRange& r, MorlaDataList* rows, const Prefetched* ahead) {
-  return daily(kUser, r, rows, ahead);
+utils::Error GetUserDaily(const ReportRange& r, MorlaDataList* rows, const Prefetched* ahead,
+                          std::string* encoded) {
+  return daily(kUser, r, rows, ahead, encoded);
 }
 
 utils::Error GetRootSum(const ReportRange& r, MorlaData* s, const Prefetched* ahead) {

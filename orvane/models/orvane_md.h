@@ -44,12 +44,15 @@ using OverViewList = std::vector<common::OverView>;
 
 // Daily series: one row per local date that has data, in MySQL's order; every
 // row carries the subject id (UserId for root and user, ProjectId for project).
+// With encoded: when the rows were read from MySQL and written to the cache,
+// *encoded is the text written (utils::EncodeValue of the rows), else empty.
 utils::Error GetRootDaily(const ReportRange& r, MorlaDataList* rows,
-                          const cache::Prefetched* ahead = nullptr);
+                          const cache::Prefetched* ahead = nullptr, std::string* encoded = nullptr);
 utils::Error GetProjectDaily(const ReportRange& r, MorlaDataList* rows,
-                             const cache::Prefetched* ahead = nullptr);
+                             const cache::Prefetched* ahead = nullptr,
+                             std::string* encoded = nullptr);
 utils::Error GetUserDaily(const ReportRange& r, MorlaDataList* rows,
-                          const cache::Prefetched* ahead = nullptr);
+                          const cache::Prefetched* ahead = nullptr, std::string* encoded = nullptr);
 
 // Range sums: one record (zeros on error or without data); ids stay empty.
 utils::Error GetRootSum(const ReportRange& r, common::MorlaData* sum,

@@ -117,16 +117,21 @@ bool DoGetText(const std::string& key, std::string* json_text, const Prefetched*
 GetResult ReadText(const std::string& key, std::string* json_text,
                    const Prefetched* ahead = nullptr);
 
-// DoSet: encodes value as utils::EncodeValue does and stores it with SETEX.
+// The text DoSet stores for value: utils::EncodeValue's, empty when the
+// encoder fails.
+template <class T>
+std::string EncodeForCache(const T& value) {
+  try {
+    return utils::EncodeValue(value);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+// DoSet: encodes value as EncodeForCache does and stores it with SETEX.
 template <class T>
 bool DoSet(const std::string& key, const T& value, int64_t lifetime) {
-  std::string text;
-  try {
-    text = utils::EncodeValue(value);
-  } catch (const std::exception&) {
-    text.clear();  // an encoding failure stores empty text
-  }
-  return DoSetText(key, text, lifetime);
+  return DoSetText(key, EncodeForCache(value), lifetime);
 }
 
 // Logs a decoding failure of DoGet with CheckErr mode 2 (place of DoGet).

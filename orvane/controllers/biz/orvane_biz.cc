@@ -88,7 +88,7 @@ bool accepted(BaseController& c, common::BaseRsp& rsp, const CompanyArgs& a) {
 
 using cache::Prefetched;
 using DailyQuery = utils::Error (*)(const models::ReportRange&, models::MorlaDataList*,
-                                    const Prefetched*);
+                                    const Prefetched*, std::string*);
 using DailyPatch = models::MorlaDataList (*)(const models::ReportRange&,
                                              const models::MorlaDataList&);
 using SumQuery = utils::Error (*)(const models::ReportRange&, common::MorlaData*,
@@ -140,16 +140,37 @@ std::string companyKeyAhead(CompanyRouteController& c, CompanyKey key) {
   return key(a.range);
 }
 
+// True when the gap filler gave back the rows as they were: the same dates
+// in the same order (its dates are distinct, so each is a copy of its row).
+bool sameDates(const models::MorlaDataList& patched, const models::MorlaDataList& rows) {
+  if (patched.size() != rows.size()) return false;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (patched[i].Dt != rows[i].Dt) return false;
+  }
+  return true;
+}
+
+// A series just read from MySQL was encoded once for the cache; when the gap
+// filler changes nothing, the answer is spliced around that text instead of
+// encoding the rows again.
 void reportDaily(ReportRouteController& c, DailyQuery query, DailyPatch patch) {
   common::MorlaDataListRsp rsp;
-  handle(c, rsp, [&] {
-    const ReportArgs& a = c.Args();
-    if (!accepted(c, rsp, a)) return;
-    const models::ReportRange& r = a.range;
-    models::MorlaDataList rows;
-    if (query(r, &rows, c.Ahead())) return fail(c, rsp, kErrQuery, 500);
-    rsp.MorlaDataList = patch(r, rows);
-  });
+  std::shared_ptr<const std::string> made;
+  c.RunHandler(
+      rsp,
+      [&] {
+        const ReportArgs& a = c.Args();
+        if (!accepted(c, rsp, a)) return;
+        const models::ReportRange& r = a.range;
+        models::MorlaDataList rows;
+        std::string encoded;
+        if (query(r, &rows, c.Ahead(), &encoded)) return fail(c, rsp, kErrQuery, 500);
+        rsp.MorlaDataList = patch(r, rows);
+        if (!encoded.empty() && sameDates(rsp.MorlaDataList, rows)) {
+          made = std::make_shared<const std::string>(common::MorlaDataListAnswer(encoded));
+        }
+      },
+      &made);
 }
 
 // Sums are answered from their cached value alone, so an answer encoded from

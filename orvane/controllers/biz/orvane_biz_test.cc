@@ -245,6 +245,27 @@ TEST_F(HandlersTest, DailySeriesHaveOneRowPerDateCarryingTheId) {
             R"({"errno":0,"morla_data_list":[]})");
 }
 
+// A series with a row for every date is answered from the text written to
+// the cache; the answers read back from the cache must be the same bytes.
+TEST_F(HandlersTest, FreshDailyAnswersMatchTheCachedOnes) {
+  for (const char* hour : {"2021-09-01 01:00:00", "2021-09-01 16:00:00", "2021-09-02 17:00:00"}) {
+    RootHour("1001", hour, 7);
+    ProjectHour("p1", "1001", hour, 9);
+  }
+  const std::string days = "dt_start=2021-09-01&dt_end=2021-09-03&time_zone=-8";
+  for (const std::string& path :
+       {"root/daily?" + days, "user/daily?" + days, "project/daily?project_id=p1&" + days,
+        std::string("root/daily?dt_start=2021-08-31&dt_end=2021-09-03&time_zone=-8")}) {
+    SCOPED_TRACE(path);
+    const auto fresh = Call("/morla/api/v1/stat/" + path);
+    ASSERT_EQ(status(fresh), 200) << fresh.body;
+    EXPECT_EQ(utils::Json::parse(fresh.body)["morla_data_list"].size(),
+              path.find("08-31") != std::string::npos ? 4u : 3u);
+    const auto cached = Call("/morla/api/v1/stat/" + path);
+    EXPECT_EQ(cached.body, fresh.body);
+  }
+}
+
 TEST_F(HandlersTest, TotalWithoutRowsAndWithoutCaller) {
   web::Request req;
   req.method = "GET";
