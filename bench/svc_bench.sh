@@ -9,12 +9,14 @@
 #             asks another (user, time zone, range), see bench/svc_daily.lua
 #   bare      the same daily SQL with the same parameters through a bare client
 #             (bench/svc_bare.cc), as many connections as wrk
-# daily and bare run in turns (DAILY_ROUNDS rounds of DAILY_SECONDS each,
-# the order swapped every round, each round with parameters of its own), so
-# that the machine drifting during the run weighs on both alike; their
-# figures are the means over the rounds.
+# The routes run in turns: ROUNDS rounds, each with every route for
+# TURN_SECONDS (DAILY_SECONDS for daily and bare), in the opposite order every
+# other round, daily and bare with parameters of their own each round. So the
+# machine drifting during the run weighs on the figures compared alike; each
+# route's figures are the means over its turns.
 # For each route it also prints the CPU seconds that the service, MariaDB and
-# Redis used during its run, and the requests per CPU second of the service.
+# Redis used per 10 seconds of its turns, and the requests per CPU
+# second of the service.
 # Targets at 64 keep-alive connections: index >= 1.2x nginx's requests per
 # second, sum >= 0.9x nginx's, daily time per request <= 1.2x the bare time
 # per query (both at 64 connections, time = 1 / throughput), no errors.
@@ -22,9 +24,9 @@
 #   bench/svc_bench.sh [BUILD_DIR]     (default: build; needs orvane, svc_bare)
 #   ORVANE_BIN=other/orvane bench/svc_bench.sh   (times another build's service
 #                                        beside this build's nginx and bare client)
-#   DURATION=10 CONNECTIONS=64 THREADS=2 bench/svc_bench.sh
+#   ROUNDS=4 TURN_SECONDS=3 DAILY_SECONDS=5 CONNECTIONS=64 THREADS=2 bench/svc_bench.sh
 #   PERF_ROUTE=sum bench/svc_bench.sh   (the service under perf record during
-#                                        that route's run: BUILD_DIR/svc-perf.data)
+#                                        that route's first turn: BUILD_DIR/svc-perf.data)
 #
 # Starts a private MariaDB and Redis (scripts/test-env.sh), the service and
 # nginx on free loopback ports, and stops them all on exit. The service logs
@@ -33,14 +35,15 @@
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$(cd "${1:-$ROOT/build}" && pwd)
-DURATION=${DURATION:-10}
+ROUNDS=${ROUNDS:-4}                 # at most 4: the daily keys repeat after 350,000 requests
+TURN_SECONDS=${TURN_SECONDS:-3}     # a turn of nginx, index and sum
+DAILY_SECONDS=${DAILY_SECONDS:-5}   # a turn of daily and bare
+DURATION=10                         # the CPU columns are per this many seconds
 CONNECTIONS=${CONNECTIONS:-64}
 THREADS=${THREADS:-2}
 LOG_LEVEL=${LOG_LEVEL:-INFO}        # the service's log level (INFO: one line per request)
 HANDLER_THREADS=${HANDLER_THREADS:-0} # [http] threads of the profile; 0: the server's default
 LOCAL_CACHE_MB=${LOCAL_CACHE_MB:-64}  # [redis] local_cache_mb of the profile; 0: every read from Redis
-DAILY_ROUNDS=${DAILY_ROUNDS:-4}       # turns of daily and bare (at most 4: keys repeat after 350,000)
-DAILY_SECONDS=${DAILY_SECONDS:-5}
 ORVANE_BIN=${ORVANE_BIN:-$BUILD/orvane/orvane}
 WORK=$(mktemp -d /tmp/svc-bench.XXXXXX)
 chmod 755 "$WORK"
@@ -179,77 +182,85 @@ cpu_all() {
     "$(cpu_seconds "$(cat "$ENV_DIR/redis/redis.pid")")"
 }
 
-# run NAME wrk-arguments...: prints "NAME rps p99 errors" and the CPU seconds
-# the service, MariaDB and Redis used meanwhile
+# run NAME SECONDS wrk-arguments...: prints "NAME rps p99 errors" and the
+# CPU seconds the service, MariaDB and Redis used meanwhile
 run() {
-  local name=$1
-  shift
+  local name=$1 seconds=$2
+  shift 2
   local out rps p99 non2xx sockerr before after
   local perf_pid=
-  if [ "${PERF_ROUTE:-}" = "$name" ]; then
+  if [ "${PERF_ROUTE:-}" = "$name" ] && [ ! -e "$WORK/perf-$name" ]; then
+    touch "$WORK/perf-$name"
     perf record -q -F 999 --call-graph "${PERF_CALLS:-fp}" -p "$ORVANE_PID" \
-      -o "$BUILD/svc-perf.data" -- sleep "$DURATION" 2>/dev/null &
+      -o "$BUILD/svc-perf.data" -- sleep "$seconds" 2>/dev/null &
     perf_pid=$!
   fi
   before=$(cpu_all)
-  out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" --latency "$@")
+  out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"${seconds}s" --latency "$@")
   after=$(cpu_all)
   if [ -n "$perf_pid" ]; then wait "$perf_pid" || true; fi
-  echo "$out" >"$WORK/logs/wrk-$name.txt"
+  echo "$out" >>"$WORK/logs/wrk-$name.txt"
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
   non2xx=$(awk '/Non-2xx or 3xx responses:/ {print $NF}' <<<"$out")
   sockerr=$(awk '/Socket errors:/ {gsub(",", ""); print $4 + $6 + $8 + $10}' <<<"$out")
   echo "$name ${rps:-0} ${p99:-?} $((${non2xx:-0} + ${sockerr:-0}))" \
     "$(python3 -c 'import sys; a, b = sys.argv[1].split(), sys.argv[2].split()
-print(" ".join("%.2f" % (float(y) - float(x)) for x, y in zip(a, b)))' "$before" "$after")"
+print(" ".join("%.2f" % (float(y) - float(x)) for x, y in zip(a, b)))' "$before" "$after")" \
+    "$seconds"
 }
 
-echo "== wrk: $THREADS threads, $CONNECTIONS connections, ${DURATION}s each;" \
-  "daily and bare: $DAILY_ROUNDS turns of ${DAILY_SECONDS}s"
+# turn ROUND ROUTE: one turn of a route
+turn() {
+  local first=$(($1 * 80000))
+  case $2 in
+    nginx) run nginx "$TURN_SECONDS" "http://127.0.0.1:$NGINX_PORT/index.html" ;;
+    index) run index "$TURN_SECONDS" "${AUTH[@]}" "$BASE/index.html" ;;
+    sum) run sum "$TURN_SECONDS" "${AUTH[@]}" "$SUM_URL" ;;
+    daily)
+      run daily "$DAILY_SECONDS" -s "$ROOT/bench/svc_daily.lua" "$BASE/index.html" \
+        -- "$THREADS" "$first"
+      ;;
+    bare)
+      "$BUILD/bench/svc_bare" "$MORLA_DSN_REPORT" "$CONNECTIONS" "$DAILY_SECONDS" "$first" \
+        >>"$WORK/bare.txt"
+      ;;
+  esac
+}
+
+echo "== wrk: $THREADS threads, $CONNECTIONS connections; $ROUNDS rounds of" \
+  "nginx, index, sum (${TURN_SECONDS}s each), daily and bare (${DAILY_SECONDS}s each)"
 RESULTS=$WORK/results.txt
-BARE_RUNS=$WORK/bare.txt
-: >"$BARE_RUNS"
+: >"$WORK/bare.txt"
 {
-  run nginx "http://127.0.0.1:$NGINX_PORT/index.html"
-  run index "${AUTH[@]}" "$BASE/index.html"
-  run sum "${AUTH[@]}" "$SUM_URL"
-  for round in $(seq 0 $((DAILY_ROUNDS - 1))); do
-    first=$((round * 80000))
-    bare_round() {
-      "$BUILD/bench/svc_bare" "$MORLA_DSN_REPORT" "$CONNECTIONS" "$DAILY_SECONDS" "$first" >>"$BARE_RUNS"
-    }
-    if [ $((round % 2)) = 1 ]; then bare_round; fi
-    DURATION=$DAILY_SECONDS run "daily$round" -s "$ROOT/bench/svc_daily.lua" "$BASE/index.html" \
-      -- "$THREADS" "$first"
-    if [ $((round % 2)) = 0 ]; then bare_round; fi
+  for round in $(seq 0 $((ROUNDS - 1))); do
+    routes=(nginx index sum daily bare)
+    if [ $((round % 2)) = 1 ]; then routes=(bare daily sum index nginx); fi
+    for route in "${routes[@]}"; do turn "$round" "$route"; done
   done
 } >"$WORK/runs.txt"
-# The rounds of daily as one row: mean requests per second, worst p99, the
-# sums of errors and CPU seconds.
-python3 - "$WORK/runs.txt" "$DAILY_SECONDS" "$DURATION" >"$RESULTS" <<'PY'
+# One row per route: mean requests per second, worst p99, the sums of errors,
+# CPU seconds per DURATION seconds of its turns.
+python3 - "$WORK/runs.txt" "$DURATION" >"$RESULTS" <<'PY'
 import sys
-daily = []
+turns = {}
 for line in open(sys.argv[1]):
     f = line.split()
-    if f[0].startswith("daily"):
-        daily.append(f)
-    else:
-        print(line, end="")
+    turns.setdefault(f[0], []).append(f)
 def ms(t):
     for unit, k in (("us", 0.001), ("ms", 1), ("s", 1000)):
         if t.endswith(unit) and t[: -len(unit)].replace(".", "").isdigit():
             return float(t[: -len(unit)]) * k
     return 0
-rps = sum(float(f[1]) for f in daily) / len(daily)
-p99 = max((f[2] for f in daily), key=ms)
-errs = sum(int(f[3]) for f in daily)
-# CPU seconds scaled to DURATION, as the other routes'
-scale = float(sys.argv[3]) / (float(sys.argv[2]) * len(daily))
-cpu = [sum(float(f[i]) for f in daily) * scale for i in (4, 5, 6)]
-print("daily %.2f %s %d %s" % (rps, p99, errs, " ".join("%.2f" % c for c in cpu)))
+for name, fs in turns.items():
+    rps = sum(float(f[1]) for f in fs) / len(fs)
+    p99 = max((f[2] for f in fs), key=ms)
+    errs = sum(int(f[3]) for f in fs)
+    scale = float(sys.argv[2]) / sum(float(f[7]) for f in fs)
+    cpu = [sum(float(f[i]) for f in fs) * scale for i in (4, 5, 6)]
+    print("%s %.2f %s %d %s" % (name, rps, p99, errs, " ".join("%.2f" % c for c in cpu)))
 PY
-BARE=$(python3 - "$BARE_RUNS" <<'PY'
+BARE=$(python3 - "$WORK/bare.txt" <<'PY'
 import sys
 runs = [l.split() for l in open(sys.argv[1]) if l.strip()]
 queries = sum(int(r[1]) for r in runs)
@@ -261,9 +272,10 @@ PY
 )
 CACHED_DAILY=$(redis-cli -p "$MORLA_REDIS_PORT" -a "$MORLA_REDIS_PASSWORD" --no-auth-warning \
   -n 4 --scan --pattern 'qx_rd__*' | wc -l)
-DAILY_REQUESTS=$(cat "$WORK"/logs/wrk-daily*.txt | awk '/requests in/ {n += $1} END {print n}')
+DAILY_REQUESTS=$(awk '/requests in/ {n += $1} END {print n}' "$WORK/logs/wrk-daily.txt")
 
-# CPU: seconds used by the service, MariaDB and Redis during the route's run;
+# CPU: seconds used by the service, MariaDB and Redis per DURATION seconds of
+# the route's turns;
 # req/cpu-s: the route's requests per CPU second of the service.
 printf '%-8s %12s %10s %7s %22s %10s\n' route req/s p99 errors "cpu s: svc/db/redis" req/cpu-s
 while read -r name rps p99 errs svc db rds; do
