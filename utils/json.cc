@@ -173,6 +173,14 @@ void JsonWriter::Key(std::string_view key) {
   comma_ = false;
 }
 
+void JsonWriter::PlainKey(std::string_view key) {
+  Separate();
+  out_->push_back('"');
+  out_->append(key);
+  out_->append("\":", 2);
+  comma_ = false;
+}
+
 void JsonWriter::Int(int64_t n) {
   Separate();
   WriteNumber(out_, n);

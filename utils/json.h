@@ -27,6 +27,11 @@ class JsonWriter {
   void BeginArray();
   void EndArray();
   void Key(std::string_view key);  // the next value belongs to it
+  // Key for a key of plain characters only (printable ASCII other than
+  // '"', '\\', '<', '>' and '&'), which need no escaping: written as it is.
+  void PlainKey(std::string_view key);
+  // Room for about n more bytes, for a caller that knows the size to come.
+  void Reserve(size_t n) { out_->reserve(out_->size() + n); }
   void Int(int64_t n);
   void String(std::string_view s);
 

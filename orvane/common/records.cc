@@ -117,7 +117,7 @@ template <class T, size_t N>
 void writeJson(utils::JsonWriter& w, const T& v, const Field<T> (&fields)[N]) {
   w.BeginObject();
   for (const auto& f : fields) {
-    w.Key(f.key);
+    w.PlainKey(f.key);  // the tables' keys are plain
     if (auto num = std::get_if<int64_t T::*>(&f.member)) {
       w.Int(v.**num);
     } else {
@@ -177,6 +177,9 @@ bool readList(utils::JsonReader& r, std::vector<T>* list, const Field<T> (&field
 
 template <class T, size_t N>
 void writeList(utils::JsonWriter& w, const std::vector<T>& list, const Field<T> (&fields)[N]) {
+  // Each item: its keys (about 16 bytes each with quotes, colon and comma)
+  // and a short value each; the rest grows as needed.
+  w.Reserve(list.size() * N * 24);
   w.BeginArray();
   for (const auto& item : list) writeJson(w, item, fields);
   w.EndArray();
