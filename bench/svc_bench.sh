@@ -241,7 +241,7 @@ RESULTS=$WORK/results.txt
 } >"$WORK/runs.txt"
 # One row per route: mean requests per second, worst p99, the sums of errors,
 # CPU seconds per DURATION seconds of its turns.
-python3 - "$WORK/runs.txt" "$DURATION" >"$RESULTS" <<'PY'
+python3 - "$WORK/runs.txt" "$DURATION" "$WORK/turns.txt" >"$RESULTS" <<'PY'
 import sys
 turns = {}
 for line in open(sys.argv[1]):
@@ -252,6 +252,9 @@ def ms(t):
         if t.endswith(unit) and t[: -len(unit)].replace(".", "").isdigit():
             return float(t[: -len(unit)]) * k
     return 0
+with open(sys.argv[3], "w") as each:
+    for name, fs in turns.items():
+        print("%-8s %s" % (name, " ".join(f[1] for f in fs)), file=each)
 for name, fs in turns.items():
     rps = sum(float(f[1]) for f in fs) / len(fs)
     p99 = max((f[2] for f in fs), key=ms)
@@ -285,6 +288,9 @@ done <"$RESULTS"
 read -r _ queries _ qps _ mean _ p99 <<<"$BARE"
 printf '%-8s %12s %10s %7s   (%s queries, mean %s ms)\n' bare "$qps" "${p99}ms" 0 "$queries" "$mean"
 echo "daily: $DAILY_REQUESTS requests, $CACHED_DAILY distinct answers written to the cache"
+echo "requests per second of each turn:"
+cat "$WORK/turns.txt"
+echo "bare     $(awk '{printf "%s ", $4}' "$WORK/bare.txt")"
 
 python3 - "$RESULTS" "$qps" <<'PY'
 import sys
