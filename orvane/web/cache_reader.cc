@@ -78,7 +78,7 @@ struct CacheReader::Conn {
   std::string next;             // waiting for the write in progress
   bool writing = false;
   bool heard = false;  // bytes read since the watchdog's last tick
-  size_t unsent = 0;   // GETs at the back of pending still in next
+  size_t unsent = 0;   // commands at the back of pending still in next
   std::array<char, 16384> in{};
   uint64_t tracked = 0;                     // the copy's session this connection was tracked for
   bool refused = false;                     // its CLIENT TRACKING (or CLIENT CACHING) failed
