@@ -6,14 +6,17 @@
 # Builds job_bare and statistics in build/, starts a private MariaDB and Redis
 # (scripts/test-env.sh, in .test-env-bench/) unless MORLA_TEST_ENV points at a
 # running one, generates ROWS_PER_TABLE rows per log table (and user, log_op)
-# in the last finished hour, loads them with LOAD DATA LOCAL INFILE and runs:
-#   - job_bare once to warm the buffer pool (discarded);
-#   - the job under /usr/bin/time -v (peak memory);
-#   - job_bare again: the same slice queries (six in parallel per table) and
-#     the same number of report rows inserted one by one per transaction;
+# in the last finished hour, loads them with LOAD DATA LOCAL INFILE, runs
+# job_bare once to warm the buffer pool (discarded), and then ROUNDS rounds
+# (default 3) of:
+#   - the job under /usr/bin/time -v (peak memory), on emptied report tables;
+#   - job_bare: the same slice queries (six in parallel per table) and the
+#     same number of report rows inserted one by one per transaction;
 #   - job_bare bulk: the same, with the rows inserted as multi-row inserts of
-#     1,000 rows (the limit of bulk writes).
-# With JOB_PROFILE=heaptrack the job runs under heaptrack instead (its peak
+#     1,000 rows (the limit of bulk writes);
+# in the opposite order every other round. The ratios are those of the means
+# over the rounds; every run's figures are printed.
+# With JOB_PROFILE=heaptrack the job's first run is under heaptrack (its peak
 # memory then includes heaptrack's own), and the largest allocations at the
 # peak are printed. With JOB_PROFILE=perf it runs under perf record, and the
 # samples are kept as $BUILD/job-perf.data for perf report. KEEP_WORK=1 keeps
@@ -26,6 +29,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
 ROWS=${1:-250000}
+ROUNDS=${ROUNDS:-3}   # rounds of job, per-row bare and bulk bare
 BUILD=${BUILD_DIR:-$ROOT/build}
 # The job under test; JOB_BIN may name another build's, e.g. one from before
 # a change, measured beside this tree's bare clients.
@@ -67,11 +71,15 @@ $(load log_op "operator_id,action,company_id,operation_at")
 $(load user "user_id,user_name,product_code,company_id,create_at")
 ANALYZE TABLE log_task_hour, log_file, log_package, log_task, log_op, user, company, project;
 SQL
-sql morla_report <<SQL
+# Empties the report tables and puts the drivers one hour back, so that the
+# job's next run computes the generated hour anew.
+reset_report() {
+  sql morla_report <<SQL
 TRUNCATE cr_data_by_root_user_hour; TRUNCATE cr_data_by_project_user_hour;
 TRUNCATE cr_overview; TRUNCATE user_info_dt; DELETE FROM cr_report_status;
 INSERT INTO cr_report_status(status_id,status_code,status_dt) VALUES ('002','OK','$HOUR'),('003','OK','$HOUR');
 SQL
+}
 
 cat >"$WORK/log.properties" <<EOF2
 log4cplus.rootLogger=INFO, F
@@ -103,30 +111,37 @@ EOF2
 echo "== warm-up read"
 "$BUILD/bench/job_bare" "$MORLA_DSN_LOG" "$MORLA_DSN_REPORT" "$HOUR" 0 0 0 0 "$WORK/bare.properties" >/dev/null
 
-echo "== job"
-PROFILE=()
-if [ "${JOB_PROFILE:-}" = heaptrack ]; then
-  PROFILE=(heaptrack -o "$WORK/heaptrack")
-elif [ "${JOB_PROFILE:-}" = perf ]; then
-  PROFILE=(perf record -q -F "${PERF_FREQ:-999}" --call-graph "${PERF_CALLS:-fp}" -o "$BUILD/job-perf.data")
-fi
-/usr/bin/time -v "${PROFILE[@]}" "$JOB_BIN" -config "$WORK/profile.ini" \
-  >"$WORK/job.out" 2>"$WORK/time.txt" || { cat "$WORK/time.txt"; tail -20 "$WORK/job.log"; exit 1; }
-if [ "${JOB_PROFILE:-}" = heaptrack ]; then
-  # Each peak place: its size, then the first frame in this project's code.
-  # The profile is kept as $BUILD/job-heaptrack.zst for heaptrack_gui.
-  cp "$(ls "$WORK"/heaptrack*)" "$BUILD/job-heaptrack.zst"
-  heaptrack_print -f "$BUILD/job-heaptrack.zst" --print-peaks 1 --print-allocators 0 \
-    --print-temporary 0 --print-leaks 0 -n 10 2>/dev/null |
-    awk '/peak memory consumed over/ {head = $1; next}
-      /consumed over .* calls from:/ {calls = $1 " in " $4 " calls"; shown = 0; next}
-      /^ *at .*(utils|statistics|bench)\/.*\.(cc|h):/ && !shown {
-        match($2, /(utils|statistics|bench)\/.*/); print calls " (of " head ") " substr($2, RSTART)
-        shown = 1 }
-      /^peak heap memory consumption/ {print}' || true
-fi
-PEAK_KB=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$WORK/time.txt")
-JOB_MS=$(python3 - "$WORK/job.log" <<'PY'
+# run_job N: the job's run of round N (under JOB_PROFILE in the first only);
+# appends its compute time to JOB_MS and its peak memory to PEAK_KB.
+JOB_MS=() PEAK_KB=() BARE_MS=() BULK_MS=()
+run_job() {
+  local PROFILE=()
+  if [ "$1" = 1 ] && [ "${JOB_PROFILE:-}" = heaptrack ]; then
+    PROFILE=(heaptrack -o "$WORK/heaptrack")
+  elif [ "$1" = 1 ] && [ "${JOB_PROFILE:-}" = perf ]; then
+    PROFILE=(perf record -q -F "${PERF_FREQ:-999}" --call-graph "${PERF_CALLS:-fp}" -o "$BUILD/job-perf.data")
+  fi
+  reset_report
+  : >"$WORK/job.log"
+  /usr/bin/time -v "${PROFILE[@]}" "$JOB_BIN" -config "$WORK/profile.ini" \
+    >"$WORK/job.out" 2>"$WORK/time.txt" || { cat "$WORK/time.txt"; tail -20 "$WORK/job.log"; exit 1; }
+  if [ "${#PROFILE[@]}" -gt 0 ] && [ "${JOB_PROFILE:-}" = heaptrack ]; then
+    # Each peak place: its size, then the first frame in this project's code.
+    # The profile is kept as $BUILD/job-heaptrack.zst for heaptrack_gui.
+    cp "$(ls "$WORK"/heaptrack*)" "$BUILD/job-heaptrack.zst"
+    heaptrack_print -f "$BUILD/job-heaptrack.zst" --print-peaks 1 --print-allocators 0 \
+      --print-temporary 0 --print-leaks 0 -n 10 2>/dev/null |
+      awk '/peak memory consumed over/ {head = $1; next}
+        /consumed over .* calls from:/ {calls = $1 " in " $4 " calls"; shown = 0; next}
+        /^ *at .*(utils|statistics|bench)\/.*\.(cc|h):/ && !shown {
+          match($2, /(utils|statistics|bench)\/.*/); print calls " (of " head ") " substr($2, RSTART)
+          shown = 1 }
+        /^peak heap memory consumption/ {print}' || true
+  fi
+  PEAK_KB+=("$(awk -F': ' '/Maximum resident set size/ {print $2}' "$WORK/time.txt")")
+  # Only the generated hour counts: a run after the clock passed the next hour
+  # also computes that one (empty) to catch up.
+  JOB_MS+=("$(python3 - "$WORK/job.log" "$HOUR" <<'PY'
 import sys
 from datetime import datetime
 starts, ends = [], []
@@ -135,34 +150,61 @@ for line in open(sys.argv[1], encoding="utf-8"):
         continue
     t = datetime.strptime(line[:23], "%Y-%m-%d %H:%M:%S.%f")
     if "统计开始时间：" in line:
-        starts.append(t)
+        starts.append((t, "统计开始时间：" + sys.argv[2] in line))
     elif "数据统计成功。dt:" in line:
         ends.append(t)
-assert len(starts) == len(ends) == 2, (starts, ends)
-print(round(sum((e - s).total_seconds() for s, e in zip(starts, ends)) * 1000))
+assert len(starts) == len(ends), (starts, ends)
+spans = [e - s for (s, ours), e in zip(starts, ends) if ours]
+assert len(spans) == 2, (starts, ends)
+print(round(sum(d.total_seconds() for d in spans) * 1000))
 PY
-)
+)")
+  echo "   job ${JOB_MS[-1]} ms, peak $((PEAK_KB[-1] / 1024)) MiB"
+}
 count() { sql -N -B morla_report -e "$1"; }
-N_ROOT=$(count "select count(*) from cr_data_by_root_user_hour where dt='$HOUR'")
-N_PROJECT=$(count "select count(*) from cr_data_by_project_user_hour where dt='$HOUR'")
-N_OVERVIEW=$(count "select count(*) from cr_overview where dt='$HOUR_END'")
-N_USERS=$(count "select count(*) from user_info_dt where dt='$HOUR_END'")
+# run_bare [bulk]: one run of the bare client, per-row or bulk.
+run_bare() {
+  local out
+  out=$("$BUILD/bench/job_bare" "$MORLA_DSN_LOG" "$MORLA_DSN_REPORT" "$HOUR" \
+    "$N_ROOT" "$N_PROJECT" "$N_OVERVIEW" "$N_USERS" "$WORK/bare.properties" "$@")
+  echo "   ${1:-per-row} bare: $out"
+  if [ "${1:-}" = bulk ]; then BULK_MS+=("$(sed -n 's/.*total_ms=\([0-9]*\).*/\1/p' <<<"$out")")
+  else BARE_MS+=("$(sed -n 's/.*total_ms=\([0-9]*\).*/\1/p' <<<"$out")"); fi
+}
 
-echo "== bare client"
-BARE=$("$BUILD/bench/job_bare" "$MORLA_DSN_LOG" "$MORLA_DSN_REPORT" "$HOUR" \
-  "$N_ROOT" "$N_PROJECT" "$N_OVERVIEW" "$N_USERS" "$WORK/bare.properties")
-BARE_MS=$(sed -n 's/.*total_ms=\([0-9]*\).*/\1/p' <<<"$BARE")
-echo "== bulk bare client"
-BULK=$("$BUILD/bench/job_bare" "$MORLA_DSN_LOG" "$MORLA_DSN_REPORT" "$HOUR" \
-  "$N_ROOT" "$N_PROJECT" "$N_OVERVIEW" "$N_USERS" "$WORK/bare.properties" bulk)
-BULK_MS=$(sed -n 's/.*total_ms=\([0-9]*\).*/\1/p' <<<"$BULK")
+# The three run in ROUNDS rounds, in the opposite order every other round, so
+# that the machine drifting during the run weighs on all of them alike.
+for ((r = 1; r <= ROUNDS; r++)); do
+  echo "== round $r"
+  if ((r % 2 == 1)); then
+    run_job "$r"
+    if [ "$r" = 1 ]; then
+      N_ROOT=$(count "select count(*) from cr_data_by_root_user_hour where dt='$HOUR'")
+      N_PROJECT=$(count "select count(*) from cr_data_by_project_user_hour where dt='$HOUR'")
+      N_OVERVIEW=$(count "select count(*) from cr_overview where dt='$HOUR_END'")
+      N_USERS=$(count "select count(*) from user_info_dt where dt='$HOUR_END'")
+    fi
+    run_bare
+    run_bare bulk
+  else
+    run_bare bulk
+    run_bare
+    run_job "$r"
+  fi
+done
+mean() { python3 -c 'import sys; v = [int(x) for x in sys.argv[1:]]; print(round(sum(v) / len(v)))' "$@"; }
+JOB_MEAN=$(mean "${JOB_MS[@]}")
+BARE_MEAN=$(mean "${BARE_MS[@]}")
+BULK_MEAN=$(mean "${BULK_MS[@]}")
+PEAK_MAX=$(printf '%s\n' "${PEAK_KB[@]}" | sort -n | tail -1)
 
 echo
 echo "rows per table:        $ROWS"
 echo "report rows written:   root $N_ROOT, project-user $N_PROJECT, overview $N_OVERVIEW, new users $N_USERS"
-echo "job compute time:      ${JOB_MS} ms (both drivers, one hour, without pauses)"
-echo "bare client:           $BARE"
-echo "bulk bare client:      $BULK"
-echo "ratio job/bare:        $(python3 -c "print(round($JOB_MS / $BARE_MS, 2))") (target <= 0.4)"
-echo "ratio job/bulk bare:   $(python3 -c "print(round($JOB_MS / $BULK_MS, 2))") (target <= 1.3)"
-echo "job peak memory:       $((PEAK_KB / 1024)) MiB"
+echo "rounds:                $ROUNDS (job, per-row, bulk; the opposite order every other round)"
+echo "job compute time:      ${JOB_MS[*]} ms, mean $JOB_MEAN (both drivers, one hour, without pauses)"
+echo "per-row bare client:   ${BARE_MS[*]} ms, mean $BARE_MEAN"
+echo "bulk bare client:      ${BULK_MS[*]} ms, mean $BULK_MEAN"
+echo "ratio job/bare:        $(python3 -c "print(round($JOB_MEAN / $BARE_MEAN, 2))") (target <= 0.4)"
+echo "ratio job/bulk bare:   $(python3 -c "print(round($JOB_MEAN / $BULK_MEAN, 2))") (target <= 1.3)"
+echo "job peak memory:       $((PEAK_MAX / 1024)) MiB (the largest of the rounds)"
