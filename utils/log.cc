@@ -17,6 +17,8 @@
 #include <memory>
 #include <mutex>
 
+#include "utils/log_flush.h"
+
 namespace utils {
 namespace {
 
@@ -75,7 +77,10 @@ log4cplus::Logger LoggerFor(std::string_view name) {
 void Dispatch(LogLevel level, std::string_view logger, std::string_view message) {
   log4cplus::Logger l = LoggerFor(logger);
   log4cplus::LogLevel l4 = ToLog4(level);
-  if (l.isEnabledFor(l4)) l.forcedLog(l4, std::string(message));
+  if (l.isEnabledFor(l4)) {
+    l.forcedLog(l4, std::string(message));
+    NoteLogged(level >= LogLevel::kError);
+  }
   Sinks& s = GetSinks();
   if (s.count.load(std::memory_order_acquire) == 0) return;
   std::lock_guard lock(s.mu);
@@ -93,6 +98,7 @@ Error LoadLogConfig(const std::string& path) {
   log4cplus::Logger::getDefaultHierarchy().resetConfiguration();
   log4cplus::PropertyConfigurator config(path);
   config.configure();
+  AdoptFileOutputs();
   return Error();
 }
 
@@ -111,8 +117,10 @@ bool LogSqlEnabled() {
 }
 
 void LogFlush() {
-  // The outputs write through (ImmediateFlush, the default of the console and
-  // file appenders); the streams of the process are flushed here.
+  // The file outputs adopted by log_flush.cc hold the lines of threads that
+  // defer their flush; the other outputs write through (ImmediateFlush) or
+  // flush by their own rule. The streams of the process are flushed here too.
+  FlushFileOutputs();
   std::fflush(nullptr);
 }
 

@@ -5,7 +5,8 @@
 // message. LoadLogConfig reads a log4cplus properties file and makes it the
 // active configuration. "critical" is log4cplus' FATAL level. All functions
 // are thread-safe. Messages are passed as complete texts; use LogEnabled to
-// skip building a costly text for a level that is off.
+// skip building a costly text for a level that is off. When a line reaches
+// its file, and how a thread that answers requests batches that: log_flush.h.
 #pragma once
 
 #include <functional>

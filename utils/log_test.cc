@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "utils/log_flush.h"
 #include "utils/testing/testing.h"
 
 namespace utils {
@@ -34,6 +35,18 @@ class LogConfig : public ::testing::Test {
                         "log4cplus.appender.C.logToStdErr=true\n";
     EXPECT_FALSE(LoadLogConfig(p.string()));
     fs::remove_all(dir_);
+  }
+  // Loads a configuration with one file output F at INFO writing the bare
+  // messages to file, with the extra lines given.
+  Error LoadFileConfig(const fs::path& file, const std::string& extra) {
+    fs::path props = file.string() + ".properties";
+    std::ofstream(props) << "log4cplus.rootLogger=INFO, F\n"
+                            "log4cplus.appender.F=log4cplus::FileAppender\n"
+                            "log4cplus.appender.F.File=" +
+                                file.string() + "\n" + extra +
+                                "log4cplus.appender.F.layout=log4cplus::PatternLayout\n"
+                                "log4cplus.appender.F.layout.ConversionPattern=%m%n\n";
+    return LoadLogConfig(props.string());
   }
   fs::path dir_;
 };
@@ -111,6 +124,60 @@ TEST_F(LogConfig, LogEnabledFollowsTheRootLevelUnlessCaptured) {
   EXPECT_TRUE(LogEnabled(LogLevel::kTrace));
   LogTrace("seen by the capture");
   EXPECT_TRUE(cap.Contains("seen by the capture"));
+}
+
+// A file output flushes every line by default. Ordinary threads keep that; a
+// thread that defers its flush leaves its lines in the buffer until LogSync,
+// and asks for a LogSync once per batch.
+TEST_F(LogConfig, FileLinesAreFlushedAtOnceUnlessTheThreadDefers) {
+  fs::path file = dir_ / "app.log";
+  ASSERT_FALSE(LoadFileConfig(file, ""));
+  LogInfo("plain one");
+  EXPECT_EQ(ReadFile(file), "plain one\n");
+
+  std::thread([&] {
+    int scheduled = 0;
+    LogDeferFlush([&] { ++scheduled; });
+    EXPECT_FALSE(LogUnflushed());
+    LogInfo("deferred one");
+    LogInfo("deferred two");
+    LogDebug("below the level");
+    EXPECT_EQ(scheduled, 1);
+    EXPECT_TRUE(LogUnflushed());
+    EXPECT_EQ(ReadFile(file), "plain one\n");
+    LogSync();
+    EXPECT_FALSE(LogUnflushed());
+    EXPECT_EQ(ReadFile(file), "plain one\ndeferred one\ndeferred two\n");
+    LogInfo("deferred three");
+    EXPECT_EQ(scheduled, 2) << "a new batch asks again";
+    LogError("an error");
+    EXPECT_EQ(ReadFile(file), "plain one\ndeferred one\ndeferred two\ndeferred three\nan error\n")
+        << "an error line goes out at once, with the lines before it";
+    LogInfo("deferred four");
+    LogFlush();
+    EXPECT_EQ(ReadFile(file),
+              "plain one\ndeferred one\ndeferred two\ndeferred three\nan error\ndeferred four\n");
+  }).join();
+
+  // A line of another thread takes the deferred ones along, in their order.
+  std::thread([&] {
+    LogDeferFlush([] {});
+    LogInfo("deferred five");
+    std::thread([] { LogInfo("plain two"); }).join();
+    EXPECT_FALSE(LogUnflushed());
+  }).join();
+  EXPECT_EQ(ReadFile(file),
+            "plain one\ndeferred one\ndeferred two\ndeferred three\nan error\ndeferred four\n"
+            "deferred five\nplain two\n");
+}
+
+// An output configured not to flush every line is left to its own rule.
+TEST_F(LogConfig, OutputsThatBufferStayBuffered) {
+  fs::path file = dir_ / "buffered.log";
+  ASSERT_FALSE(LoadFileConfig(file, "log4cplus.appender.F.ImmediateFlush=false\n"));
+  LogInfo("kept in the buffer");
+  EXPECT_EQ(ReadFile(file), "");
+  EXPECT_FALSE(LogUnflushed());
 }
 
 TEST(LogCapture, KeepsLinesFromManyThreadsAndStopsWhenGone) {

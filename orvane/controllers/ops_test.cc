@@ -99,6 +99,19 @@ TEST(OpsRoutesTest, MetricsCountAnswersAndPassPromtool) {
   EXPECT_NE(o.Log().find("[http] GET /no/such/path"), std::string::npos) << o.Log();
 }
 
+// The event loops flush their log lines once per pass, but never after the
+// answer: a client that has its answer finds the request's line in the log.
+TEST(OpsRoutesTest, RequestLineIsInTheLogWhenTheAnswerArrives) {
+  Orvane o;
+  ASSERT_TRUE(o.Start()) << o.Output();
+  for (int i = 0; i < 40; ++i) {
+    const std::string target = "/no/such/path/" + std::to_string(i);
+    ASSERT_EQ(Get(o.port(), target).status, 404);
+    ASSERT_NE(o.Log().find("[http] GET " + target + " ["), std::string::npos) << o.Log();
+  }
+  EXPECT_EQ(o.Signal(SIGTERM), 0);
+}
+
 TEST(OpsRoutesTest, MetricsOnlyForPrivateCallers) {
   Orvane o;
   o.sections()["orvane"]["private_allow"] = "10.0.0.0/8, fc00::/7";

@@ -23,6 +23,7 @@
 #include "orvane/web/conn_limit.h"
 #include "orvane/web/framing.h"
 #include "utils/log.h"
+#include "utils/log_flush.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define MORLA_LSAN 1
@@ -507,6 +508,20 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     body_.clear();
     if (req.method != "HEAD") body_ = std::move(rsp.body);
     beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(30));
+    if (utils::LogUnflushed()) {
+      // The lines this request logged reach their file before the answer
+      // leaves: the write waits behind the loop's flush, queued before it, so
+      // that the requests of one pass share one write to the log file.
+      net::post(stream_.get_executor(), [self = this->shared_from_this(), counted] {
+        utils::LogSync();
+        self->Send(counted);
+      });
+      return;
+    }
+    Send(counted);
+  }
+
+  void Send(bool counted) {
     std::array<net::const_buffer, 2> buffers{net::buffer(head_), net::buffer(body_)};
     net::async_write(stream_, buffers,
                      [self = this->shared_from_this(), counted](beast::error_code ec, size_t) {
@@ -735,7 +750,14 @@ utils::Error Server::Start() {
     loop->work.emplace(loop->ioc.get_executor());
   }
   for (auto& a : s.acceptors) s.Accept(a.get());
-  for (auto& loop : s.loops) loop->thread = std::thread([l = loop.get()] { l->ioc.run(); });
+  for (auto& loop : s.loops) {
+    loop->thread = std::thread([l = loop.get()] {
+      // The loop's log lines are flushed once per pass (utils/log_flush.h).
+      utils::LogDeferFlush([l] { net::post(l->ioc, [] { utils::LogSync(); }); });
+      l->ioc.run();
+      utils::LogSync();
+    });
+  }
   s.running = true;
   return utils::Error();
 }
