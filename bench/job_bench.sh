@@ -18,9 +18,9 @@
 # over the rounds; every run's figures are printed.
 # With JOB_PROFILE=heaptrack the job's first run is under heaptrack (its peak
 # memory then includes heaptrack's own), and the largest allocations at the
-# peak are printed. With JOB_PROFILE=perf it runs under perf record, and the
-# samples are kept as $BUILD/job-perf.data for perf report. KEEP_WORK=1 keeps
-# the work directory (the job's log among it) for a look at its phases.
+# peak are printed. With JOB_PROFILE=perf its first run is under perf record,
+# and the samples are kept as $BUILD/job-perf.data for perf report. KEEP_WORK=1
+# keeps the work directory (the job's log among it) for a look at its phases.
 # The job's compute time is taken from its log: for each driver, from
 # "统计开始时间" to "数据统计成功" of the hour, so the one-second pause after an
 # hour and the set-up are not counted. Nothing in the job is switched for the
