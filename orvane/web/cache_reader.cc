@@ -96,6 +96,12 @@ CacheReader::CacheReader(net::io_context& ioc, net::any_io_executor dial_executo
 
 CacheReader::~CacheReader() = default;
 
+void CacheReader::Connect() {
+  net::post(strand_, [self = shared_from_this()] {
+    if (self->state_ == State::kDown && Clock::now() >= self->redial_at_) self->StartDial(nullptr);
+  });
+}
+
 void CacheReader::Get(std::string key, Done done) {
   net::post(strand_,
             [self = shared_from_this(), key = std::move(key), done = std::move(done)]() mutable {

@@ -5,12 +5,12 @@
 //
 // Get's callback runs on the reader's strand with the outcome (the value, or
 // "not found"), or nullopt when the reader cannot tell: no connection yet (it
-// dials in the background; requests meanwhile get nullopt), the connection
-// lost or silent for the command time-out (replies that keep arriving, or
-// wait unread, while the loop is too busy to read them are not silence), a
-// reply that is neither a string nor nil (an error such as WRONGTYPE), or the
-// reader closed. The caller then reads the usual way, which reports what must
-// be reported.
+// dials in the background, at Connect or at the first Get; requests
+// meanwhile get nullopt), the connection lost or silent for the command
+// time-out (replies that keep arriving, or wait unread, while the loop is
+// too busy to read them are not silence), a reply that is neither a string
+// nor nil (an error such as WRONGTYPE), or the reader closed. The caller
+// then reads the usual way, which reports what must be reported.
 //
 // The reader heeds the cache pool's breaker (cache::CurrentBreaker): while it
 // is open a GET is answered at once as a miss, with nothing sent or dialled,
@@ -68,6 +68,10 @@ class CacheReader : public std::enable_shared_from_this<CacheReader> {
   CacheReader(const CacheReader&) = delete;
   CacheReader& operator=(const CacheReader&) = delete;
 
+  // Starts dialling now rather than at the first Get, so that the first
+  // requests find the connection up. Nothing happens unless the reader is
+  // down and past its redial pause; a failed dial is reported to no one.
+  void Connect();
   // Reads key; done runs later, never inside this call.
   void Get(std::string key, Done done);
   // Answers the GETs in flight with nullopt, closes the connection, and

@@ -743,6 +743,9 @@ utils::Error Server::Start() {
     if (s.opts.cache_dial) {
       loop->reader = std::make_shared<CacheReader>(loop->ioc, s.handlers->get_executor(),
                                                    s.opts.cache_dial, s.opts.local_copy);
+      // Dialled now: a reader that dialled at its first GET would send the
+      // first burst of requests on its loop to the handler queue.
+      loop->reader->Connect();
     }
     if (!s.opts.auth_url.empty()) {
       loop->auth = AuthClient::Make(loop->ioc, s.opts.auth_url, s.opts.auth_timeout);

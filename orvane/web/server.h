@@ -86,9 +86,9 @@ struct ServerOptions {
   // Level of the server's own log lines, 0 emergency ... 7 debug.
   int log_level = 6;
   // Read ahead (see Controller::ReadAheadKey): opens a Redis connection
-  // ready for commands (one per loop) and returns its socket, or -1 with the
-  // error. Empty:
-  // no read ahead, every handler reads the cache itself.
+  // ready for commands (one per loop, dialled at Start) and returns its
+  // socket, or -1 with the error. Empty: no read ahead, every handler reads
+  // the cache itself.
   std::function<int(utils::Error*)> cache_dial;
   // The copy of cached values that the readers answer from and fill (see
   // CacheReader); null: every read goes to Redis. Must outlive the server.

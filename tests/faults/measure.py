@@ -19,6 +19,7 @@ import re
 import resource
 import signal
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -103,6 +104,26 @@ def _raise_nofile():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
+STATUSES_LUA = """
+local all_threads = {}
+function setup(thread) table.insert(all_threads, thread) end
+statuses = {}
+function response(status, headers, body)
+  statuses[status] = (statuses[status] or 0) + 1
+end
+function done(summary, latency, requests)
+  local sum = {}
+  for _, t in ipairs(all_threads) do
+    for s, n in pairs(t:get("statuses")) do sum[s] = (sum[s] or 0) + n end
+  end
+  local parts = {}
+  for s, n in pairs(sum) do table.insert(parts, s .. "=" .. n) end
+  table.sort(parts)
+  io.write("statuses: " .. table.concat(parts, " ") .. "\\n")
+end
+"""
+
+
 class Wrk:
     """wrk for `seconds` at `conns` connections on path (or on the paths a Lua
     script picks); started by the constructor, figures from result()."""
@@ -112,8 +133,16 @@ class Wrk:
                "--timeout", "%ds" % timeout]
         for k, v in (headers or {}).items():
             cmd += ["-H", "%s: %s" % (k, v)]
+        # The answers are counted by status as well (STATUSES_LUA, after the
+        # caller's script): "non-2xx" alone does not say what went wrong.
+        body = ""
         if script:
-            cmd += ["-s", script]
+            with open(script) as f:
+                body = f.read()
+        with tempfile.NamedTemporaryFile("w", suffix=".lua", delete=False) as f:
+            f.write(body + STATUSES_LUA)
+            self.script = f.name
+        cmd += ["-s", self.script]
         cmd.append("http://127.0.0.1:%d%s" % (port, path))
         self.limit = seconds + 30
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
@@ -126,8 +155,13 @@ class Wrk:
 
     def result(self):
         """Waits for the end of the load; "ended" is when it ended (monotonic)."""
-        out, _ = self.proc.communicate(timeout=self.limit)
+        try:
+            out, _ = self.proc.communicate(timeout=self.limit)
+        finally:
+            if os.path.exists(self.script):
+                os.unlink(self.script)
         ended = time.monotonic()
+        statuses = re.search(r"^statuses:(.*)$", out, re.M)
         lat = re.search(r"Latency\s+(\S+)\s+(\S+)\s+(\S+)", out)
         dist = dict(re.findall(r"^\s+(50|99)%\s+(\S+)\s*$", out, re.M))
         non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
@@ -142,6 +176,8 @@ class Wrk:
             "p99": _seconds(dist["99"]) if "99" in dist else float("nan"),
             "max": _seconds(lat.group(3)) if lat else float("nan"),
             "non2xx": int(non2xx.group(1)) if non2xx else 0,
+            "statuses": {s: int(n) for s, n in (p.split("=") for p in statuses.group(1).split())}
+            if statuses else {},
             "timeouts": int(errors.group(4)) if errors else 0,
             "errors": sum(map(int, errors.groups()[:3])) if errors else 0,
         }

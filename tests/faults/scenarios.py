@@ -10,7 +10,8 @@ max_wait (the longest any measured request waited for its answer; None when
 one got no answer in the client's limit), rss_growth_mib, recovery (seconds
 after the fault ended until the service answered at its normal latency;
 None when it did not within 30 s), backlog_checks (token checks made for
-clients that had already left), auth_delay (seconds per token check), log
+clients that had already left), statuses (the load's answers by status),
+auth_delay (seconds per token check), log
 (the service's warn and error lines, counted).
 """
 import collections
@@ -143,7 +144,7 @@ def probe_figures(probes, names=None):
 def wrk_figures(w):
     return {"rps": w["rps"], "load_p50": w["p50"], "load_p99": w["p99"],
             "max_wait": w["max"] if w["timeouts"] == 0 else None, "non2xx": w["non2xx"],
-            "socket_errors": w["errors"] + w["timeouts"]}
+            "statuses": w["statuses"], "socket_errors": w["errors"] + w["timeouts"]}
 
 
 def after_load(run, stub, ended, delay):

@@ -149,5 +149,55 @@ TEST_F(ReadAheadServerTest, UndecodableValueWaitsForMySQLOffTheSocketThreads) {
   }
 }
 
+// Each loop dials its cache reader when the server starts: the first cached
+// requests on every loop are answered on the loop even while the only
+// handler thread is taken and its queue is full, where a reader that dialled
+// at its first GET would have sent them to the queue (503).
+TEST_F(ReadAheadServerTest, FirstCachedRequestsOnEveryLoopNeedNoHandler) {
+  RootHour("1001", "2021-09-02 01:00:00", 4242);
+  const orvane_test::Headers caller = {{"x-us-authtype", "1"}, {"x-us-token", "1001_t"}};
+  const std::string sum = "/morla/api/v1/stat/root/sum?dt_start=2021-09-01&dt_end=2021-09-03";
+  const std::string overview =  // never cached, no key to read ahead
+      "/morla/api/v1/stat/overview/sum?dt_start=2021-09-01&dt_end=2021-09-03";
+  web::ServerOptions opts;
+  opts.addr = "127.0.0.1:0";
+  opts.cache_dial = cache::DialSocket;
+  std::string cached;
+  {
+    web::Server warm(&router_, opts);
+    ASSERT_FALSE(warm.Start());
+    const Reply r = orvane_test::Get(warm.Port(), sum, caller);
+    ASSERT_EQ(r.status, 200) << r.error;
+    cached = r.body;
+  }
+  opts.threads = 1;
+  opts.queue_limit = 1;
+  web::Server server(&router_, opts);
+  ASSERT_FALSE(server.Start());
+  const unsigned short port = server.Port();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the dials end
+
+  TableLock lock("cr_overview");
+  ASSERT_TRUE(lock.Held());
+  auto running = std::async(std::launch::async, [&] { return orvane_test::Get(port, overview); });
+  for (int i = 0; i < 200 && WaitingQueries() < 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(WaitingQueries(), 1);
+  auto queued = std::async(std::launch::async, [&] { return orvane_test::Get(port, overview); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(orvane_test::Get(port, overview).status, 503) << "the queue is full";
+
+  const unsigned loops = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < loops; ++i) {
+    const Reply r = orvane_test::Get(port, sum, caller);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, cached);
+  }
+  lock.Release();
+  EXPECT_EQ(running.get().status, 200);
+  EXPECT_EQ(queued.get().status, 200);
+}
+
 }  // namespace
 }  // namespace orvane::biz
