@@ -160,6 +160,10 @@ struct Server::Impl {
   void OnAcceptError(tcp::acceptor* acceptor, const beast::error_code& ec);
   // True when a new connection may open, after making room if needed.
   bool Admit();
+  // Opens the accepted socket when Admit lets it in, otherwise closes it
+  // (see kAdmitWait); then accepts the next connection.
+  void Settle(tcp::acceptor* acceptor, Loop* loop, std::shared_ptr<LoopSocket> socket,
+              std::chrono::steady_clock::time_point give_up);
   template <class Stream>
   void Open(Loop* loop, LoopSocket socket);
 };
@@ -617,6 +621,12 @@ utils::Error Server::Impl::Listen(const std::string& host_in, const std::string&
   return utils::Error(last_error.empty() ? "listen: no address" : last_error);
 }
 
+// At the descriptor cap with no connection that may be closed to make room,
+// a new connection is let in as soon as one is, asked again every
+// kAdmitRetry, and closed after kAdmitWait.
+constexpr auto kAdmitRetry = std::chrono::milliseconds(5);
+constexpr auto kAdmitWait = std::chrono::milliseconds(500);
+
 void Server::Impl::Accept(tcp::acceptor* acceptor) {
   // Connections go to the loops in turn (the acceptors share the first
   // loop's thread, so next_loop needs no lock).
@@ -626,16 +636,35 @@ void Server::Impl::Accept(tcp::acceptor* acceptor) {
                            if (stopping || !acceptor->is_open()) return;
                            if (ec) return OnAcceptError(acceptor, ec);
                            accept_backoff = std::chrono::milliseconds(0);
-                           if (!Admit()) {
-                             beast::error_code ignored;
-                             socket.close(ignored);
-                           } else if (tls) {
-                             Open<beast::ssl_stream<TcpStream>>(loop, std::move(socket));
-                           } else {
-                             Open<TcpStream>(loop, std::move(socket));
-                           }
-                           Accept(acceptor);
+                           Settle(acceptor, loop, std::make_shared<LoopSocket>(std::move(socket)),
+                                  std::chrono::steady_clock::now() + kAdmitWait);
                          });
+}
+
+void Server::Impl::Settle(tcp::acceptor* acceptor, Loop* loop, std::shared_ptr<LoopSocket> socket,
+                          std::chrono::steady_clock::time_point give_up) {
+  if (Admit()) {
+    if (tls) {
+      Open<beast::ssl_stream<TcpStream>>(loop, std::move(*socket));
+    } else {
+      Open<TcpStream>(loop, std::move(*socket));
+    }
+  } else if (cap.by_descriptors && std::chrono::steady_clock::now() < give_up) {
+    // Nothing to close right now: the connections just closed to make room
+    // may still hold their descriptors, and those just opened may not be on
+    // the waiting list yet. The new one waits for them, and nothing else is
+    // accepted meanwhile.
+    auto timer = std::make_shared<net::steady_timer>(acceptor->get_executor(), kAdmitRetry);
+    timer->async_wait([this, acceptor, loop, socket, give_up, timer](beast::error_code) {
+      if (stopping || !acceptor->is_open()) return;
+      Settle(acceptor, loop, socket, give_up);
+    });
+    return;
+  } else {
+    beast::error_code ignored;
+    socket->close(ignored);
+  }
+  Accept(acceptor);
 }
 
 // Out of descriptors, for example: waits 50 ms, doubling up to 1 s while
