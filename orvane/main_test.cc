@@ -290,6 +290,9 @@ TEST(OrvaneMainTest, StalledRedisCachedRoutesAnswerFromMySQL) {
   o.sections()["redis"]["url"] = redis.Url();
   o.sections()["orvane"]["auth_mode"] = "false";
   o.sections()["http"]["threads"] = "8";
+  // Without the in-process copy: it would answer the value Redis still
+  // holds (11) from memory (local_copy_reader_test.cc).
+  o.sections()["redis"]["local_cache_mb"] = "0";
   set_traffic(11);
   ASSERT_TRUE(o.Start()) << o.Output();
   Reply first = Get(o.port(), target, caller);

@@ -274,11 +274,11 @@ TEST_F(ServerTest, ReadAheadHandsTheCacheValueToTheController) {
   opts.cache_dial = cache::DialSocket;
   auto server = StartServer(opts);
   const unsigned short port = server->Port();
-  // The first request starts the reader's dial and goes on without a value.
-  EXPECT_EQ(Get(port, "/ahead?k=ahead:k").body, "none");
+  // The readers dial when the server starts; a request that comes before
+  // its reader is connected goes on without a value.
   std::string body;
   for (int i = 0; i < 100 && body != "found:v \xe4\xb8\xad"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     body = Get(port, "/ahead?k=ahead:k").body;
   }
   EXPECT_EQ(body, "found:v \xe4\xb8\xad");
