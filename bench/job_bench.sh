@@ -112,8 +112,9 @@ echo "== warm-up read"
 "$BUILD/bench/job_bare" "$MORLA_DSN_LOG" "$MORLA_DSN_REPORT" "$HOUR" 0 0 0 0 "$WORK/bare.properties" >/dev/null
 
 # run_job N: the job's run of round N (under JOB_PROFILE in the first only);
-# appends its compute time to JOB_MS and its peak memory to PEAK_KB.
-JOB_MS=() PEAK_KB=() BARE_MS=() BULK_MS=()
+# appends its compute time to JOB_MS, its processor time (user and system,
+# the whole run) to CPU_MS and its peak memory to PEAK_KB.
+JOB_MS=() CPU_MS=() PEAK_KB=() BARE_MS=() BULK_MS=()
 run_job() {
   local PROFILE=()
   if [ "$1" = 1 ] && [ "${JOB_PROFILE:-}" = heaptrack ]; then
@@ -139,6 +140,8 @@ run_job() {
         /^peak heap memory consumption/ {print}' || true
   fi
   PEAK_KB+=("$(awk -F': ' '/Maximum resident set size/ {print $2}' "$WORK/time.txt")")
+  CPU_MS+=("$(awk -F': ' '/(User|System) time \(seconds\)/ {s += $2} END {printf "%d", s * 1000}' \
+    "$WORK/time.txt")")
   # Only the generated hour counts: a run after the clock passed the next hour
   # also computes that one (empty) to catch up.
   JOB_MS+=("$(python3 - "$WORK/job.log" "$HOUR" <<'PY'
@@ -159,7 +162,7 @@ assert len(spans) == 2, (starts, ends)
 print(round(sum(d.total_seconds() for d in spans) * 1000))
 PY
 )")
-  echo "   job ${JOB_MS[-1]} ms, peak $((PEAK_KB[-1] / 1024)) MiB"
+  echo "   job ${JOB_MS[-1]} ms, processor ${CPU_MS[-1]} ms, peak $((PEAK_KB[-1] / 1024)) MiB"
 }
 count() { sql -N -B morla_report -e "$1"; }
 # run_bare [bulk]: one run of the bare client, per-row or bulk.
@@ -203,6 +206,7 @@ echo "rows per table:        $ROWS"
 echo "report rows written:   root $N_ROOT, project-user $N_PROJECT, overview $N_OVERVIEW, new users $N_USERS"
 echo "rounds:                $ROUNDS (job, per-row, bulk; the opposite order every other round)"
 echo "job compute time:      ${JOB_MS[*]} ms, mean $JOB_MEAN (both drivers, one hour, without pauses)"
+echo "job processor time:    ${CPU_MS[*]} ms, mean $(mean "${CPU_MS[@]}") (user and system, whole run)"
 echo "per-row bare client:   ${BARE_MS[*]} ms, mean $BARE_MEAN"
 echo "bulk bare client:      ${BULK_MS[*]} ms, mean $BULK_MEAN"
 echo "ratio job/bare:        $(python3 -c "print(round($JOB_MEAN / $BARE_MEAN, 2))") (target <= 0.4)"

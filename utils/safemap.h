@@ -1,5 +1,6 @@
 // BeeMap: a map guarded by a read-write lock. Get takes the shared lock, Set
-// the exclusive one, each for one access. Not copyable. Nothing iterates the
+// the exclusive one, each for one access (SetEach one for many). Not
+// copyable. Nothing iterates the
 // map, so it is hashed: the job's name maps hold every user of an hour and
 // are written once per log row.
 #pragma once
@@ -41,6 +42,18 @@ class BeeMap {
     }
     std::unique_lock lock(mu_);
     bm_.insert_or_assign(key, value);
+  }
+  // SetIfChanged for entries 0 .. n-1 in order, all under one hold of the
+  // exclusive lock; key(i) and value(i) give entry i. For writers that
+  // gather many entries: no lock per entry.
+  template <class KeyOf, class ValueOf>
+  void SetEach(size_t n, KeyOf key, ValueOf value) {
+    std::unique_lock lock(mu_);
+    for (size_t i = 0; i < n; ++i) {
+      const V& v = value(i);
+      auto [it, added] = bm_.try_emplace(key(i), v);
+      if (!added && it->second != v) it->second = v;
+    }
   }
   size_t Size() const {
     std::shared_lock lock(mu_);

@@ -14,13 +14,15 @@ namespace {
 
 using namespace testenv;
 
-// log_task_hour row: user, project, root, op, max, min, traffic, size, start, finish.
+// log_task_hour row: user, project, root, op, max, min, traffic, size, start, finish;
+// each name is "name " and its id, then tail.
 std::string spanRow(const std::string& u, const std::string& p, const std::string& r, int op,
                     int64_t maxBr, int64_t minBr, int64_t traffic, int64_t size,
-                    const std::string& start, const std::string& finish) {
+                    const std::string& start, const std::string& finish,
+                    const std::string& tail = "") {
   auto q = [](const std::string& s) { return "'" + s + "'"; };
-  return "(" + q(u) + "," + q("name " + u) + "," + q(p) + "," + q("name " + p) + "," + q(r) + "," +
-         q("name " + r) + "," + std::to_string(op) + "," + std::to_string(maxBr) + "," +
+  return "(" + q(u) + "," + q("name " + u + tail) + "," + q(p) + "," + q("name " + p + tail) +
+         "," + q(r) + "," + q("name " + r + tail) + "," + std::to_string(op) + "," + std::to_string(maxBr) + "," +
          std::to_string(minBr) + "," + std::to_string(traffic) + "," + std::to_string(size) + "," +
          (start.empty() ? "NULL" : q(start)) + "," + q(finish) + ")";
 }
@@ -175,7 +177,8 @@ TEST(HourlyJobTest, IdsDifferingInTrailingBlanksGetRowsOfTheirOwn) {
 
 // A worker applies its project-user rows to the shared records in batches:
 // 1,500 rows of one slice for three project users (and one root user) come
-// out as if applied one by one, with the names of the last rows.
+// out as if applied one by one, with the names of the last rows (renamed
+// half-way through the hour's first ten minutes, which come twice over).
 TEST(HourlyJobTest, ManyRowsOfOneSliceAddUpAcrossBatches) {
   JobEnv env;
   std::string h = HourStart(1), hEnd = HourStart(0);
@@ -191,7 +194,7 @@ TEST(HourlyJobTest, ManyRowsOfOneSliceAddUpAcrossBatches) {
     const int second = i % 500;  // the first slice: minutes 0 to 9
     rows += rows.empty() ? kSpanCols : ",";
     rows += spanRow("u" + k, "p" + k, "r1", 1, i, 1000 + i, i + 1, 2, At(h, 0, second),
-                    At(h, 0, second + 1));
+                    At(h, 0, second + 1), second < 250 ? " early" : " late");
     for (Want* w : {&want[i % 3], &root}) {
       w->traffic += i + 1;
       w->maxBr = std::max<int64_t>(w->maxBr, i);
@@ -211,12 +214,12 @@ TEST(HourlyJobTest, ManyRowsOfOneSliceAddUpAcrossBatches) {
   const char* kFigures = "traffic_up,period_up,max_bitrate_up,min_bitrate_up,size";
   EXPECT_EQ(Report(std::string("select user_id,user_name,") + kFigures +
                    " from cr_data_by_root_user_hour"),
-            (std::vector<std::string>{"r1\tname r1\t" + figures(root)}));
+            (std::vector<std::string>{"r1\tname r1 late\t" + figures(root)}));
   std::vector<std::string> wantProject;
   for (int k = 0; k < 3; ++k) {
     const std::string id = std::to_string(k);
-    wantProject.push_back("p" + id + "\tname p" + id + "\tu" + id + "\tname u" + id + "\t" +
-                          figures(want[k]));
+    wantProject.push_back("p" + id + "\tname p" + id + " late\tu" + id + "\tname u" + id +
+                          " late\t" + figures(want[k]));
   }
   EXPECT_EQ(Report(std::string("select project_id,project_name,user_id,user_name,") + kFigures +
                    " from cr_data_by_project_user_hour order by project_id"),

@@ -64,16 +64,36 @@ struct WorkerLocals {
   explicit WorkerLocals(HourData* d)
       : rootNames(&d->hmRootUserName), userNames(&d->hmUserName), projectNames(&d->hmProjectName) {
     pending.resize(kPendingRows);
+    names.resize(kPendingRows);
   }
 
-  // Every row writes its three names; a write of the name a key already
-  // holds changes nothing and takes only the shared lock.
+  // Every row writes its three names. They are gathered with the pending
+  // rows and written at the same flush, each map under one hold of its lock,
+  // in the rows' order: the maps end as if each row had written its names
+  // at once (nothing reads them before the phases end), without a lock per
+  // row and name.
   void Names(const std::string& rootId, const std::string& rootName, const std::string& projectId,
              const std::string& projectName, const std::string& userId,
              const std::string& userName) {
-    rootNames->SetIfChanged(rootId, rootName);
-    userNames->SetIfChanged(userId, userName);
-    projectNames->SetIfChanged(projectId, projectName);
+    RowNames& n = names[nameCount++];
+    n.rootId.assign(rootId);
+    n.rootName.assign(rootName);
+    n.projectId.assign(projectId);
+    n.projectName.assign(projectName);
+    n.userId.assign(userId);
+    n.userName.assign(userName);
+  }
+  void FlushNames() {
+    const size_t n = nameCount;
+    if (n == 0) return;
+    using S = const std::string&;
+    rootNames->SetEach(n, [&](size_t i) -> S { return names[i].rootId; },
+                       [&](size_t i) -> S { return names[i].rootName; });
+    userNames->SetEach(n, [&](size_t i) -> S { return names[i].userId; },
+                       [&](size_t i) -> S { return names[i].userName; });
+    projectNames->SetEach(n, [&](size_t i) -> S { return names[i].projectId; },
+                          [&](size_t i) -> S { return names[i].projectName; });
+    nameCount = 0;
   }
   common::BeanDataByRootUserHour& Root(const std::string& rootId) { return root[rootId]; }
   // A new pending row of the project user; the caller flushes when Full().
@@ -84,20 +104,29 @@ struct WorkerLocals {
     row = ProjectUserRow{};
     return row;
   }
-  bool Full() const { return pendingCount == pending.size(); }
+  // Every row writes its names, and at most one pending row.
+  bool Full() const { return nameCount == names.size(); }
+
+  struct RowNames {
+    std::string rootId, rootName, projectId, projectName, userId, userName;
+  };
 
   RootUserMap root;
   std::vector<std::pair<ProjectUserKey, ProjectUserRow>> pending;
   size_t pendingCount = 0;
+  std::vector<RowNames> names;
+  size_t nameCount = 0;
   utils::BeeMap<>* rootNames;
   utils::BeeMap<>* userNames;
   utils::BeeMap<>* projectNames;
 };
 
-// Applies the pending project-user rows, in their order, to the shared map
-// with fn(shared, row), all under one hold of mtx2.
+// Writes the gathered names, then applies the pending project-user rows, in
+// their order, to the shared map with fn(shared, row), all under one hold of
+// mtx2.
 template <class Fn>
 void FlushPending(HourState* st, WorkerLocals& locals, Fn fn) {
+  locals.FlushNames();
   if (locals.pendingCount == 0) return;
   std::lock_guard lock(st->mtx2);
   for (size_t i = 0; i < locals.pendingCount; ++i) {
