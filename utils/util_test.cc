@@ -381,7 +381,8 @@ TEST(BeeMap, GetAndSet) {
   // SetEach: in order, the last entry of a key wins.
   const std::vector<std::pair<std::string, std::string>> e = {
       {"k", "v4"}, {"x", "1"}, {"k", "v3"}, {"x", "2"}, {"k", "v5"}};
-  m.SetEach(e.size(), [&](size_t i) { return e[i].first; }, [&](size_t i) { return e[i].second; });
+  m.SetEach(
+      e.size(), [&](size_t i) { return e[i].first; }, [&](size_t i) { return e[i].second; });
   EXPECT_EQ(m.Get("k"), "v5");
   EXPECT_EQ(m.Get("x"), "2");
   EXPECT_EQ(m.Size(), 3u);

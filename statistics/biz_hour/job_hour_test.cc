@@ -21,10 +21,10 @@ std::string spanRow(const std::string& u, const std::string& p, const std::strin
                     const std::string& start, const std::string& finish,
                     const std::string& tail = "") {
   auto q = [](const std::string& s) { return "'" + s + "'"; };
-  return "(" + q(u) + "," + q("name " + u + tail) + "," + q(p) + "," + q("name " + p + tail) +
-         "," + q(r) + "," + q("name " + r + tail) + "," + std::to_string(op) + "," + std::to_string(maxBr) + "," +
-         std::to_string(minBr) + "," + std::to_string(traffic) + "," + std::to_string(size) + "," +
-         (start.empty() ? "NULL" : q(start)) + "," + q(finish) + ")";
+  return "(" + q(u) + "," + q("name " + u + tail) + "," + q(p) + "," + q("name " + p + tail) + "," +
+         q(r) + "," + q("name " + r + tail) + "," + std::to_string(op) + "," +
+         std::to_string(maxBr) + "," + std::to_string(minBr) + "," + std::to_string(traffic) + "," +
+         std::to_string(size) + "," + (start.empty() ? "NULL" : q(start)) + "," + q(finish) + ")";
 }
 const char* kSpanCols =
     "insert into log_task_hour(user_id,user_name,project_id,project_name,root_user_id,"

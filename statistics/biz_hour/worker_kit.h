@@ -87,12 +87,15 @@ struct WorkerLocals {
     const size_t n = nameCount;
     if (n == 0) return;
     using S = const std::string&;
-    rootNames->SetEach(n, [&](size_t i) -> S { return names[i].rootId; },
-                       [&](size_t i) -> S { return names[i].rootName; });
-    userNames->SetEach(n, [&](size_t i) -> S { return names[i].userId; },
-                       [&](size_t i) -> S { return names[i].userName; });
-    projectNames->SetEach(n, [&](size_t i) -> S { return names[i].projectId; },
-                          [&](size_t i) -> S { return names[i].projectName; });
+    rootNames->SetEach(
+        n, [&](size_t i) -> S { return names[i].rootId; },
+        [&](size_t i) -> S { return names[i].rootName; });
+    userNames->SetEach(
+        n, [&](size_t i) -> S { return names[i].userId; },
+        [&](size_t i) -> S { return names[i].userName; });
+    projectNames->SetEach(
+        n, [&](size_t i) -> S { return names[i].projectId; },
+        [&](size_t i) -> S { return names[i].projectName; });
     nameCount = 0;
   }
   common::BeanDataByRootUserHour& Root(const std::string& rootId) { return root[rootId]; }
