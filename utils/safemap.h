@@ -1,15 +1,15 @@
 // BeeMap: a map guarded by a read-write lock. Get takes the shared lock, Set
 // the exclusive one, each for one access (SetEach one for many). Not
-// copyable. Nothing iterates the
-// map, so it is hashed: the job's name maps hold every user of an hour and
-// are written once per log row.
+// copyable. The job's name maps hold every user of an hour and are written
+// once per log row, so the map is a FlatMap.
 #pragma once
 
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <unordered_map>
+
+#include "utils/flat_map.h"
 
 namespace utils {
 
@@ -22,13 +22,13 @@ class BeeMap {
 
   std::optional<V> Get(const K& key) const {
     std::shared_lock lock(mu_);
-    auto it = bm_.find(key);
-    if (it == bm_.end()) return std::nullopt;
-    return it->second;
+    const V* v = bm_.Find(key);
+    if (!v) return std::nullopt;
+    return *v;
   }
   bool Set(const K& key, V value) {
     std::unique_lock lock(mu_);
-    bm_.insert_or_assign(key, std::move(value));
+    Put(key, value);
     return true;
   }
   // Set, but when the key already holds an equal value only the shared lock
@@ -37,11 +37,11 @@ class BeeMap {
   void SetIfChanged(const K& key, const V& value) {
     {
       std::shared_lock lock(mu_);
-      auto it = bm_.find(key);
-      if (it != bm_.end() && it->second == value) return;
+      const V* v = bm_.Find(key);
+      if (v && *v == value) return;
     }
     std::unique_lock lock(mu_);
-    bm_.insert_or_assign(key, value);
+    Put(key, value);
   }
   // SetIfChanged for entries 0 .. n-1 in order, all under one hold of the
   // exclusive lock; key(i) and value(i) give entry i. For writers that
@@ -49,11 +49,7 @@ class BeeMap {
   template <class KeyOf, class ValueOf>
   void SetEach(size_t n, KeyOf key, ValueOf value) {
     std::unique_lock lock(mu_);
-    for (size_t i = 0; i < n; ++i) {
-      const V& v = value(i);
-      auto [it, added] = bm_.try_emplace(key(i), v);
-      if (!added && it->second != v) it->second = v;
-    }
+    for (size_t i = 0; i < n; ++i) Put(key(i), value(i));
   }
   size_t Size() const {
     std::shared_lock lock(mu_);
@@ -61,8 +57,15 @@ class BeeMap {
   }
 
  private:
+  // Under the exclusive lock: key holds value afterwards (an equal value is
+  // not copied again).
+  void Put(const K& key, const V& value) {
+    auto [v, added] = bm_.TryEmplace(key, value);
+    if (!added && *v != value) *v = value;
+  }
+
   mutable std::shared_mutex mu_;
-  std::unordered_map<K, V> bm_;
+  FlatMap<K, V> bm_;
 };
 
 }  // namespace utils

@@ -6,12 +6,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
 #include "statistics/common/records.h"
 #include "statistics/hourloop/hour_loop.h"
 #include "statistics/hourloop/phase.h"
+#include "utils/flat_map.h"
 #include "utils/safemap.h"
 
 namespace statistics::biz_hour {
@@ -26,9 +26,9 @@ struct ProjectUserKeyHash {
   }
 };
 
-using RootUserMap = std::unordered_map<std::string, common::BeanDataByRootUserHour>;
+using RootUserMap = utils::FlatMap<std::string, common::BeanDataByRootUserHour>;
 using ProjectUserMap =
-    std::unordered_map<ProjectUserKey, common::BeanDataByProjectUserHour, ProjectUserKeyHash>;
+    utils::FlatMap<ProjectUserKey, common::BeanDataByProjectUserHour, ProjectUserKeyHash>;
 
 // What one hour collects; replaced by a fresh one after each saved hour.
 struct HourData {
