@@ -14,8 +14,9 @@
 #     same number of report rows inserted one by one per transaction;
 #   - job_bare bulk: the same, with the rows inserted as multi-row inserts of
 #     1,000 rows (the limit of bulk writes);
-# in the opposite order every other round. The ratios are those of the means
-# over the rounds; every run's figures are printed.
+# in the opposite order every other round, each after MariaDB has written
+# its dirty pages (settle). The ratios are those of the means over the
+# rounds; every run's figures are printed.
 # With JOB_PROFILE=heaptrack the job's first run is under heaptrack (its peak
 # memory then includes heaptrack's own), and the largest allocations at the
 # peak are printed. With JOB_PROFILE=perf its first run is under perf record,
@@ -81,6 +82,22 @@ INSERT INTO cr_report_status(status_id,status_code,status_dt) VALUES ('002','OK'
 SQL
 }
 
+# settle: waits (60 s at most) until MariaDB has written its dirty pages, so
+# that no run pays for the writes of the load or of the run before it.
+settle() {
+  local pct dirty=1 i
+  pct=$(sql -N -B -e "select @@global.innodb_max_dirty_pages_pct")
+  sql -e "SET GLOBAL innodb_max_dirty_pages_pct = 0"
+  for ((i = 0; i < 600; i++)); do
+    dirty=$(sql -N -B -e "select variable_value from information_schema.global_status
+      where variable_name = 'INNODB_BUFFER_POOL_PAGES_DIRTY'")
+    [ "$dirty" -eq 0 ] && break
+    sleep 0.1
+  done
+  sql -e "SET GLOBAL innodb_max_dirty_pages_pct = $pct"
+  [ "$dirty" -eq 0 ] || echo "   ($dirty dirty pages left after 60 s)"
+}
+
 cat >"$WORK/log.properties" <<EOF2
 log4cplus.rootLogger=INFO, F
 log4cplus.appender.F=log4cplus::FileAppender
@@ -123,6 +140,7 @@ run_job() {
     PROFILE=(perf record -q -F "${PERF_FREQ:-999}" --call-graph "${PERF_CALLS:-fp}" -o "$BUILD/job-perf.data")
   fi
   reset_report
+  settle
   : >"$WORK/job.log"
   /usr/bin/time -v "${PROFILE[@]}" "$JOB_BIN" -config "$WORK/profile.ini" \
     >"$WORK/job.out" 2>"$WORK/time.txt" || { cat "$WORK/time.txt"; tail -20 "$WORK/job.log"; exit 1; }
@@ -168,6 +186,7 @@ count() { sql -N -B morla_report -e "$1"; }
 # run_bare [bulk]: one run of the bare client, per-row or bulk.
 run_bare() {
   local out
+  settle
   out=$("$BUILD/bench/job_bare" "$MORLA_DSN_LOG" "$MORLA_DSN_REPORT" "$HOUR" \
     "$N_ROOT" "$N_PROJECT" "$N_OVERVIEW" "$N_USERS" "$WORK/bare.properties" "$@")
   echo "   ${1:-per-row} bare: $out"
