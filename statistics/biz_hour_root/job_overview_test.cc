@@ -144,6 +144,33 @@ TEST(OverviewJobTest, OperatorCountsAgainNextHourAndCompanylessHours) {
                                                   row({"c7", "0", "1", "0", "0", "0", hEnd})}));
 }
 
+// More operators per slice than one exchange with Redis checks: each is
+// counted once in the hour, for the company of its first row in the slice
+// that marks it, whichever exchange of whichever worker that falls in.
+TEST(OverviewJobTest, ManyOperatorsCountOncePerHour) {
+  JobEnv env;
+  std::string h = HourStart(1), hEnd = HourStart(0);
+  ResetData(hEnd, h);
+  constexpr int kOperators = 700;
+  std::string rows;
+  auto add = [&](int op, const std::string& company, const std::string& at) {
+    rows += (rows.empty() ? "('o" : ",('o") + std::to_string(op) + "','a','" + company + "','" +
+            at + "')";
+  };
+  for (int i = 0; i < kOperators; ++i) {
+    const std::string company = "c" + std::to_string(i % 3);
+    add(i, company, At(h, 1, i % 60));
+    add(i, "cz", At(h, 5, i % 60));      // later row of the same slice
+    add(i, company, At(h, 31, i % 60));  // another worker's slice
+  }
+  Log("insert into log_op(operator_id,action,company_id,operation_at) values " + rows);
+  JobResult r = env.Run({});
+  ASSERT_EQ(r.status, 0) << r.log;
+  EXPECT_EQ(overview(), (std::vector<std::string>{row({"c0", "0", "234", "0", "0", "0", hEnd}),
+                                                  row({"c1", "0", "233", "0", "0", "0", hEnd}),
+                                                  row({"c2", "0", "233", "0", "0", "0", hEnd})}));
+}
+
 TEST(OverviewJobTest, NewUsersGoInBatchesOf2000AndAFailingBatchLeavesStart) {
   JobEnv env;
   std::string h = HourStart(1), hEnd = HourStart(0);

@@ -60,14 +60,38 @@ std::optional<cache::Conn> GetCacheConn(RootState* st, int64_t index) {
   return hourloop::SelectCacheConn(&st->phase, index);
 }
 
+std::vector<bool> ChkRepeatEach(const std::vector<std::string>& keys, const std::string& field,
+                                cache::Conn* conn) {
+  std::vector<bool> repeat(keys.size(), false);
+  std::vector<std::vector<std::string>> commands;
+  commands.reserve(keys.size());
+  for (const std::string& key : keys) commands.push_back({"HGET", key, field});
+  std::vector<utils::Error> errs;
+  std::vector<cache::Reply> got = conn->DoEach(commands, &errs);
+  // The keys without a value are marked here, unless another caller wins.
+  std::vector<size_t> unmarked;
+  commands.clear();
+  for (size_t i = 0; i < keys.size(); ++i) {
+    utils::CheckErr(errs[i], 2);
+    if (got[i] && got[i]->type != REDIS_REPLY_NIL) {
+      repeat[i] = true;
+    } else {
+      unmarked.push_back(i);
+      commands.push_back({"HSETNX", keys[i], field, "1"});
+    }
+  }
+  if (commands.empty()) return repeat;
+  std::vector<cache::Reply> set = conn->DoEach(commands, &errs);
+  for (size_t j = 0; j < unmarked.size(); ++j) {
+    utils::CheckErr(errs[j], 2);
+    const cache::Reply& r = set[j];
+    repeat[unmarked[j]] = !(r && r->type == REDIS_REPLY_INTEGER && r->integer == 1);
+  }
+  return repeat;
+}
+
 bool ChkRepeat(const std::string& key, const std::string& field, cache::Conn* conn) {
-  utils::Error err;
-  cache::Reply r = conn->Do({"HGET", key, field}, &err);
-  utils::CheckErr(err, 2);
-  if (r && r->type != REDIS_REPLY_NIL) return true;
-  r = conn->Do({"HSETNX", key, field, "1"}, &err);
-  utils::CheckErr(err, 2);
-  return !(r && r->type == REDIS_REPLY_INTEGER && r->integer == 1);
+  return ChkRepeatEach({key}, field, conn)[0];
 }
 
 bool OverViewSave(RootState* st) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "statistics/common/records.h"
 #include "statistics/hourloop/hour_loop.h"
@@ -55,6 +56,12 @@ std::optional<cache::Conn> GetCacheConn(RootState* st, int64_t index);
 // True when key already holds field (HGET), or when HSETNX did not set it
 // here; exactly one of several racing callers gets false.
 bool ChkRepeat(const std::string& key, const std::string& field, cache::Conn* conn);
+// ChkRepeat for many keys in two round trips: every HGET in one pipeline,
+// then the HSETNX of the keys that had no value in another. Element i is
+// ChkRepeat's answer for keys[i]; marks are only ever set, so the answers are
+// those of the keys checked one by one.
+std::vector<bool> ChkRepeatEach(const std::vector<std::string>& keys, const std::string& field,
+                                cache::Conn* conn);
 
 // Workers, one per phase, called on their own thread with their slice.
 void DoUsUser(RootState* st, const std::string& start, const std::string& end, int index);

@@ -33,6 +33,8 @@ constexpr const char* kSqlFile =
 constexpr const char* kInsertUser =
     "insert into user_info_dt(user_id,user_name,product_code,dt) values(?,?,?,?)";
 constexpr size_t kBatch = 2000;
+// Operators whose marks are checked in one exchange with Redis.
+constexpr size_t kMarkBatch = 256;
 
 // The company's local record, made on first use.
 common::BeanOverView& local(OverViewMap& m, const std::string& companyId) {
@@ -125,6 +127,16 @@ void DoLogOp(RootState* st, const std::string& start, const std::string& end, in
     // Operators this worker already checked: their mark is set for the rest
     // of the hour, so asking Redis again would only answer "already counted".
     std::unordered_set<std::string> checked;
+    // Operators met for the first time here, with the company of that row,
+    // checked kMarkBatch at a time.
+    std::vector<std::string> pending, pendingCompany;
+    auto check = [&] {
+      std::vector<bool> repeat = ChkRepeatEach(pending, "is_c", conn);
+      for (size_t i = 0; i < pending.size(); ++i)
+        if (!repeat[i]) ++local(own, pendingCompany[i]).CntA;
+      pending.clear();
+      pendingCompany.clear();
+    };
     for (; rows.Valid(); rows.Next()) {
       const db::Row& r = rows.row();
       if (r.size() < 3) throw std::runtime_error("log_op row has too few cells");
@@ -132,11 +144,15 @@ void DoLogOp(RootState* st, const std::string& start, const std::string& end, in
       const std::string& companyId = r[2];
       if (operatorId.empty() || companyId.empty()) continue;
       progress(st, index);
-      if (checked.insert(operatorId).second && !ChkRepeat(operatorId, "is_c", conn))
-        ++local(own, companyId).CntA;
+      if (checked.insert(operatorId).second) {
+        pending.push_back(operatorId);
+        pendingCompany.push_back(companyId);
+        if (pending.size() == kMarkBatch) check();
+      }
       st->phase.rowCnt().fetch_add(1);
     }
     if (!readAll(st, rows)) return false;
+    check();
     merge(
         st, own, [](auto& sh, const auto& o) { sh.CntA += o.CntA; }, true);
     std::fflush(stdout);

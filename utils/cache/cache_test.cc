@@ -167,6 +167,40 @@ TEST_F(CacheTest, RoundTripAndExpiry) {
   EXPECT_TRUE(log_.Texts(LogLevel::kCritical).empty());
 }
 
+TEST_F(CacheTest, PipelineAnswersEachCommandInOrder) {
+  observer_.Cmd({"SET", "cache_test:s", "v"});
+  cache::Conn c = cache::Get();
+  std::vector<utils::Error> errs;
+  std::vector<cache::Reply> got = c.DoEach({{"GET", "cache_test:s"},
+                                            {"HGET", "cache_test:s", "f"},  // wrong type
+                                            {"GET", "cache_test:none"},
+                                            {"INCR", "cache_test:n"},
+                                            {"INCR", "cache_test:n"}},
+                                           &errs);
+  ASSERT_EQ(got.size(), 5u);
+  ASSERT_EQ(errs.size(), 5u);
+  ASSERT_TRUE(got[0] && !errs[0]);
+  EXPECT_EQ(std::string(got[0]->str, got[0]->len), "v");
+  EXPECT_FALSE(got[1]);
+  EXPECT_EQ(errs[1].Text().rfind("WRONGTYPE", 0), 0u) << errs[1].Text();
+  ASSERT_TRUE(got[2] && !errs[2]);
+  EXPECT_EQ(got[2]->type, REDIS_REPLY_NIL);
+  ASSERT_TRUE(got[3] && got[4]);
+  EXPECT_EQ(got[3]->integer, 1);
+  EXPECT_EQ(got[4]->integer, 2);
+  EXPECT_FALSE(c.Unreachable());
+  EXPECT_TRUE(c.DoEach({}, &errs).empty());
+
+  // The server closes the connection after QUIT: the commands behind it fail
+  // with the transport error, and the connection is not given back.
+  got = c.DoEach({{"PING"}, {"QUIT"}, {"PING"}, {"PING"}}, &errs);
+  ASSERT_TRUE(got[0] && got[1]);
+  EXPECT_FALSE(got[2] || got[3]);
+  EXPECT_TRUE(errs[2]);
+  EXPECT_EQ(errs[3].Text(), errs[2].Text());
+  EXPECT_TRUE(c.Unreachable());
+}
+
 TEST_F(CacheTest, ValuesThatDoNotDecodeAreReported) {
   observer_.Cmd({"SET", "cache_test:text", "not json"});
   observer_.Cmd({"SET", "cache_test:other", "[1,2]"});

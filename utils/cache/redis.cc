@@ -30,9 +30,8 @@ timeval ToTimeval(std::chrono::milliseconds ms) {
                  static_cast<suseconds_t>(ms.count() % 1000 * 1000)};
 }
 
-// One command; *transport tells whether the server was reached.
-Reply Command(redisContext* ctx, const std::vector<std::string>& argv, utils::Error* err,
-              Transport* transport) {
+// Queues one command in the context's output buffer (false: out of memory).
+bool Append(redisContext* ctx, const std::vector<std::string>& argv) {
   std::vector<const char*> args;
   std::vector<size_t> lengths;
   args.reserve(argv.size());
@@ -41,9 +40,15 @@ Reply Command(redisContext* ctx, const std::vector<std::string>& argv, utils::Er
     args.push_back(a.data());
     lengths.push_back(a.size());
   }
-  Reply r(static_cast<redisReply*>(
-      redisCommandArgv(ctx, static_cast<int>(args.size()), args.data(), lengths.data())));
-  if (!r) {
+  return redisAppendCommandArgv(ctx, static_cast<int>(args.size()), args.data(), lengths.data()) ==
+         REDIS_OK;
+}
+
+// The next reply, after sending what is queued; *transport tells whether the
+// server was reached.
+Reply ReadReply(redisContext* ctx, utils::Error* err, Transport* transport) {
+  void* raw = nullptr;
+  if (redisGetReply(ctx, &raw) != REDIS_OK || !raw) {
     int e = errno;  // EAGAIN: the read or write ran into the command time-out
     *transport = ctx->err == REDIS_ERR_IO && (e == EAGAIN || e == EWOULDBLOCK)
                      ? Transport::kTimedOut
@@ -51,6 +56,7 @@ Reply Command(redisContext* ctx, const std::vector<std::string>& argv, utils::Er
     *err = utils::Error(ctx->errstr[0] ? ctx->errstr : "redis: I/O error");
     return nullptr;
   }
+  Reply r(static_cast<redisReply*>(raw));
   *transport = Transport::kOk;
   if (r->type == REDIS_REPLY_ERROR) {
     *err = utils::Error(std::string(r->str, r->len));
@@ -58,6 +64,17 @@ Reply Command(redisContext* ctx, const std::vector<std::string>& argv, utils::Er
   }
   *err = utils::Error();
   return r;
+}
+
+// One command; *transport tells whether the server was reached.
+Reply Command(redisContext* ctx, const std::vector<std::string>& argv, utils::Error* err,
+              Transport* transport) {
+  if (!Append(ctx, argv)) {
+    *transport = Transport::kFailed;
+    *err = utils::Error("redis: out of memory");
+    return nullptr;
+  }
+  return ReadReply(ctx, err, transport);
 }
 
 utils::Error SimpleCommand(redisContext* ctx, const std::vector<std::string>& argv,
@@ -121,6 +138,32 @@ Reply Conn::Do(const std::vector<std::string>& argv, utils::Error* err) {
   Reply r = Command(ctx_, argv, err, &transport);
   if (transport != Transport::kOk) broken_ = true;
   return r;
+}
+
+std::vector<Reply> Conn::DoEach(const std::vector<std::vector<std::string>>& commands,
+                                std::vector<utils::Error>* errs) {
+  std::vector<Reply> replies(commands.size());
+  errs->assign(commands.size(), utils::Error());
+  if (!ctx_) {
+    for (auto& e : *errs) e = dial_err_ ? dial_err_ : utils::Error("redis: no connection");
+    return replies;
+  }
+  size_t queued = 0;
+  while (queued < commands.size() && Append(ctx_, commands[queued])) ++queued;
+  utils::Error failed;  // the transport failure that ended the exchange
+  for (size_t i = 0; i < commands.size(); ++i) {
+    if (failed || i >= queued) {
+      (*errs)[i] = failed ? failed : utils::Error("redis: out of memory");
+      continue;
+    }
+    Transport transport = Transport::kOk;
+    replies[i] = ReadReply(ctx_, &(*errs)[i], &transport);
+    if (transport != Transport::kOk) {
+      broken_ = true;
+      failed = (*errs)[i];
+    }
+  }
+  return replies;
 }
 
 void Conn::Close() {

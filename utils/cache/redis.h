@@ -52,6 +52,11 @@ class Conn {
   // an error reply or an I/O failure gives a null reply and *err set. A
   // connection that failed I/O is not given back to the pool.
   Reply Do(const std::vector<std::string>& argv, utils::Error* err);
+  // Sends the commands in one write and reads their replies in order (a
+  // pipeline): replies and (*errs)[i] as Do's for each. After a transport
+  // failure the remaining commands get that failure.
+  std::vector<Reply> DoEach(const std::vector<std::vector<std::string>>& commands,
+                            std::vector<utils::Error>* errs);
 
   // The dial error, if any.
   const utils::Error& DialError() const { return dial_err_; }
