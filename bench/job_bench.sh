@@ -15,8 +15,8 @@
 #   - job_bare bulk: the same, with the rows inserted as multi-row inserts of
 #     1,000 rows (the limit of bulk writes);
 # in the opposite order every other round, each after MariaDB has written
-# its dirty pages (settle). The ratios are those of the means over the
-# rounds; every run's figures are printed.
+# its dirty pages and purged its undo log (settle). The ratios are those of
+# the means over the rounds; every run's figures are printed.
 # With JOB_PROFILE=heaptrack the job's first run is under heaptrack (its peak
 # memory then includes heaptrack's own), and the largest allocations at the
 # peak are printed. With JOB_PROFILE=perf its first run is under perf record,
@@ -82,20 +82,24 @@ INSERT INTO cr_report_status(status_id,status_code,status_dt) VALUES ('002','OK'
 SQL
 }
 
-# settle: waits (60 s at most) until MariaDB has written its dirty pages, so
-# that no run pays for the writes of the load or of the run before it.
+# settle: waits (60 s at most) until MariaDB has written its dirty pages and
+# purged the undo log of the runs before (the history list is empty), so that
+# no run pays for the writes of the load or of the run before it.
 settle() {
-  local pct dirty=1 i
+  local pct dirty=1 history=1 i
   pct=$(sql -N -B -e "select @@global.innodb_max_dirty_pages_pct")
   sql -e "SET GLOBAL innodb_max_dirty_pages_pct = 0"
   for ((i = 0; i < 600; i++)); do
-    dirty=$(sql -N -B -e "select variable_value from information_schema.global_status
-      where variable_name = 'INNODB_BUFFER_POOL_PAGES_DIRTY'")
-    [ "$dirty" -eq 0 ] && break
+    read -r dirty history < <(sql -N -B -e "select
+      sum(if(variable_name = 'INNODB_BUFFER_POOL_PAGES_DIRTY', variable_value, 0)),
+      sum(if(variable_name = 'INNODB_HISTORY_LIST_LENGTH', variable_value, 0))
+      from information_schema.global_status")
+    [ "$dirty" -eq 0 ] && [ "$history" -eq 0 ] && break
     sleep 0.1
   done
   sql -e "SET GLOBAL innodb_max_dirty_pages_pct = $pct"
-  [ "$dirty" -eq 0 ] || echo "   ($dirty dirty pages left after 60 s)"
+  [ "$dirty" -eq 0 ] && [ "$history" -eq 0 ] ||
+    echo "   ($dirty dirty pages, $history undo log records to purge left after 60 s)"
 }
 
 cat >"$WORK/log.properties" <<EOF2
