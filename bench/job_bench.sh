@@ -16,7 +16,8 @@
 #     1,000 rows (the limit of bulk writes);
 # in the opposite order every other round, each after MariaDB has written
 # its dirty pages and purged its undo log (settle). The ratios are those of
-# the means over the rounds; every run's figures are printed.
+# the means over the rounds; every run's figures are printed. MariaDB's buffer
+# pool is grown to hold the hour's rows and the report rows of every run.
 # With JOB_PROFILE=heaptrack the job's first run is under heaptrack (its peak
 # memory then includes heaptrack's own), and the largest allocations at the
 # peak are printed. With JOB_PROFILE=perf its first run is under perf record,
@@ -45,6 +46,13 @@ if [ -z "${MORLA_TEST_ENV:-}" ]; then
   source "$ROOT/.test-env-bench/env.sh"
 fi
 sql() { mariadb --no-defaults --local-infile=1 --socket="$MORLA_MYSQL_SOCKET" -uroot "$@"; }
+# The buffer pool holds the generated hour and every run's report rows (4 KiB
+# per generated row, at least 256 MiB): with less, each run's writes evict
+# the log pages the next run reads, and a run's time depends on what ran
+# before it.
+POOL_MB=$((ROWS * 4 / 1024))
+[ "$POOL_MB" -ge 256 ] || POOL_MB=256
+sql -e "SET GLOBAL innodb_buffer_pool_size = $((POOL_MB << 20))"
 
 WORK=$(mktemp -d /tmp/job-bench-XXXXXX)
 [ -n "${KEEP_WORK:-}" ] || trap 'rm -rf "$WORK"' EXIT
