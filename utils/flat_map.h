@@ -49,7 +49,7 @@ class FlatMap {
     }
     entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
                           std::forward_as_tuple(std::forward<Args>(args)...));
-    slots_[slot] = Tag(h) << 32 | (entries_.size() - 1 + 1);
+    slots_[slot] = Tag(h) << 32 | entries_.size();  // the new entry's index + 1
     return {&entries_.back().second, true};
   }
   V& operator[](const K& key) { return *TryEmplace(key).first; }

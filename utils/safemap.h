@@ -31,21 +31,9 @@ class BeeMap {
     Put(key, value);
     return true;
   }
-  // Set, but when the key already holds an equal value only the shared lock
-  // is taken: the map ends as after Set, and repeated writes of the same
-  // value by many threads do not queue on the exclusive lock.
-  void SetIfChanged(const K& key, const V& value) {
-    {
-      std::shared_lock lock(mu_);
-      const V* v = bm_.Find(key);
-      if (v && *v == value) return;
-    }
-    std::unique_lock lock(mu_);
-    Put(key, value);
-  }
-  // SetIfChanged for entries 0 .. n-1 in order, all under one hold of the
-  // exclusive lock; key(i) and value(i) give entry i. For writers that
-  // gather many entries: no lock per entry.
+  // Set for entries 0 .. n-1 in order, all under one hold of the exclusive
+  // lock; key(i) and value(i) give entry i. For writers that gather many
+  // entries: no lock per entry.
   template <class KeyOf, class ValueOf>
   void SetEach(size_t n, KeyOf key, ValueOf value) {
     std::unique_lock lock(mu_);

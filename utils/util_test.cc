@@ -371,13 +371,7 @@ TEST(BeeMap, GetAndSet) {
   EXPECT_TRUE(m.Set("k", "v2"));
   EXPECT_EQ(m.Get("k"), "v2");
   EXPECT_EQ(m.Size(), 1u);
-  // SetIfChanged ends like Set: a new key, a changed value, an equal one.
-  m.SetIfChanged("n", "a");
-  m.SetIfChanged("k", "v3");
-  m.SetIfChanged("k", "v3");
-  EXPECT_EQ(m.Get("n"), "a");
-  EXPECT_EQ(m.Get("k"), "v3");
-  EXPECT_EQ(m.Size(), 2u);
+  EXPECT_TRUE(m.Set("n", "a"));
   // SetEach: in order, the last entry of a key wins.
   const std::vector<std::pair<std::string, std::string>> e = {
       {"k", "v4"}, {"x", "1"}, {"k", "v3"}, {"x", "2"}, {"k", "v5"}};
