@@ -1,7 +1,7 @@
 // BeeMap: a map guarded by a read-write lock. Get takes the shared lock, Set
 // the exclusive one, each for one access (SetEach one for many). Not
-// copyable. The job's name maps hold every user of an hour and are written
-// once per log row, so the map is a FlatMap.
+// copyable. The job's name maps hold every user of an hour and are read
+// once per report row and written once per log row, so the map is a FlatMap.
 #pragma once
 
 #include <mutex>
