@@ -91,7 +91,10 @@ CREATE TABLE IF NOT EXISTS cr_data_by_project_user_hour (
 
 -- One row per company and hour. dt is the END of the hour as a DATETIME, so
 -- the job's "delete ... where dt = ?" with the hour's end removes exactly the
--- rows of a recomputed hour; readers select dates by dt ranges.
+-- rows of a recomputed hour; readers select dates by dt ranges. The unique
+-- key makes a second row for a company and hour fail its insert instead of
+-- doubling the company's figures; schema/migrate-overview-key.sql adds it to
+-- a table made before.
 CREATE TABLE IF NOT EXISTS cr_overview (
   id           BIGINT      NOT NULL AUTO_INCREMENT,
   cnt_n        BIGINT      NOT NULL DEFAULT 0,
@@ -102,7 +105,7 @@ CREATE TABLE IF NOT EXISTS cr_overview (
   dt           DATETIME    NOT NULL,
   company_id   VARCHAR(64) NOT NULL DEFAULT '',
   PRIMARY KEY (id),
-  KEY idx_dt_company (dt, company_id),
+  UNIQUE KEY uk_dt_company (dt, company_id),
   KEY idx_company_dt (company_id, dt)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 

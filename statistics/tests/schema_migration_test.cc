@@ -1,8 +1,10 @@
 // The migration scripts of schema/ against the harness's MariaDB: tables made
-// before (ids compared with padding, no lease table) come out exactly as the
-// schema files make them now, and running a script again changes nothing.
+// before (ids compared with padding, no lease table, no unique key on the
+// overview) come out exactly as the schema files make them now, and running a
+// script again changes nothing. A script that cannot apply fails and says why.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,28 @@ std::string WithoutLease(std::string sql) {
   return sql;
 }
 
+// The overview as it was: a plain index where the unique key is now.
+std::string WithoutOverviewKey(std::string sql) {
+  const std::string from = "UNIQUE KEY uk_dt_company", to = "KEY idx_dt_company";
+  size_t at = sql.find(from);
+  if (at != std::string::npos) sql.replace(at, from.size(), to);
+  return sql;
+}
+
+// Runs the script file on the scratch database through the mariadb client as
+// an operator would; *output gets what it printed, both streams.
+int RunScript(const std::string& name, std::string* output) {
+  std::string cmd = "mariadb --no-defaults --socket=" + Env("MORLA_MYSQL_SOCKET") + " -uroot " +
+                    kScratch + " < " + Env("MORLA_SOURCE_DIR") + "/schema/" + name + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) output->append(buf, n);
+  int status = pclose(p);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 TEST(SchemaMigrationTest, OldTablesComeOutAsTheSchemaMakesThem) {
   const struct {
     const char* schema;
@@ -63,6 +87,7 @@ TEST(SchemaMigrationTest, OldTablesComeOutAsTheSchemaMakesThem) {
       {"log.sql", "migrate-nopad-log.sql", Padded},
       {"report.sql", "migrate-nopad-report.sql", Padded},
       {"report.sql", "migrate-lease.sql", WithoutLease},
+      {"report.sql", "migrate-overview-key.sql", WithoutOverviewKey},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.migration);
@@ -80,6 +105,38 @@ TEST(SchemaMigrationTest, OldTablesComeOutAsTheSchemaMakesThem) {
     Sql(kScratch, migrate);
     EXPECT_EQ(Tables(), want);
   }
+  Sql("morla_log", std::string("DROP DATABASE IF EXISTS ") + kScratch);
+}
+
+// Two rows for one company and hour cannot take the unique key: the script
+// names every such pair, fails, and leaves the table as it was.
+TEST(SchemaMigrationTest, OverviewKeyRefusesDuplicatesAndNamesThem) {
+  Load(WithoutOverviewKey(SchemaFile("report.sql")));
+  Sql(kScratch,
+      "insert into cr_overview(dt,company_id,cnt_a) values "
+      "('2021-03-01 11:00:00','c1',1),('2021-03-01 11:00:00','c1',1),"
+      "('2021-03-01 11:00:00','c2',1),('2021-03-01 12:00:00','c1',1),"
+      "('2021-03-01 12:00:00','',1),('2021-03-01 12:00:00','',1),('2021-03-01 12:00:00','',1)");
+  const std::vector<std::string> before = Tables();
+  std::string out;
+  EXPECT_EQ(RunScript("migrate-overview-key.sql", &out), 1) << out;
+  for (const char* named : {"2 (dt, company_id) pairs with more than one row",
+                            "2021-03-01 11:00:00 c1 (2 rows); 2021-03-01 12:00:00  (3 rows)",
+                            "2021-03-01 11:00:00\tc1\t2\n", "2021-03-01 12:00:00\t\t3\n"})
+    EXPECT_NE(out.find(named), std::string::npos) << named << " / in: " << out;
+  EXPECT_EQ(out.find("c2"), std::string::npos) << out;
+  EXPECT_EQ(Tables(), before);
+  EXPECT_EQ(Sql(kScratch, "select count(*) from cr_overview"), std::vector<std::string>{"7"});
+
+  // Once the doubled hours are recomputed (one row each), it goes through.
+  Sql(kScratch, "delete from cr_overview where id in (2, 6, 7)");
+  out.clear();
+  EXPECT_EQ(RunScript("migrate-overview-key.sql", &out), 0) << out;
+  EXPECT_EQ(Sql(kScratch,
+                "select non_unique, group_concat(column_name order by seq_in_index) "
+                "from information_schema.statistics where table_schema = database() and "
+                "table_name = 'cr_overview' and index_name = 'uk_dt_company' group by non_unique"),
+            std::vector<std::string>{"0\tdt,company_id"});
   Sql("morla_log", std::string("DROP DATABASE IF EXISTS ") + kScratch);
 }
 
