@@ -2,8 +2,9 @@
 // sets up logging, MySQL and Redis, takes the single-instance lock, runs the
 // drivers of the run type and releases everything on the way out.
 //
-// Other modes: -recompute -from A -to B recomputes past hours (see
-// jobops/recompute.h); -status reports progress and lock (jobops/job_status.h).
+// Other modes: -recompute -from A -to B recomputes past hours, at most 744
+// unless -max_hours allows more (see jobops/recompute.h); -status reports progress and lock
+// (jobops/job_status.h).
 //
 // Exit status: 0 after a normal run (caught up, nothing to do, or refused
 // because another instance runs here or holds the lease); 1 when set-up
@@ -61,6 +62,8 @@ struct Args {
   Mode mode = Mode::kRun;
   std::string from, to;
   bool rangeGiven = false;
+  int64_t maxHours = statistics::jobops::kMaxRecomputeHours;
+  bool maxHoursGiven = false;
   statistics::hourloop::HourRange range;  // checked, for kRecompute
 };
 
@@ -76,6 +79,8 @@ void usage(const char* prog) {
                "Usage of %s:\n"
                "  -config string\n"
                "    \tprofile path (default: the fixed profile of the run type)\n"
+               "  -max_hours int\n"
+               "    \twith -recompute: the most hours it may cover (default 744, 31 days)\n"
                "  -recompute -from \"YYYY-MM-DD HH:00:00\" -to \"YYYY-MM-DD HH:00:00\"\n"
                "    \trecompute past hours [from, to) of both drivers (UTC)\n"
                "  -status\n"
@@ -90,9 +95,12 @@ std::optional<int> checkMode(Args* args) {
   std::string why;
   if (args->mode == Mode::kRecompute) {
     why = statistics::jobops::ParseHourRange(args->from, args->to, &args->range);
+    if (why.empty()) why = statistics::jobops::CheckRangeSize(args->range, args->maxHours);
     if (why.empty() && common::RUN_TYPE != 2) why = "-recompute needs run type 2";
   } else if (args->rangeGiven) {
     why = "-from and -to go only with -recompute";
+  } else if (args->maxHoursGiven) {
+    why = "-max_hours goes only with -recompute";
   }
   if (why.empty()) return std::nullopt;
   std::fprintf(stderr, "%s\n", why.c_str());
@@ -109,29 +117,43 @@ bool setMode(Args* args, Mode mode) {
   return true;
 }
 
+// The value of an integer flag; false (with the parser's message and the
+// usage printed) when it is not an integer from min to INT32_MAX.
+bool parseInt(const char* prog, const char* flag, const char* text, long long min, long long* out) {
+  char* end = nullptr;
+  errno = 0;
+  long long v = std::strtoll(text, &end, 10);
+  if (*text == '\0' || *end != '\0' || errno != 0 || v < min || v > INT32_MAX) {
+    std::fprintf(stderr, "invalid value \"%s\" for flag -%s: parse error\n", text, flag);
+    usage(prog);
+    return false;
+  }
+  *out = v;
+  return true;
+}
+
 // Fills RUN_TYPE and *args; an exit status when the process must stop.
 std::optional<int> parseArgs(int argc, char** argv, Args* args) {
-  static const option kOptions[] = {{"type", required_argument, nullptr, 't'},
-                                    {"config", required_argument, nullptr, 'c'},
-                                    {"recompute", no_argument, nullptr, 'r'},
-                                    {"from", required_argument, nullptr, 'f'},
-                                    {"to", required_argument, nullptr, 'o'},
-                                    {"status", no_argument, nullptr, 's'},
-                                    {nullptr, 0, nullptr, 0}};
+  static const option kOptions[] = {
+      {"type", required_argument, nullptr, 't'},      {"config", required_argument, nullptr, 'c'},
+      {"recompute", no_argument, nullptr, 'r'},       {"from", required_argument, nullptr, 'f'},
+      {"to", required_argument, nullptr, 'o'},        {"status", no_argument, nullptr, 's'},
+      {"max_hours", required_argument, nullptr, 'm'}, {nullptr, 0, nullptr, 0}};
   opterr = 1;
   int c;
   while ((c = getopt_long_only(argc, argv, "", kOptions, nullptr)) != -1) {
     switch (c) {
       case 't': {
-        char* end = nullptr;
-        errno = 0;
-        long long v = std::strtoll(optarg, &end, 10);
-        if (*optarg == '\0' || *end != '\0' || errno != 0 || v < INT32_MIN || v > INT32_MAX) {
-          std::fprintf(stderr, "invalid value \"%s\" for flag -type: parse error\n", optarg);
-          usage(argv[0]);
-          return kExitUsage;
-        }
+        long long v = 0;
+        if (!parseInt(argv[0], "type", optarg, INT32_MIN, &v)) return kExitUsage;
         common::RUN_TYPE = static_cast<int>(v);
+        break;
+      }
+      case 'm': {
+        long long v = 0;
+        if (!parseInt(argv[0], "max_hours", optarg, 1, &v)) return kExitUsage;
+        args->maxHours = v;
+        args->maxHoursGiven = true;
         break;
       }
       case 'c':

@@ -27,6 +27,16 @@ std::string ParseHourRange(const std::string& from, const std::string& to,
   return {};
 }
 
+std::string CheckRangeSize(const hourloop::HourRange& range, int64_t maxHours) {
+  int64_t hours = (*utils::ParseDateTime(range.to) - *utils::ParseDateTime(range.from)) / 3600;
+  if (hours <= maxHours) return {};
+  std::string limit = std::to_string(maxHours) + " hours";
+  if (maxHours == kMaxRecomputeHours) limit += " (31 days)";
+  return "-recompute refused: -from \"" + range.from + "\" to -to \"" + range.to + "\" is " +
+         std::to_string(hours) + " hours, more than the limit of " + limit + "; give -max_hours " +
+         std::to_string(hours) + " to recompute them all";
+}
+
 std::string CheckBeforeMark(const hourloop::HourRange& range, const std::string& driver,
                             const common::CrReportStatus& row) {
   if (range.to <= row.StatusDt) return {};

@@ -50,5 +50,32 @@ TEST(HourRangeTest, HoursFromTheProgressMarkOnBelongToTheHourlyRun) {
   EXPECT_NE(CheckBeforeMark({"2021-03-01 12:00:00", "2021-03-01 13:00:00"}, "hour", row), "");
 }
 
+TEST(HourRangeTest, RangesLongerThanTheBoundAreRefused) {
+  struct Case {
+    std::string from, to;
+    int64_t maxHours;
+    std::string refusal;  // a part of the line, empty = accepted
+  };
+  const Case cases[] = {
+      {"2021-03-01 00:00:00", "2021-04-01 00:00:00", kMaxRecomputeHours, ""},  // 744
+      {"2021-03-01 00:00:00", "2021-04-01 01:00:00", kMaxRecomputeHours,
+       "is 745 hours, more than the limit of 744 hours (31 days); give -max_hours 745"},
+      {"2020-01-01 00:00:00", "2021-01-01 00:00:00", kMaxRecomputeHours, "is 8784 hours"},
+      {"2020-01-01 00:00:00", "2021-01-01 00:00:00", 8784, ""},
+      {"2021-03-01 10:00:00", "2021-03-01 13:00:00", 2,
+       "is 3 hours, more than the limit of 2 hours; give -max_hours 3"},
+      {"2021-03-01 10:00:00", "2021-03-01 11:00:00", 1, ""},
+  };
+  for (const auto& c : cases) {
+    std::string why = CheckRangeSize({c.from, c.to}, c.maxHours);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(why, "") << c.from << " " << c.to;
+    } else {
+      EXPECT_NE(why.find(c.refusal), std::string::npos) << why << " / want: " << c.refusal;
+      EXPECT_EQ(why.rfind("-recompute refused: ", 0), 0u) << why;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace statistics::jobops

@@ -139,6 +139,15 @@ TEST(RecomputeTest, RefusesWithExitStatus2AndTouchesNothing) {
       {{"-type", "1", "-recompute", "-from", h3, "-to", h2}, "needs run type 2"},
       {{"-recompute", "-from", h3, "-to", h0}, "the hour driver (progress row 002)"},
       {{"-recompute", "-from", h3, "-to", h1}, "the overview driver (progress row 003)"},
+      // More than 744 hours; -max_hours moves the bound either way.
+      {{"-recompute", "-from", HourStart(747), "-to", h2}, "limit of 744 hours (31 days)"},
+      {{"-recompute", "-from", h3, "-to", h2, "-max_hours", "0"}, "for flag -max_hours"},
+      {{"-recompute", "-from", h3, "-to", h2, "-max_hours", "x"}, "for flag -max_hours"},
+      {{"-max_hours", "5"}, "-max_hours goes only with -recompute"},
+      {{"-recompute", "-from", HourStart(5), "-to", h2, "-max_hours", "2"},
+       "is 3 hours, more than the limit of 2 hours"},
+      {{"-recompute", "-from", HourStart(747), "-to", h1, "-max_hours", "746"},
+       "the overview driver (progress row 003)"},  // passes the bound, not the mark
   };
   for (const auto& c : cases) {
     JobResult r = env.Run(c.args);
