@@ -57,7 +57,10 @@ hourloop::HourLoop makeLoop(HourState* st) {
                    *rows = static_cast<int64_t>(st->data->hmDataByProjectUserHour.size());
                    return DataByProjectUserHourSave(st);
                  }}};
-  loop.reset = [st] { InitGlobalA(st); };
+  loop.reset = [st] {
+    InitGlobalA(st);
+    return true;
+  };
   return loop;
 }
 

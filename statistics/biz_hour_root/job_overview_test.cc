@@ -1,7 +1,10 @@
 // The company overview run as part of the job against the harness's servers.
 #include <gtest/gtest.h>
 
+#include "statistics/biz_hour_root/report_biz_hour_root.h"
 #include "statistics/tests/job_env.h"
+#include "utils/cache/redis.h"
+#include "utils/testing/testing.h"
 
 namespace statistics {
 namespace {
@@ -198,6 +201,61 @@ TEST(OverviewJobTest, NewUsersGoInBatchesOf2000AndAFailingBatchLeavesStart) {
             std::vector<std::string>{"4500\t4500"});
   EXPECT_EQ(overview(), std::vector<std::string>{row({"c1", "4500", "0", "0", "0", "0", hEnd})});
   EXPECT_NE(r.log.find("[us_user] 正在处理：4000 dt:" + hEnd + " threadId:0"), std::string::npos);
+}
+
+// The operator marks against the harness's Redis (index 3, the job's): a
+// reply that is not an answer (an error reply, a lost connection) is an error,
+// never "already counted".
+TEST(ChkRepeatTest, AnswersOnlyWhatRedisAnswered) {
+  cache::Init(testing_util::Env("MORLA_REDIS_URL"), 3, 240, 3);
+  cache::Conn admin = cache::Get();
+  utils::Error err;
+  auto cmd = [&](std::vector<std::string> argv) {
+    admin.Do(argv, &err);
+    EXPECT_FALSE(err) << argv[0] << ": " << err.Text();
+  };
+  cmd({"flushdb"});
+  struct RestoreMemory {  // the limit goes back on every way out
+    cache::Conn* c;
+    ~RestoreMemory() {
+      utils::Error e;
+      c->Do({"config", "set", "maxmemory", "0"}, &e);
+    }
+  } restore{&admin};
+
+  cache::Conn conn = cache::Get();
+  std::vector<bool> repeat;
+  EXPECT_FALSE(biz_hour_root::ChkRepeatEach({"o1", "o2"}, "is_c", &conn, &repeat));
+  EXPECT_EQ(repeat, (std::vector<bool>{false, false}));
+  EXPECT_FALSE(biz_hour_root::ChkRepeatEach({"o1", "o2", "o3"}, "is_c", &conn, &repeat));
+  EXPECT_EQ(repeat, (std::vector<bool>{true, true, false}));
+  EXPECT_TRUE(biz_hour_root::ChkRepeat("o3", "is_c", &conn, &err));
+  EXPECT_FALSE(err);
+
+  // HGET answers an error: a key of another type.
+  cmd({"set", "o4", "text"});
+  EXPECT_NE(
+      biz_hour_root::ChkRepeatEach({"o5", "o4"}, "is_c", &conn, &repeat).Text().find("WRONGTYPE"),
+      std::string::npos);
+  // HGET answers, HSETNX is refused: Redis is out of memory.
+  cmd({"config", "set", "maxmemory-policy", "noeviction"});
+  cmd({"config", "set", "maxmemory", "1"});
+  EXPECT_NE(biz_hour_root::ChkRepeatEach({"o1", "o6"}, "is_c", &conn, &repeat).Text().find("OOM"),
+            std::string::npos);
+  EXPECT_TRUE(biz_hour_root::ChkRepeat("o7", "is_c", &conn, &err));
+  EXPECT_NE(err.Text().find("OOM"), std::string::npos) << err.Text();
+  cmd({"config", "set", "maxmemory", "0"});
+  EXPECT_FALSE(biz_hour_root::ChkRepeatEach({"o6"}, "is_c", &conn, &repeat));
+  EXPECT_EQ(repeat, std::vector<bool>{false});
+
+  // The connection is lost between the two pipelines' commands.
+  cache::Reply id = conn.Do({"client", "id"}, &err);
+  ASSERT_TRUE(id);
+  cmd({"client", "kill", "id", std::to_string(id->integer)});
+  EXPECT_TRUE(biz_hour_root::ChkRepeatEach({"o8"}, "is_c", &conn, &repeat));
+  EXPECT_TRUE(conn.Unreachable());
+  cmd({"flushdb"});
+  cache::Close();
 }
 
 }  // namespace

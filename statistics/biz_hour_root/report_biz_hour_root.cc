@@ -1,5 +1,8 @@
 #include "statistics/biz_hour_root/report_biz_hour_root.h"
 
+#include <algorithm>
+#include <initializer_list>
+
 #include "statistics/common/settings.h"
 #include "utils/log.h"
 
@@ -34,11 +37,12 @@ bool InitGlobalA(RootState* st) {
   return loadCompanies(&st->hmOverView);
 }
 
-void OverViewClear(RootState* st) {
+bool OverViewClear(RootState* st) {
   OverViewMap fresh;
-  loadCompanies(&fresh);
+  bool loaded = loadCompanies(&fresh);
   std::lock_guard lock(st->mtx);
-  st->hmOverView = std::move(fresh);
+  st->hmOverView = loaded ? std::move(fresh) : OverViewMap();
+  return loaded;
 }
 
 bool removeOldData(const std::string& workDt) {
@@ -60,38 +64,61 @@ std::optional<cache::Conn> GetCacheConn(RootState* st, int64_t index) {
   return hourloop::SelectCacheConn(&st->phase, index);
 }
 
-std::vector<bool> ChkRepeatEach(const std::vector<std::string>& keys, const std::string& field,
-                                cache::Conn* conn) {
-  std::vector<bool> repeat(keys.size(), false);
+namespace {
+
+// The first failed command of a pipeline, logged: an error reply, a
+// transport failure, or a reply of a type other than those allowed.
+utils::Error firstFailure(const std::vector<cache::Reply>& replies,
+                          const std::vector<utils::Error>& errs, const char* command,
+                          std::initializer_list<int> allowed) {
+  for (size_t i = 0; i < replies.size(); ++i) {
+    utils::Error err = errs[i];
+    if (!err && std::find(allowed.begin(), allowed.end(), replies[i]->type) == allowed.end())
+      err = utils::Error(std::string("redis: unexpected reply type ") +
+                         std::to_string(replies[i]->type) + " to " + command);
+    if (err) {
+      utils::CheckErr(err, 2);
+      return err;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+utils::Error ChkRepeatEach(const std::vector<std::string>& keys, const std::string& field,
+                           cache::Conn* conn, std::vector<bool>* repeat) {
+  repeat->assign(keys.size(), false);
   std::vector<std::vector<std::string>> commands;
   commands.reserve(keys.size());
   for (const std::string& key : keys) commands.push_back({"HGET", key, field});
   std::vector<utils::Error> errs;
   std::vector<cache::Reply> got = conn->DoEach(commands, &errs);
+  if (utils::Error err = firstFailure(got, errs, "HGET", {REDIS_REPLY_STRING, REDIS_REPLY_NIL}))
+    return err;
   // The keys without a value are marked here, unless another caller wins.
   std::vector<size_t> unmarked;
   commands.clear();
   for (size_t i = 0; i < keys.size(); ++i) {
-    utils::CheckErr(errs[i], 2);
-    if (got[i] && got[i]->type != REDIS_REPLY_NIL) {
-      repeat[i] = true;
+    if (got[i]->type != REDIS_REPLY_NIL) {
+      (*repeat)[i] = true;
     } else {
       unmarked.push_back(i);
       commands.push_back({"HSETNX", keys[i], field, "1"});
     }
   }
-  if (commands.empty()) return repeat;
+  if (commands.empty()) return {};
   std::vector<cache::Reply> set = conn->DoEach(commands, &errs);
-  for (size_t j = 0; j < unmarked.size(); ++j) {
-    utils::CheckErr(errs[j], 2);
-    const cache::Reply& r = set[j];
-    repeat[unmarked[j]] = !(r && r->type == REDIS_REPLY_INTEGER && r->integer == 1);
-  }
-  return repeat;
+  if (utils::Error err = firstFailure(set, errs, "HSETNX", {REDIS_REPLY_INTEGER})) return err;
+  for (size_t j = 0; j < unmarked.size(); ++j) (*repeat)[unmarked[j]] = set[j]->integer != 1;
+  return {};
 }
 
-bool ChkRepeat(const std::string& key, const std::string& field, cache::Conn* conn) {
-  return ChkRepeatEach({key}, field, conn)[0];
+bool ChkRepeat(const std::string& key, const std::string& field, cache::Conn* conn,
+               utils::Error* err) {
+  std::vector<bool> repeat;
+  *err = ChkRepeatEach({key}, field, conn, &repeat);
+  return *err ? true : repeat[0];
 }
 
 bool OverViewSave(RootState* st) {
@@ -129,7 +156,7 @@ hourloop::HourLoop makeLoop(RootState* st) {
                    *rows = static_cast<int64_t>(st->hmOverView.size());
                    return OverViewSave(st);
                  }}};
-  loop.reset = [st] { OverViewClear(st); };
+  loop.reset = [st] { return OverViewClear(st); };
   return loop;
 }
 

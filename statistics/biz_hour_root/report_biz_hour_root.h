@@ -43,8 +43,10 @@ bool Recompute(const hourloop::HourRange& range, hourloop::DriverFigures* figure
 // Fills hmOverView with one zero record per company; false (logged) when the
 // company list cannot be read.
 bool InitGlobalA(RootState* st);
-// A fresh hmOverView filled the same way (empty after a failed read).
-void OverViewClear(RootState* st);
+// A fresh hmOverView filled the same way; false (logged) when the company
+// list cannot be read: the map is then empty, and an hour computed on it
+// would lack the zero rows of the companies without log rows.
+bool OverViewClear(RootState* st);
 // Deletes the hour's user_info_dt and cr_overview rows (dt = workDt), then
 // flushes the job's Redis index (a failed flush raises utils::FatalError).
 bool removeOldData(const std::string& workDt);
@@ -54,14 +56,20 @@ bool UpdateStatus(const std::string& dt, const std::string& code);
 // phase's error flag and gives none.
 std::optional<cache::Conn> GetCacheConn(RootState* st, int64_t index);
 // True when key already holds field (HGET), or when HSETNX did not set it
-// here; exactly one of several racing callers gets false.
-bool ChkRepeat(const std::string& key, const std::string& field, cache::Conn* conn);
+// here; exactly one of several racing callers gets false. An error reply or
+// a transport failure of either command is logged (CheckErr mode 2) and
+// given in *err: the answer then means nothing, and the caller must fail.
+bool ChkRepeat(const std::string& key, const std::string& field, cache::Conn* conn,
+               utils::Error* err);
 // ChkRepeat for many keys in two round trips: every HGET in one pipeline,
-// then the HSETNX of the keys that had no value in another. Element i is
+// then the HSETNX of the keys that had no value in another. (*repeat)[i] is
 // ChkRepeat's answer for keys[i]; marks are only ever set, so the answers are
-// those of the keys checked one by one.
-std::vector<bool> ChkRepeatEach(const std::vector<std::string>& keys, const std::string& field,
-                                cache::Conn* conn);
+// those of the keys checked one by one. The first failed command (error
+// reply, transport failure or a reply of another type) is logged and
+// returned; *repeat is then not to be used, since an operator whose command
+// failed may or may not be marked.
+utils::Error ChkRepeatEach(const std::vector<std::string>& keys, const std::string& field,
+                           cache::Conn* conn, std::vector<bool>* repeat);
 
 // Workers, one per phase, called on their own thread with their slice.
 void DoUsUser(RootState* st, const std::string& start, const std::string& end, int index);

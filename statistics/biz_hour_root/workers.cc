@@ -130,12 +130,20 @@ void DoLogOp(RootState* st, const std::string& start, const std::string& end, in
     // Operators met for the first time here, with the company of that row,
     // checked kMarkBatch at a time.
     std::vector<std::string> pending, pendingCompany;
+    // False, with the phase's error set, when Redis failed to answer: an
+    // operator whose mark cannot be read or set is neither counted nor
+    // skipped, the hour fails instead.
+    std::vector<bool> repeat;
     auto check = [&] {
-      std::vector<bool> repeat = ChkRepeatEach(pending, "is_c", conn);
+      if (ChkRepeatEach(pending, "is_c", conn, &repeat)) {
+        st->phase.SetError();
+        return false;
+      }
       for (size_t i = 0; i < pending.size(); ++i)
         if (!repeat[i]) ++local(own, pendingCompany[i]).CntA;
       pending.clear();
       pendingCompany.clear();
+      return true;
     };
     for (; rows.Valid(); rows.Next()) {
       const db::Row& r = rows.row();
@@ -147,12 +155,12 @@ void DoLogOp(RootState* st, const std::string& start, const std::string& end, in
       if (checked.insert(operatorId).second) {
         pending.push_back(operatorId);
         pendingCompany.push_back(companyId);
-        if (pending.size() == kMarkBatch) check();
+        if (pending.size() == kMarkBatch && !check()) return false;
       }
       st->phase.rowCnt().fetch_add(1);
     }
     if (!readAll(st, rows)) return false;
-    check();
+    if (!check()) return false;
     merge(
         st, own, [](auto& sh, const auto& o) { sh.CntA += o.CntA; }, true);
     std::fflush(stdout);

@@ -89,7 +89,10 @@ bool computeHour(const HourLoop& loop, const HourWindow& w, PhaseState* phase,
     }
     hour->rowsWritten.push_back({s.table, rows});
   }
-  loop.reset();
+  if (!loop.reset()) {
+    utils::LogError("初始化失败。dt:" + w.workDt);
+    return false;
+  }
   hour->lastHourSeconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   return true;

@@ -46,7 +46,9 @@ struct HourLoop {
   std::function<bool()> removeOldData;  // reads the window itself
   std::vector<PhaseDef> phases;
   std::vector<SaveStep> saves;
-  std::function<void()> reset;       // after the saves
+  // After the saves, readies the accumulator for the next hour; false
+  // (logged by it) fails the hour: "初始化失败。dt:".
+  std::function<bool()> reset;
   DriverFigures* figures = nullptr;  // filled when set
 };
 
