@@ -203,6 +203,48 @@ TEST(OverviewJobTest, NewUsersGoInBatchesOf2000AndAFailingBatchLeavesStart) {
   EXPECT_NE(r.log.find("[us_user] 正在处理：4000 dt:" + hEnd + " threadId:0"), std::string::npos);
 }
 
+// The company list cannot be read again after a saved hour: the next hour
+// would lack the zero rows of the quiet companies, so the run stops with the
+// saved hour not marked "OK", and the next run computes it again.
+TEST(OverviewJobTest, CompanyListLostAfterASavedHourFailsThatHour) {
+  JobEnv env;
+  std::string h1 = HourStart(2), h2 = HourStart(1), hEnd = HourStart(0);
+  ResetData(hEnd, h1);
+  Log("insert into company(id) values ('c1'),('c2');"
+      "insert into log_op(operator_id,action,company_id,operation_at) values ('o1','a','c1','" +
+      At(h1, 5, 0) + "')");
+  // The list is read through a view that fails (a subquery of more than one
+  // row) once the overview holds two rows, that is after the first save.
+  struct CompanyView {
+    CompanyView() {
+      Log("rename table company to company_rows;"
+          "create view company as select id from company_rows where "
+          "coalesce((select 1 from morla_report.cr_overview), 1) = 1");
+    }
+    ~CompanyView() { Restore(); }
+    void Restore() {
+      if (!restored) Log("drop view company; rename table company_rows to company");
+      restored = true;
+    }
+    bool restored = false;
+  } view;
+
+  JobResult r = env.Run({});
+  EXPECT_EQ(r.status, 1) << r.log;
+  EXPECT_NE(r.log.find("get company err = "), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("初始化失败。dt:" + h2), std::string::npos) << r.log;
+  EXPECT_EQ(Status("003"), "START " + h1 + " " + h2);
+
+  view.Restore();
+  r = env.Run({});
+  ASSERT_EQ(r.status, 0) << r.log;
+  EXPECT_EQ(overview(), (std::vector<std::string>{row({"c1", "0", "1", "0", "0", "0", h2}),
+                                                  row({"c2", "0", "0", "0", "0", "0", h2}),
+                                                  row({"c1", "0", "0", "0", "0", "0", hEnd}),
+                                                  row({"c2", "0", "0", "0", "0", "0", hEnd})}));
+  EXPECT_EQ(Status("003"), "OK " + hEnd + " NULL");
+}
+
 // The operator marks against the harness's Redis (index 3, the job's): a
 // reply that is not an answer (an error reply, a lost connection) is an error,
 // never "already counted".
