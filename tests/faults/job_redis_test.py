@@ -23,6 +23,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
@@ -30,8 +31,7 @@ import harness as h  # noqa: E402
 
 BIN = None
 HOURS = 3
-CUR = dt.datetime.utcnow().replace(minute=0, second=0, microsecond=0)
-FIRST = CUR - dt.timedelta(hours=HOURS)
+CUR = FIRST = None  # the hours computed: [FIRST, CUR), CUR the current hour
 REPORT_TABLES = {
     "cr_data_by_root_user_hour": "user_id, dt",
     "cr_data_by_project_user_hour": "project_id, user_id, dt",
@@ -116,6 +116,12 @@ class CutProxy:
 class JobRedisFaults(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        global CUR, FIRST
+        now = dt.datetime.utcnow()
+        if now.minute >= 58:  # the runs (under a minute) must not see a new hour end
+            time.sleep((60 - now.minute) * 60 - now.second + 5)
+        CUR = dt.datetime.utcnow().replace(minute=0, second=0, microsecond=0)
+        FIRST = CUR - dt.timedelta(hours=HOURS)
         cls.tmp = tempfile.TemporaryDirectory()
         cls.profile = h.write_job_profile(cls.tmp.name)
         cls.log = os.path.join(cls.tmp.name, "job.log")
