@@ -3,8 +3,8 @@
 // drivers of the run type and releases everything on the way out.
 //
 // Other modes: -recompute -from A -to B recomputes past hours, at most 744
-// unless -max_hours allows more (see jobops/recompute.h); -status reports progress and lock
-// (jobops/job_status.h).
+// unless -max_hours allows more (see jobops/recompute.h); -status reports
+// progress and lock (jobops/job_status.h).
 //
 // Exit status: 0 after a normal run (caught up, nothing to do, or refused
 // because another instance runs here or holds the lease); 1 when set-up

@@ -130,10 +130,10 @@ void DoLogOp(RootState* st, const std::string& start, const std::string& end, in
     // Operators met for the first time here, with the company of that row,
     // checked kMarkBatch at a time.
     std::vector<std::string> pending, pendingCompany;
-    // False, with the phase's error set, when Redis failed to answer: an
-    // operator whose mark cannot be read or set is neither counted nor
-    // skipped, the hour fails instead.
     std::vector<bool> repeat;
+    // Counts the pending operators that this check marked. False, with the
+    // phase's error set, when Redis failed to answer: an operator whose mark
+    // cannot be read or set is neither counted nor skipped, the hour fails.
     auto check = [&] {
       if (ChkRepeatEach(pending, "is_c", conn, &repeat)) {
         st->phase.SetError();
