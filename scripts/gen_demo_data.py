@@ -87,8 +87,10 @@ def main():
                 op = rnd.choice([1, 1, 2, 4, 3])
                 state = rnd.choice([2, 2, 2, 1])
                 size = rnd.choice(SIZES)
+                # A removal (4) frees a smaller file than most uploads, so
+                # that an hour's size balance is mostly positive.
                 files.append((uid, uname, pid, pname, rid, rname, op, state, size,
-                              size if op == 4 else 0,
+                              rnd.choice(SIZES[:3]) if op == 4 else 0,
                               fmt(hs + dt.timedelta(seconds=rnd.randint(0, 3599)))))
             for _ in range(int(rnd.randint(0, 2) * busy)):
                 packages.append((rid, rname, pid, pname, uid, uname, rnd.choice([1, 2]),
