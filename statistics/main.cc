@@ -115,11 +115,17 @@ bool setMode(Args* args, Mode mode) {
 // Fills RUN_TYPE and *args; an exit status when the process must stop.
 std::optional<int> parseArgs(int argc, char** argv, Args* args) {
   // -run_type is the name the run-type error line suggests; it sets -type.
-  static const option kOptions[] = {
-      {"type", required_argument, nullptr, 't'},   {"run_type", required_argument, nullptr, 't'},
-      {"config", required_argument, nullptr, 'c'}, {"recompute", no_argument, nullptr, 'r'},
-      {"from", required_argument, nullptr, 'f'},   {"to", required_argument, nullptr, 'o'},
-      {"status", no_argument, nullptr, 's'},       {nullptr, 0, nullptr, 0}};
+  // One option a line.
+  // clang-format off
+  static const option kOptions[] = {{"type", required_argument, nullptr, 't'},
+                                    {"run_type", required_argument, nullptr, 't'},
+                                    {"config", required_argument, nullptr, 'c'},
+                                    {"recompute", no_argument, nullptr, 'r'},
+                                    {"from", required_argument, nullptr, 'f'},
+                                    {"to", required_argument, nullptr, 'o'},
+                                    {"status", no_argument, nullptr, 's'},
+                                    {nullptr, 0, nullptr, 0}};
+  // clang-format on
   opterr = 1;
   int c;
   while ((c = getopt_long_only(argc, argv, "", kOptions, nullptr)) != -1) {
