@@ -80,11 +80,14 @@ class AuthStandIn:
             def do_GET(self):
                 flowing.wait(timeout=120)
                 body = b'{"ret":1}'
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
+                try:
+                    self.send_response(200)
+                    self.send_header("Content-Type", "application/json")
+                    self.send_header("Content-Length", str(len(body)))
+                    self.end_headers()
+                    self.wfile.write(body)
+                except OSError:  # the service gave up on a held check
+                    self.close_connection = True
 
             def log_message(self, *args):
                 pass
@@ -198,16 +201,15 @@ class Balancer(unittest.TestCase):
     @classmethod
     def states(cls):
         """Server name -> "UP" or "DOWN" (transitions count as where they go)."""
-        s = socket.socket(socket.AF_UNIX)
-        s.connect(cls.stats)
-        s.sendall(b"show stat\n")
         out = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            out += chunk
-        s.close()
+        with socket.socket(socket.AF_UNIX) as s:
+            s.connect(cls.stats)
+            s.sendall(b"show stat\n")
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                out += chunk
         lines = out.decode().splitlines()
         cols = lines[0].lstrip("# ").split(",")
         result = {}
@@ -221,7 +223,10 @@ class Balancer(unittest.TestCase):
     def wait_states(cls, want, timeout):
         deadline = time.time() + timeout
         while time.time() < deadline:
-            got = cls.states()
+            try:
+                got = cls.states()
+            except OSError:  # haproxy still starting
+                got = {}
             if all(got.get(k) == v for k, v in want.items()):
                 return
             time.sleep(0.2)
