@@ -66,6 +66,11 @@ def main():
         members[uid] = (p, ROOTS[p[1]])
 
     task_hour, files, packages, tasks, ops, users = [], [], [], [], [], []
+    # The platform's accounts of the root users and users, made a month
+    # before the demo's hours (so they are not counted as new users).
+    made = fmt(start - dt.timedelta(days=30))
+    users += [(rid, rname, "std", cid, made) for cid, (rid, rname) in sorted(ROOTS.items())]
+    users += [(uid, uname, "std", members[uid][0][1], made) for uid, uname in USERS]
     user_seq = 1000
     for h in range(a.hours):
         hs = start + dt.timedelta(hours=h)
