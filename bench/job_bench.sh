@@ -4,8 +4,8 @@
 #   bench/job_bench.sh [ROWS_PER_TABLE]      (default 250000)
 #
 # Builds job_bare and statistics in build/, starts a private MariaDB and Redis
-# (scripts/test-env.sh, in .test-env-bench/) unless MORLA_TEST_ENV points at a
-# running one, generates ROWS_PER_TABLE rows per log table (and user, log_op)
+# (scripts/test-env.sh, in .test-env-bench/, stopped again on every way out)
+# unless MORLA_TEST_ENV points at a running one, generates ROWS_PER_TABLE rows per log table (and user, log_op)
 # in the last finished hour, loads them with LOAD DATA LOCAL INFILE, runs
 # job_bare once to warm the buffer pool (discarded), and then ROUNDS rounds
 # (default 3) of:
@@ -40,10 +40,25 @@ JOB_BIN=${JOB_BIN:-$BUILD/statistics/statistics}
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD" -j2 --target statistics job_bare >/dev/null
 
+# Every way out removes the work directory (unless KEEP_WORK) and stops the
+# servers this script started (never those of a MORLA_TEST_ENV it was given).
+WORK=""
+OWN_ENV=""
+cleanup() {
+  local rc=$?
+  [ -z "$WORK" ] || [ -n "${KEEP_WORK:-}" ] || rm -rf "$WORK"
+  if [ -n "$OWN_ENV" ]; then
+    scripts/test-env.sh stop "$OWN_ENV" >/dev/null 2>&1 || true
+    [ "$rc" -eq 0 ] || echo "job_bench: failed (exit $rc); stopped its servers" >&2
+  fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
 if [ -z "${MORLA_TEST_ENV:-}" ]; then
-  scripts/test-env.sh start "$ROOT/.test-env-bench" >/dev/null
+  OWN_ENV=$ROOT/.test-env-bench
+  scripts/test-env.sh start "$OWN_ENV" >/dev/null
   # shellcheck disable=SC1091
-  source "$ROOT/.test-env-bench/env.sh"
+  source "$OWN_ENV/env.sh"
 fi
 sql() { mariadb --no-defaults --local-infile=1 --socket="$MORLA_MYSQL_SOCKET" -uroot "$@"; }
 # The buffer pool holds the generated hour and every run's report rows (4 KiB
@@ -55,7 +70,6 @@ POOL_MB=$((ROWS * 4 / 1024))
 sql -e "SET GLOBAL innodb_buffer_pool_size = $((POOL_MB << 20))"
 
 WORK=$(mktemp -d /tmp/job-bench-XXXXXX)
-[ -n "${KEEP_WORK:-}" ] || trap 'rm -rf "$WORK"' EXIT
 HOUR=$(date -u -d "$(date -u +%Y-%m-%dT%H:00:00Z) -1 hour" "+%Y-%m-%d %H:%M:%S")
 HOUR_END=$(date -u -d "$(date -u +%Y-%m-%dT%H:00:00Z)" "+%Y-%m-%d %H:%M:%S")
 

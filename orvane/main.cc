@@ -31,6 +31,7 @@
 #include "utils/error.h"
 #include "utils/log.h"
 #include "utils/util.h"
+#include "utils/version/version_flags.h"
 
 namespace {
 
@@ -267,14 +268,21 @@ int start(const std::string& profile, const orvane::web::Router& router,
   return 0;
 }
 
-void usage(const char* prog) {
-  std::fprintf(stderr, "usage: %s [-config PATH]\n  -config PATH  profile (default %s)\n", prog,
-               kDefaultProfile);
+void usage(FILE* out, const char* prog) {
+  std::fprintf(out,
+               "usage: %s [-config PATH]\n"
+               "  -config PATH  profile (default %s)\n"
+               "  --version     print the version, build type and commit and exit\n"
+               "  --help        print this text and exit\n",
+               prog, kDefaultProfile);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto rc = utils::AnswerInfoFlags(argc, argv, std::string("orvane ") + kVersion, usage)) {
+    return *rc;
+  }
   utils::BlockEndSignals();  // before any thread, so that only the waiter sees them
 
   std::string profile = kDefaultProfile;
@@ -284,13 +292,13 @@ int main(int argc, char** argv) {
   int c;
   while ((c = getopt_long_only(argc, argv, "", kOptions, nullptr)) != -1) {
     if (c != 'c') {
-      usage(argv[0]);
+      usage(stderr, argv[0]);
       return 2;
     }
     profile = optarg;
   }
   if (optind < argc) {
-    usage(argv[0]);
+    usage(stderr, argv[0]);
     return 2;
   }
 

@@ -6,8 +6,10 @@ metric names the service and the job export.
 
 Each dashboard must parse as JSON, offer a Prometheus data-source variable
 and use it everywhere (no data-source uid written into a panel); every query
-of a dashboard and every rule expression may name only the metrics below.
-Exits 1 with one line per problem.
+of a dashboard and every rule expression may name only the metrics below,
+and a metric that every exporter has (process_*, up) only with a job
+matcher, so that the panel does not mix in other processes. Exits 1 with one
+line per problem.
 """
 import glob
 import json
@@ -30,6 +32,8 @@ JOB = {
 }
 # Series that Prometheus and the blackbox exporter make about a target.
 SCRAPE = {"up", "probe_success"}
+# Names that other exporters give their own series as well.
+SHARED = {"process_start_time_seconds", "process_resident_memory_bytes", "up"}
 
 KEYWORDS = {"by", "without", "on", "ignoring", "group_left", "group_right", "and", "or",
             "unless", "bool", "offset", "inf", "nan"}
@@ -51,6 +55,18 @@ def metric_names(expr):
         if m.group(0).lower() not in KEYWORDS:
             names.add(m.group(0))
     return names
+
+
+def unscoped_shared(expr):
+    """Shared metric names selected without a job matcher."""
+    e = re.sub(r"\$\{[^}]*\}|\$\w+", "", expr)
+    out = []
+    for m in re.finditer(r"\b(%s)\b(\{[^}]*\})?" % "|".join(sorted(SHARED)), e):
+        if e[m.end():].lstrip().startswith("("):
+            continue
+        if not re.search(r"\bjob\s*=", m.group(2) or ""):
+            out.append(m.group(1))
+    return out
 
 
 def walk(node, path="$"):
@@ -83,6 +99,8 @@ def check_dashboard(path, problems):
             exprs += 1
             for name in sorted(metric_names(obj["expr"]) - SERVICE - JOB):
                 problems.append("%s: %s: unknown metric %s" % (path, where, name))
+            for name in unscoped_shared(obj["expr"]):
+                problems.append("%s: %s: %s without a job matcher" % (path, where, name))
     if exprs == 0:
         problems.append("%s: no queries" % path)
 
@@ -116,6 +134,8 @@ def check_rules(path, problems):
     for line, expr in exprs:
         for name in sorted(metric_names(expr) - SERVICE - JOB - SCRAPE):
             problems.append("%s:%d: unknown metric %s" % (path, line, name))
+        for name in unscoped_shared(expr):
+            problems.append("%s:%d: %s without a job matcher" % (path, line, name))
 
 
 def main():

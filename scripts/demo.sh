@@ -27,6 +27,17 @@ if [ "${1:-}" = "stop" ]; then
   exit 0
 fi
 
+# A run that fails anywhere (the build, the servers, the job, the service)
+# stops what it started and says so; a run that succeeds leaves the demo up.
+on_exit() {
+  local rc=$?
+  [ "$rc" -eq 0 ] && return
+  echo "demo: failed (exit $rc); stopping the demo's servers (logs in $DEMO/)" >&2
+  stop_all
+}
+trap on_exit EXIT
+trap 'exit 130' INT TERM
+
 echo "== installing packages"
 bash scripts/install-deps.sh
 echo "== building (build/)"
@@ -115,10 +126,16 @@ fi
 echo "== starting orvane on 127.0.0.1:$PORT"
 nohup build/orvane/orvane -config "$DEMO/orvane.ini" >"$DEMO/logs/orvane.out" 2>&1 &
 echo $! >"$DEMO/orvane.pid"
+up=no
 for _ in $(seq 1 50); do
-  curl -fs "http://127.0.0.1:$PORT/index.html" >/dev/null 2>&1 && break
+  curl -fs "http://127.0.0.1:$PORT/index.html" >/dev/null 2>&1 && { up=yes; break; }
+  kill -0 "$(cat "$DEMO/orvane.pid")" 2>/dev/null || break
   sleep 0.2
 done
+if [ "$up" != yes ]; then
+  echo "orvane did not start; see $DEMO/logs/orvane.out and $DEMO/logs/morla.log" >&2
+  exit 1
+fi
 
 TODAY=$(date -u +%Y-%m-%d)
 YESTERDAY=$(date -u -d yesterday +%Y-%m-%d)
@@ -128,7 +145,7 @@ ask() {
   shift
   echo
   printf '$ curl -s'
-  printf ' %q' "$@"
+  [ $# -eq 0 ] || printf ' %q' "$@"
   printf " '%s'\n" "http://127.0.0.1:$PORT$path"
   curl -s "$@" "http://127.0.0.1:$PORT$path"
   echo

@@ -66,6 +66,11 @@ def main():
         members[uid] = (p, ROOTS[p[1]])
 
     task_hour, files, packages, tasks, ops, users = [], [], [], [], [], []
+    # The platform's accounts of the root users and users, made a month
+    # before the demo's hours (so they are not counted as new users).
+    made = fmt(start - dt.timedelta(days=30))
+    users += [(rid, rname, "std", cid, made) for cid, (rid, rname) in sorted(ROOTS.items())]
+    users += [(uid, uname, "std", members[uid][0][1], made) for uid, uname in USERS]
     user_seq = 1000
     for h in range(a.hours):
         hs = start + dt.timedelta(hours=h)
@@ -87,8 +92,10 @@ def main():
                 op = rnd.choice([1, 1, 2, 4, 3])
                 state = rnd.choice([2, 2, 2, 1])
                 size = rnd.choice(SIZES)
+                # A removal (4) frees a smaller file than most uploads, so
+                # that an hour's size balance is mostly positive.
                 files.append((uid, uname, pid, pname, rid, rname, op, state, size,
-                              size if op == 4 else 0,
+                              rnd.choice(SIZES[:3]) if op == 4 else 0,
                               fmt(hs + dt.timedelta(seconds=rnd.randint(0, 3599)))))
             for _ in range(int(rnd.randint(0, 2) * busy)):
                 packages.append((rid, rname, pid, pname, uid, uname, rnd.choice([1, 2]),

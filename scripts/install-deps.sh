@@ -20,11 +20,13 @@ OPT_PKGS=(wrk nginx-light clang-16 libclang-rt-16-dev heaptrack)
 # Operations and scale-out checks: metrics and rule linting, the balancer,
 # the database cluster, the API description linter (npm).
 OPS_PKGS=(prometheus haproxy galera-4 rsync socat)
+# The Debian packages: build, lint, install test (scripts/package-test.sh).
+PKG_PKGS=(debhelper dpkg-dev fakeroot lintian)
 # npx runs the pinned API linter; any Node.js that brings npx will do.
 command -v npx >/dev/null 2>&1 || OPS_PKGS+=(npm)
 
 missing=()
-for p in "${PKGS[@]}" "${OPT_PKGS[@]}" "${OPS_PKGS[@]}"; do
+for p in "${PKGS[@]}" "${OPT_PKGS[@]}" "${OPS_PKGS[@]}" "${PKG_PKGS[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
 done
 if [ ${#missing[@]} -eq 0 ]; then

@@ -4,8 +4,12 @@
 # UndefinedBehaviorSanitizer. Exits non-zero on any failure; always stops the
 # servers it started.
 #
+# After the plain build's tests, scripts/package-test.sh makes the Debian
+# packages from that build (no second compile), checks them, installs,
+# smoke-runs and purges them (as root only).
+#
 #   scripts/run-tests.sh            # both builds
-#   SKIP_SANITIZE=1 SKIP_FUZZ=1 scripts/run-tests.sh   # quicker
+#   SKIP_SANITIZE=1 SKIP_FUZZ=1 SKIP_PACKAGE=1 scripts/run-tests.sh   # quicker
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
@@ -27,6 +31,14 @@ run_build() {
 
 echo "== build and test (build/)"
 run_build build
+if [ -z "${SKIP_PACKAGE:-}" ]; then
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "== Debian packages from build/: build, check, install, run, purge"
+    scripts/package-test.sh build
+  else
+    echo "== Debian packages skipped: scripts/package-test.sh needs root (apt-get install)"
+  fi
+fi
 if [ -z "${SKIP_SANITIZE:-}" ]; then
   echo "== build and test with sanitizers (build-asan/)"
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0

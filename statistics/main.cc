@@ -38,6 +38,7 @@
 #include "utils/error.h"
 #include "utils/log.h"
 #include "utils/util.h"
+#include "utils/version/version_flags.h"
 
 namespace common = statistics::common;
 
@@ -74,8 +75,8 @@ struct RunRecord {
   statistics::jobops::JobFigures figures;
 };
 
-void usage(const char* prog) {
-  std::fprintf(stderr,
+void usage(FILE* out, const char* prog) {
+  std::fprintf(out,
                "Usage of %s:\n"
                "  -config string\n"
                "    \tprofile path (default: the fixed profile of the run type)\n"
@@ -86,7 +87,9 @@ void usage(const char* prog) {
                "  -status\n"
                "    \tprint the progress rows and the lock; exit 0 when healthy\n"
                "  -type int\n"
-               "    \trun by day(1) or hour(2), default is by hour (default 2)\n",
+               "    \trun by day(1) or hour(2), default is by hour (default 2)\n"
+               "  --version, --help\n"
+               "    \tprint the version or this text and exit\n",
                prog);
 }
 
@@ -125,7 +128,7 @@ bool parseInt(const char* prog, const char* flag, const char* text, long long mi
   long long v = std::strtoll(text, &end, 10);
   if (*text == '\0' || *end != '\0' || errno != 0 || v < min || v > INT32_MAX) {
     std::fprintf(stderr, "invalid value \"%s\" for flag -%s: parse error\n", text, flag);
-    usage(prog);
+    usage(stderr, prog);
     return false;
   }
   *out = v;
@@ -134,11 +137,19 @@ bool parseInt(const char* prog, const char* flag, const char* text, long long mi
 
 // Fills RUN_TYPE and *args; an exit status when the process must stop.
 std::optional<int> parseArgs(int argc, char** argv, Args* args) {
-  static const option kOptions[] = {
-      {"type", required_argument, nullptr, 't'},      {"config", required_argument, nullptr, 'c'},
-      {"recompute", no_argument, nullptr, 'r'},       {"from", required_argument, nullptr, 'f'},
-      {"to", required_argument, nullptr, 'o'},        {"status", no_argument, nullptr, 's'},
-      {"max_hours", required_argument, nullptr, 'm'}, {nullptr, 0, nullptr, 0}};
+  // -run_type is the name the run-type error line suggests; it sets -type.
+  // One option a line.
+  // clang-format off
+  static const option kOptions[] = {{"type", required_argument, nullptr, 't'},
+                                    {"run_type", required_argument, nullptr, 't'},
+                                    {"config", required_argument, nullptr, 'c'},
+                                    {"recompute", no_argument, nullptr, 'r'},
+                                    {"from", required_argument, nullptr, 'f'},
+                                    {"to", required_argument, nullptr, 'o'},
+                                    {"status", no_argument, nullptr, 's'},
+                                    {"max_hours", required_argument, nullptr, 'm'},
+                                    {nullptr, 0, nullptr, 0}};
+  // clang-format on
   opterr = 1;
   int c;
   while ((c = getopt_long_only(argc, argv, "", kOptions, nullptr)) != -1) {
@@ -169,7 +180,7 @@ std::optional<int> parseArgs(int argc, char** argv, Args* args) {
         args->rangeGiven = true;
         break;
       default:
-        usage(argv[0]);
+        usage(stderr, argv[0]);
         return kExitUsage;
     }
   }
@@ -341,6 +352,9 @@ int body(const Args& args, Opened* opened, RunRecord* record) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::string version =
+      std::string("statistics ") + MORLA_VERSION + " (job version " + common::kVersion + ")";
+  if (auto rc = utils::AnswerInfoFlags(argc, argv, version, usage)) return *rc;
   common::RUN_TYPE = 2;
   Args args;
   if (auto rc = parseArgs(argc, argv, &args)) return *rc;

@@ -79,37 +79,51 @@ TEST_F(LogConfig, DefaultConsoleWritesEveryLevelToStandardError) {
   EXPECT_TRUE(LogEnabled(LogLevel::kTrace));
 }
 
-TEST_F(LogConfig, SampleSendsTraceLinesToTheirOwnFile) {
-  std::string sample =
-      ReadFile(fs::path(__FILE__).parent_path().parent_path() / "config/log4cplus.properties");
-  ASSERT_FALSE(sample.empty());
-  for (size_t at; (at = sample.find("=logs/")) != std::string::npos;)
-    sample.replace(at, 6, "=" + (dir_ / "logs").string() + "/");
-  fs::path props = dir_ / "log.properties";
-  std::ofstream(props) << sample;
-  ASSERT_FALSE(LoadLogConfig(props.string()));
+// The service's sample: info and up to its file, warn and up to standard
+// error; statement lines nowhere as shipped, and only to their own file once
+// the "sql" logger is set to TRACE as the sample's comment says.
+TEST_F(LogConfig, SampleSendsStatementLinesToTheirOwnFileOnlyWhenAsked) {
+  const std::string shipped =
+      ReadFile(fs::path(__FILE__).parent_path().parent_path() / "config/orvane-log.properties");
+  ASSERT_FALSE(shipped.empty());
+  for (bool traced : {false, true}) {
+    SCOPED_TRACE(traced ? "sql=TRACE" : "as shipped");
+    std::string sample = shipped;
+    const fs::path logs = dir_ / (traced ? "traced" : "shipped");
+    for (size_t at; (at = sample.find("=/var/log/morla/")) != std::string::npos;)
+      sample.replace(at, 16, "=" + logs.string() + "/");
+    if (traced) {
+      const std::string off = "log4cplus.logger.sql=INFO, TRACEFILE";
+      ASSERT_NE(sample.find(off), std::string::npos);
+      sample.replace(sample.find(off), off.size(), "log4cplus.logger.sql=TRACE, TRACEFILE");
+    }
+    fs::path props = logs.string() + ".properties";
+    std::ofstream(props) << sample;
+    ASSERT_FALSE(LoadLogConfig(props.string()));
 
-  std::string err_out = CaptureStderr(dir_ / "stderr.txt", [] {
-    LogTrace("[sql]: select 1 args:5,");
-    LogSql("[sql]: select 2 args:");
-    LogDebug("debug-line");
-    LogInfo("info-line");
-    LogError("error-line");
-    LogCritical("critical-line");
-    LogFlush();
-  });
-  std::string app = ReadFile(dir_ / "logs/app.log");
-  std::string trace = ReadFile(dir_ / "logs/trace.log");
-  for (const char* line : {"info-line", "error-line", "critical-line"})
-    EXPECT_NE(app.find(line), std::string::npos) << line << "\n" << app;
-  for (const char* line : {"[sql]", "debug-line"})
-    EXPECT_EQ(app.find(line), std::string::npos) << line;
-  EXPECT_NE(trace.find("[sql]: select 1 args:5,"), std::string::npos) << trace;
-  EXPECT_NE(trace.find("[sql]: select 2 args:"), std::string::npos) << trace;
-  for (const char* line : {"debug-line", "info-line", "critical-line"})
-    EXPECT_EQ(trace.find(line), std::string::npos) << line;
-  EXPECT_NE(err_out.find("error-line"), std::string::npos) << err_out;
-  EXPECT_EQ(err_out.find("info-line"), std::string::npos) << err_out;
+    std::string err_out = CaptureStderr(dir_ / "stderr.txt", [] {
+      LogTrace("root-trace-line");
+      LogSql("[sql]: select 2 args:");
+      LogDebug("debug-line");
+      LogInfo("info-line");
+      LogError("error-line");
+      LogCritical("critical-line");
+      LogFlush();
+    });
+    std::string app = ReadFile(logs / "orvane.log");
+    std::string trace = ReadFile(logs / "orvane-trace.log");
+    for (const char* line : {"info-line", "error-line", "critical-line"})
+      EXPECT_NE(app.find(line), std::string::npos) << line << "\n" << app;
+    for (const char* line : {"[sql]", "debug-line", "root-trace-line"}) {
+      EXPECT_EQ(app.find(line), std::string::npos) << line;
+      EXPECT_EQ(err_out.find(line), std::string::npos) << line;
+    }
+    EXPECT_EQ(trace.find("[sql]: select 2 args:") != std::string::npos, traced) << trace;
+    for (const char* line : {"root-trace-line", "debug-line", "info-line", "critical-line"})
+      EXPECT_EQ(trace.find(line), std::string::npos) << line;
+    EXPECT_NE(err_out.find("error-line"), std::string::npos) << err_out;
+    EXPECT_EQ(err_out.find("info-line"), std::string::npos) << err_out;
+  }
 }
 
 TEST_F(LogConfig, LogEnabledFollowsTheRootLevelUnlessCaptured) {
