@@ -1,8 +1,8 @@
 // The console's checks in headless chromium (run by console_test.py, which
 // sets CONSOLE_BASE, CONSOLE_FIXTURE and CHROMIUM). Each check prints one
 // line; the last line is "N passed, N failed". With CONSOLE_SCREENSHOT set
-// it only shows the root user's last week (token CONSOLE_TOKEN) and saves a
-// screenshot there.
+// it only shows the root user's last three days at UTC+8 (token
+// CONSOLE_TOKEN) and saves a screenshot there.
 import puppeteer from 'puppeteer-core';
 
 const BASE = process.env.CONSOLE_BASE;
@@ -83,10 +83,11 @@ async function openView(fragment) {
 
 async function screenshotOnly(out) {
   await page.goto(BASE + '/console/', { waitUntil: 'networkidle0' });
-  const end = new Date().toISOString().slice(0, 10);
-  const start = new Date(Date.now() - 6 * 864e5).toISOString().slice(0, 10);
+  // The demo's day as seen at UTC+8: it spans two local dates.
+  const end = new Date(Date.now() + 8 * 36e5).toISOString().slice(0, 10);
+  const start = new Date(Date.now() + 8 * 36e5 - 2 * 864e5).toISOString().slice(0, 10);
   await setForm({ 'auth-type': '1', token: process.env.CONSOLE_TOKEN, subject: 'root',
-                  'dt-start': start, 'dt-end': end, 'time-zone': '0' });
+                  'dt-start': start, 'dt-end': end, 'time-zone': '-8' });
   await submit();
   await page.waitForSelector('#realtime dd', WAIT);
   await page.screenshot({ path: out, fullPage: true });

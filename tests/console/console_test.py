@@ -113,7 +113,7 @@ def npm_ci(workdir):
 
 
 def screenshot(workdir, base, token, out):
-    """The root user's last week in the console at base, saved as out."""
+    """The root user's last three days in the console at base, saved as out."""
     env = dict(os.environ, CONSOLE_BASE=base, CONSOLE_TOKEN=token,
                CONSOLE_SCREENSHOT=os.path.abspath(out), CHROMIUM=CHROMIUM)
     return subprocess.run(["node", os.path.join(workdir, "browser_test.mjs")], env=env,

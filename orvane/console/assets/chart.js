@@ -7,6 +7,16 @@ import { byUnit } from './format.js';
 const COLORS = ['#1f6feb', '#d1242f', '#1a7f37', '#9a6700', '#8250df', '#bf3989', '#0a7ea4',
                 '#57606a'];
 
+const DAY = 86400;
+// Ticks of the date axis: whole days, weeks, months of 30 days.
+const DAY_STEPS = [DAY, 2 * DAY, 7 * DAY, 14 * DAY, 30 * DAY, 91 * DAY, 182 * DAY, 365 * DAY];
+// Ticks of a byte axis: 1, 2, 5, ... times a power of 1024, so they read as
+// round KiB, MiB, GiB.
+const BYTE_STEPS = [0, 1, 2, 3, 4, 5].flatMap((k) =>
+  [1, 2, 5, 10, 20, 50, 100, 200, 500].map((m) => m * 1024 ** k));
+// Ticks of a seconds axis: round minutes and hours.
+const SECOND_STEPS = [1, 5, 10, 30, 60, 300, 600, 1800, 3600, 7200, 10800, 21600, 43200, DAY];
+
 // "2026-12-16" -> seconds of that date's midnight in UTC.
 function dayStart(dt) {
   const [y, m, d] = dt.split('-').map(Number);
@@ -52,17 +62,21 @@ export class DailyChart {
     if (this.plot) this.plot.destroy();
     this.plot = null;
     const unit = lines.length ? lines[0].unit : 'count';
+    const steps = { bytes: BYTE_STEPS, seconds: SECOND_STEPS }[unit];
+    const yTicks = steps ? { incrs: steps } : {};
     const opts = {
       ...this.size(),
       title,
       tzDate: (ts) => uPlot.tzDate(new Date(ts * 1e3), 'Etc/UTC'),
       scales: { x: { time: true }, y: { range: (u, min, max) => [0, max > 0 ? max * 1.1 : 1] } },
       axes: [
-        { values: (u, splits) => splits.map((s) => new Date(s * 1e3).toISOString().slice(5, 10)) },
-        { size: 84, values: (u, splits) => splits.map((s) => byUnit(unit, s, 1)) },
+        { incrs: DAY_STEPS,
+          values: (u, splits) => splits.map((s) => new Date(s * 1e3).toISOString().slice(5, 10)) },
+        { size: 84, ...yTicks, values: (u, splits) => splits.map((s) => byUnit(unit, s, 1)) },
       ],
       series: [
-        { value: (u, v) => (v == null ? '—' : new Date(v * 1e3).toISOString().slice(0, 10)) },
+        { label: 'Date',
+          value: (u, v) => (v == null ? '—' : new Date(v * 1e3).toISOString().slice(0, 10)) },
         ...lines.map((l, i) => ({
           label: l.label,
           stroke: COLORS[i % COLORS.length],
