@@ -6,6 +6,7 @@
 
 #include "orvane/console/assets.h"
 #include "orvane/tests/http_client.h"
+#include "orvane/tests/orvane_process.h"
 #include "orvane/web/server.h"
 
 namespace orvane::console {
@@ -175,6 +176,34 @@ TEST_F(ConsoleTest, NotModifiedOnTheWireKeepsTheConnection) {
   EXPECT_NE(first.find("ETag: " + tag), std::string::npos) << first;
   EXPECT_NE(got.find("export function bytes", second), std::string::npos);
   server.Stop();
+}
+
+// The service: the console is on by default, needs no token, counts under
+// "/console" in the metrics; [http] console = false turns it off.
+TEST(ConsoleProcessTest, ProfileSwitchAndMetrics) {
+  using orvane_test::Get;
+  orvane_test::Orvane on;
+  ASSERT_TRUE(on.Start()) << on.Output();
+  orvane_test::Reply page = Get(on.port(), "/console/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.headers["content-security-policy"], kPolicy);
+  EXPECT_NE(page.body.find("<script type=\"module\" src=\"app.js\"></script>"), std::string::npos);
+  EXPECT_EQ(Get(on.port(), "/console/app.js", {{"If-None-Match", page.headers["etag"]}}).status,
+            200);  // another file's tag
+  EXPECT_EQ(Get(on.port(), "/console/nothing.css").status, 404);
+  const std::string metrics = Get(on.port(), "/metrics").body;
+  EXPECT_NE(metrics.find("orvane_http_requests_total{route=\"/console\",code=\"200\"} 2"),
+            std::string::npos)
+      << metrics;
+  EXPECT_NE(metrics.find("orvane_http_requests_total{route=\"/console\",code=\"404\"} 1"),
+            std::string::npos)
+      << metrics;
+
+  orvane_test::Orvane off;
+  off.sections()["http"]["console"] = "false";
+  ASSERT_TRUE(off.Start()) << off.Output();
+  EXPECT_EQ(Get(off.port(), "/console/").status, 404);
+  EXPECT_EQ(Get(off.port(), "/index.html").status, 200);
 }
 
 }  // namespace
