@@ -16,6 +16,7 @@
 #include <string>
 
 #include "orvane/common/common.h"
+#include "orvane/console/console.h"
 #include "orvane/controllers/biz/base.h"
 #include "orvane/controllers/ops.h"
 #include "orvane/controllers/router.h"
@@ -163,6 +164,7 @@ utils::Error setupHttp(const utils::IniDoc& doc, ListenSettings* ls) {
   if (ls->queue_limit < 0) ls->queue_limit = 0;
   ls->queue_timeout = sec.Int("queue_timeout", 10);
   if (ls->queue_timeout <= 0) ls->queue_timeout = 10;
+  orvane::console::Enabled = sec.Bool("console", true);
   return utils::Error();
 }
 
@@ -313,6 +315,7 @@ int main(int argc, char** argv) {
   orvane::controllers::setupFilter(&router);
   orvane::controllers::setupRoute(&router);
   orvane::controllers::setupOpsRoutes(&router, &registry);
+  orvane::console::setupConsoleRoute(&router);
   registry.SetRoutes(router.Paths());
 
   LocalCache local;  // outlives the server, whose cache readers use it

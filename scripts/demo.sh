@@ -5,8 +5,9 @@
 #   progress rows -> 24 hours of platform activity ending at the present hour
 #   -> statistics (catches up) -> orvane -> a few real answers.
 #
-#   scripts/demo.sh          # run (again: resets the demo data)
-#   scripts/demo.sh stop     # stop orvane and the demo's servers
+#   scripts/demo.sh             # run (again: resets the demo data)
+#   scripts/demo.sh stop        # stop orvane and the demo's servers
+#   scripts/demo.sh screenshot  # retake docs/console.png from the running demo
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
@@ -24,6 +25,12 @@ stop_all() {
 if [ "${1:-}" = "stop" ]; then
   stop_all
   echo "demo: stopped"
+  exit 0
+fi
+if [ "${1:-}" = "screenshot" ]; then
+  # The console of the running demo in headless chromium (tests/console/).
+  python3 tests/console/console_test.py build --screenshot \
+    "http://127.0.0.1:$(cat "$DEMO/port")" r1_session docs/console.png
   exit 0
 fi
 
@@ -123,6 +130,7 @@ if ! build/statistics/statistics -type 2 -config "$DEMO/statistics.ini" >"$DEMO/
 fi
 "${SQL[@]}" morla_report -e "SELECT status_id, status_code, status_dt FROM cr_report_status ORDER BY status_id"
 
+echo "$PORT" >"$DEMO/port"
 echo "== starting orvane on 127.0.0.1:$PORT"
 nohup build/orvane/orvane -config "$DEMO/orvane.ini" >"$DEMO/logs/orvane.out" 2>&1 &
 echo $! >"$DEMO/orvane.pid"
@@ -162,6 +170,8 @@ cat <<MSG
 
 The demo is running:
   orvane      http://127.0.0.1:$PORT   (profile $DEMO/orvane.ini)
+  console     http://127.0.0.1:$PORT/console/
+              paste the token r1_session (auth type 1): the root user r1's figures
   logs        $DEMO/logs/
   MariaDB     socket $MORLA_MYSQL_SOCKET (mariadb --no-defaults --socket=... -uroot morla_report)
 Stop everything with: scripts/demo.sh stop

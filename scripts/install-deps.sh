@@ -22,7 +22,11 @@ OPT_PKGS=(wrk nginx-light clang-16 libclang-rt-16-dev heaptrack)
 OPS_PKGS=(prometheus haproxy galera-4 rsync socat)
 # The Debian packages: build, lint, install test (scripts/package-test.sh).
 PKG_PKGS=(debhelper dpkg-dev fakeroot lintian)
-# npx runs the pinned API linter; any Node.js that brings npx will do.
+# The console's browser test: Debian's chromium, driven by puppeteer-core
+# (tests/console/package-lock.json, installed by the test with npm ci).
+OPS_PKGS+=(chromium)
+# npx runs the pinned API linter and npm installs the browser test's driver;
+# any Node.js 18 or later that brings npm will do.
 command -v npx >/dev/null 2>&1 || OPS_PKGS+=(npm)
 
 missing=()

@@ -480,7 +480,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   // Writes the answer: the head as an HTTP/1 serializer writes it (status
   // line; Content-Type, Connection where it differs from the version's
-  // default, Content-Length) and the body, which a HEAD request does not get.
+  // default, Content-Length but on a 304) and the body, which a HEAD request
+  // and a 304 do not get.
   void Write(const Request& req, Response& rsp, bool keep_alive, unsigned version, bool counted) {
     const unsigned status = rsp.status == 0 ? 200 : static_cast<unsigned>(rsp.status);
     if (srv_->opts.metrics)
@@ -506,11 +507,14 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
     if (version >= 11 && !keep_alive_) head_ += "\r\nConnection: close";
     if (version < 11 && keep_alive_) head_ += "\r\nConnection: keep-alive";
-    head_ += "\r\nContent-Length: ";
-    head_ += std::to_string(rsp.body.size());
+    // A 304 has no body, and its length would have to be the full answer's.
+    if (status != 304) {
+      head_ += "\r\nContent-Length: ";
+      head_ += std::to_string(rsp.body.size());
+    }
     head_ += "\r\n\r\n";
     body_.clear();
-    if (req.method != "HEAD") body_ = std::move(rsp.body);
+    if (req.method != "HEAD" && status != 304) body_ = std::move(rsp.body);
     beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(30));
     if (utils::LogUnflushed()) {
       // The lines this request logged reach their file before the answer

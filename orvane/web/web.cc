@@ -111,7 +111,22 @@ void Router::AddFilter(std::string pattern, Filter filter) {
 }
 
 void Router::Add(std::string path, ControllerFactory factory) {
-  routes_.emplace_back(std::move(path), std::move(factory));
+  routes_.push_back({std::move(path), std::move(factory), false});
+}
+
+void Router::AddPrefix(std::string prefix, ControllerFactory factory) {
+  routes_.push_back({std::move(prefix), std::move(factory), true});
+}
+
+size_t Router::Find(const std::string& path) const {
+  size_t i = 0;
+  while (i < routes_.size() && routes_[i].path != path) ++i;
+  if (i < routes_.size()) return i;
+  // Prefix routes are looked at only for paths that are no exact route's.
+  for (i = 0; i < routes_.size(); ++i) {
+    if (routes_[i].prefix && path.starts_with(routes_[i].path)) return i;
+  }
+  return i;
 }
 
 namespace {
@@ -133,14 +148,13 @@ std::unique_ptr<Controller> Router::Open(const Request& req, Response* rsp) cons
     for (const auto& [pattern, filter] : filters_) {
       if (PatternMatches(pattern, req.path)) filter(req);
     }
-    size_t i = 0;
-    while (i < routes_.size() && routes_[i].first != req.path) ++i;
+    const size_t i = Find(req.path);
     if (i == routes_.size()) {
       WritePlain(rsp, 404, "Not Found");
       return nullptr;
     }
     rsp->route = static_cast<int>(i);
-    std::unique_ptr<Controller> c = routes_[i].second();
+    std::unique_ptr<Controller> c = routes_[i].factory();
     c->Bind(&req, rsp);
     c->Prepare();
     return c;
@@ -170,7 +184,7 @@ void Router::Run(Controller* c, const Request& req, Response* rsp) {
 
 std::vector<std::string> Router::Paths() const {
   std::vector<std::string> paths;
-  for (const auto& route : routes_) paths.push_back(route.first);
+  for (const auto& route : routes_) paths.push_back(route.path);
   return paths;
 }
 

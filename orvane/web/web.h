@@ -2,7 +2,8 @@
 // its filters, and the JSON data slot. The socket side lives in server.h.
 //
 // Router::Handle runs, for one request: every filter whose pattern matches,
-// then the exact-path lookup (404 "Not Found" when absent), then on a fresh
+// then the exact-path lookup, then, only when no exact path matched, the
+// prefix routes in the order added (404 "Not Found" when none), then on a fresh
 // controller Prepare, Get (GET) or the 405 "Method Not Allowed" refusal
 // (other methods), and Finish. It never throws. Open and Run are its two
 // halves, for a server that reads the controller's cache key in between.
@@ -128,12 +129,15 @@ class Router {
   // pattern: an exact path, or a prefix ending in "*" ("/*" matches all).
   void AddFilter(std::string pattern, Filter filter);
   void Add(std::string path, ControllerFactory factory);
+  // A route for every path that begins with prefix and is no exact route's.
+  void AddPrefix(std::string prefix, ControllerFactory factory);
   template <class C>
   void Add(std::string path) {
     Add(std::move(path), [] { return std::make_unique<C>(); });
   }
 
-  // The route paths in the order they were added (Response::route indexes it).
+  // The route paths (a prefix route's prefix) in the order they were added
+  // (Response::route indexes it).
   std::vector<std::string> Paths() const;
 
   void Handle(const Request& req, Response* rsp) const;
@@ -145,7 +149,15 @@ class Router {
 
  private:
   std::vector<std::pair<std::string, Filter>> filters_;
-  std::vector<std::pair<std::string, ControllerFactory>> routes_;
+  struct Route {
+    std::string path;
+    ControllerFactory factory;
+    bool prefix = false;
+  };
+  // Index in routes_ of the route for path, routes_.size() when none.
+  size_t Find(const std::string& path) const;
+
+  std::vector<Route> routes_;
 };
 
 }  // namespace orvane::web

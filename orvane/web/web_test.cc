@@ -89,6 +89,29 @@ TEST_F(WebRouterTest, StepsStatusesAndBodies) {
   }
 }
 
+// A prefix route takes the paths that begin with it and are no exact
+// route's, whichever was added first.
+TEST(WebRouterPrefixTest, ExactRoutesComeFirst) {
+  Router router;
+  router.AddPrefix("/a", [] { return std::make_unique<Controller>(); });
+  router.Add<Controller>("/a/b");
+  router.AddPrefix("/c/", [] { return std::make_unique<Controller>(); });
+  struct Case {
+    const char* path;
+    int route;
+  } cases[] = {{"/a/b", 1}, {"/a", 0},   {"/a/b/c", 0}, {"/ab", 0},
+               {"/c/", 2},  {"/c/d", 2}, {"/c", -1},    {"/", -1}};
+  EXPECT_EQ(router.Paths(), (std::vector<std::string>{"/a", "/a/b", "/c/"}));
+  for (const Case& c : cases) {
+    Request req;
+    req.method = "GET";
+    req.target = req.path = c.path;
+    Response rsp;
+    router.Handle(req, &rsp);
+    EXPECT_EQ(rsp.route, c.route) << c.path;
+  }
+}
+
 TEST(WebRequestTest, HeadersInAnyCaseAndDecodedQuery) {
   Request req;
   req.headers = {{"X-Us-Token", "t1"}, {"x-us-token", "t2"}, {"Empty", ""}};

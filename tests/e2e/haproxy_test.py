@@ -243,6 +243,10 @@ class Balancer(unittest.TestCase):
                 status, ctype, body = fetch(self.port, path)
                 self.assertEqual(status, 404, body)
                 self.assertFalse(ctype.startswith("application/json"), (ctype, body))
+        # The console's page goes through; its unknown paths are the service's 404.
+        status, ctype, _ = fetch(self.port, "/console/")
+        self.assertEqual((status, ctype.split(";")[0]), (200, "text/html"))
+        self.assertEqual(fetch(self.port, "/console/../metrics")[0], 404)
         # The instances do serve the refused ones to a direct caller.
         for path, want in (("/healthz", 200), ("/metrics", 200), ("/readyz", 200)):
             self.assertEqual(fetch(self.ports[0], path)[0], want, path)

@@ -1,0 +1,448 @@
+// The console page: the form, the view's state in the URL fragment, the
+// answers of the public API drawn as figures, a chart and a table, and the
+// root user's real-time traffic refreshed every 30 s while the tab is seen.
+// The token lives in sessionStorage only.
+import * as fmt from './format.js';
+import { get, ApiError } from './api.js';
+import { DailyChart } from './chart.js';
+
+const $ = (id) => document.getElementById(id);
+const API = '/morla/api/v1/stat/';
+const REALTIME_EVERY_MS = 30000;
+
+// What a subject's daily series can show, and the figures of its sums.
+const SUBJECT_MEASURES = {
+  traffic: { label: 'Traffic', unit: 'bytes',
+             fields: [['traffic_up', 'Traffic up'], ['traffic_down', 'Traffic down']] },
+  period: { label: 'Active seconds', unit: 'seconds',
+            fields: [['period_up', 'Active up'], ['period_down', 'Active down']] },
+  counts: { label: 'Counts', unit: 'count',
+            fields: [['file_cnt_up', 'Files up'], ['file_cnt_down', 'Files down'],
+                     ['package_cnt_up', 'Packages up'], ['package_cnt_down', 'Packages down'],
+                     ['task_cnt_up', 'Tasks up'], ['task_cnt_down', 'Tasks down']] },
+  size: { label: 'Size', unit: 'bytes', fields: [['size', 'Stored']] },
+};
+const COMPANY_MEASURES = {
+  traffic: SUBJECT_MEASURES.traffic,
+  users: { label: 'Users', unit: 'count', fields: [['cnt_n', 'New users'], ['cnt_a', 'Active users']] },
+  size: SUBJECT_MEASURES.size,
+};
+const FIGURES = [
+  ['traffic_up', 'Traffic up', 'bytes'], ['traffic_down', 'Traffic down', 'bytes'],
+  ['period_up', 'Active up', 'seconds'], ['period_down', 'Active down', 'seconds'],
+  ['file_cnt_up', 'Files up', 'count'], ['file_cnt_down', 'Files down', 'count'],
+  ['package_cnt_up', 'Packages up', 'count'], ['package_cnt_down', 'Packages down', 'count'],
+  ['task_cnt_up', 'Tasks up', 'count'], ['task_cnt_down', 'Tasks down', 'count'],
+  ['size', 'Stored', 'bytes'],
+];
+const COMPANY_COLUMNS = [
+  ['company', 'Company', null], ['cnt_n', 'New users', 'count'], ['size', 'Stored', 'bytes'],
+  ['traffic_up', 'Traffic up', 'bytes'], ['traffic_down', 'Traffic down', 'bytes'],
+];
+const SUBJECTS = ['root', 'project', 'user', 'companies'];
+
+let generation = 0;  // of the view shown; older answers are dropped
+let current = null;  // {state, dates, sources of lines} of the view shown
+let wantedMeasure = '';  // of the chart; checked against the subject when shown
+let realtimeTimer = null;
+let chart = null;
+let companySort = { key: 'company', dir: 1 };
+
+// --- token -------------------------------------------------------------
+
+function credentials() {
+  const token = sessionStorage.getItem('console.token') || '';
+  return token ? { authType: sessionStorage.getItem('console.authType') || '1', token } : null;
+}
+
+function keepToken() {
+  const token = $('token').value;
+  if (token) {
+    sessionStorage.setItem('console.token', token);
+    sessionStorage.setItem('console.authType', $('auth-type').value);
+  }
+}
+
+function showRootUser() {
+  const token = $('token').value;
+  const parts = token.split('_');
+  $('root-user').value = !token ? 'none'
+      : $('auth-type').value === '1' ? (parts.length === 2 ? parts[0] : 'none (not id_session)')
+      : 'as the service derives it';
+}
+
+// --- state and fragment --------------------------------------------------
+
+function readForm() {
+  return {
+    subject: $('subject').value,
+    project_id: $('project-id').value.trim(),
+    company_ids: $('company-ids').value.split(/[\s,]+/).filter(Boolean).join(','),
+    dt_start: $('dt-start').value,
+    dt_end: $('dt-end').value,
+    tz: Number($('time-zone').value),
+    measure: wantedMeasure,
+    hours: Number($('realtime-hours').value),
+  };
+}
+
+function writeForm(s) {
+  $('subject').value = SUBJECTS.includes(s.subject) ? s.subject : 'root';
+  if (s.measure) wantedMeasure = s.measure;
+  $('project-id').value = s.project_id || '';
+  $('company-ids').value = s.company_ids || '';
+  $('dt-start').value = s.dt_start || '';
+  $('dt-end').value = s.dt_end || '';
+  if (Number.isInteger(s.tz) && s.tz >= -12 && s.tz <= 12) $('time-zone').value = String(s.tz);
+  if ([1, 3, 6, 24].includes(s.hours)) $('realtime-hours').value = String(s.hours);
+  showSubjectFields();
+}
+
+function toFragment(s) {
+  const p = new URLSearchParams({ subject: s.subject });
+  if (s.subject === 'project') p.set('project_id', s.project_id);
+  if (s.subject === 'companies' && s.company_ids) p.set('company_ids', s.company_ids);
+  p.set('dt_start', s.dt_start);
+  p.set('dt_end', s.dt_end);
+  if (s.subject !== 'companies') p.set('tz', String(s.tz));
+  if (s.measure) p.set('measure', s.measure);
+  if (s.subject === 'root') p.set('hours', String(s.hours));
+  return '#' + p.toString();
+}
+
+function fromFragment(hash) {
+  const p = new URLSearchParams(hash.replace(/^#/, ''));
+  if (!p.has('subject')) return null;
+  return {
+    subject: p.get('subject'),
+    project_id: p.get('project_id') || '',
+    company_ids: p.get('company_ids') || '',
+    dt_start: p.get('dt_start') || '',
+    dt_end: p.get('dt_end') || '',
+    tz: p.has('tz') ? Number(p.get('tz')) : fmt.browserZone(),
+    measure: p.get('measure') || '',
+    hours: Number(p.get('hours')) || 3,
+  };
+}
+
+function showSubjectFields() {
+  const subject = $('subject').value;
+  $('project-field').hidden = subject !== 'project';
+  $('company-field').hidden = subject !== 'companies';
+  $('time-zone').disabled = subject === 'companies';
+}
+
+// --- messages --------------------------------------------------------------
+
+function showError(e) {
+  const err = e instanceof ApiError ? e : new ApiError('', 0, null, String(e && e.message || e));
+  $('error-text').textContent = (err.errno != null ? 'Error ' + err.errno + ': ' : '') + err.message;
+  $('error-request').textContent = err.request || '—';
+  $('error').hidden = false;
+  $('error').dataset.errno = err.errno == null ? '' : String(err.errno);
+}
+
+function clearError() {
+  $('error').hidden = true;
+  delete $('error').dataset.errno;
+}
+
+function setStatus(text) {
+  $('status').textContent = text;
+}
+
+// --- figures -----------------------------------------------------------------
+
+function fillFigures(dl, data) {
+  dl.replaceChildren();
+  for (const [field, label, unit] of FIGURES) {
+    const dt = document.createElement('dt');
+    dt.textContent = label;
+    const dd = document.createElement('dd');
+    dd.textContent = fmt.byUnit(unit, data[field]);
+    dd.dataset.field = field;
+    dd.dataset.value = String(data[field]);
+    dl.append(dt, dd);
+  }
+}
+
+// --- the measure switch and the chart ------------------------------------------
+
+function measuresOf(subject) {
+  return subject === 'companies' ? COMPANY_MEASURES : SUBJECT_MEASURES;
+}
+
+function buildMeasureSwitch(subject, chosen) {
+  const box = $('measures');
+  box.querySelectorAll('label').forEach((l) => l.remove());
+  for (const [key, m] of Object.entries(measuresOf(subject))) {
+    const label = document.createElement('label');
+    const input = document.createElement('input');
+    input.type = 'radio';
+    input.name = 'measure';
+    input.value = key;
+    input.checked = key === chosen;
+    input.addEventListener('change', () => {
+      current.state.measure = key;
+      wantedMeasure = key;
+      history.replaceState(null, '', toFragment(current.state));
+      drawChart();
+    });
+    label.append(input, ' ' + m.label);
+    box.append(label);
+  }
+}
+
+function drawChart() {
+  const { state, dates, sources } = current;
+  const m = measuresOf(state.subject)[state.measure];
+  const lines = [];
+  for (const src of sources) {
+    for (const [field, label] of m.fields) {
+      const byDate = new Map(src.rows.map((r) => [r.dt, Number(r[field]) || 0]));
+      lines.push({ label: (src.name ? src.name + ' ' : '') + label.toLowerCase(), unit: m.unit,
+                   values: dates.map((d) => byDate.get(d) || 0) });
+    }
+  }
+  chart.draw(m.label + ' per day', dates, lines);
+}
+
+// --- the company table -----------------------------------------------------------
+
+function companyCell(row, key, unit) {
+  const td = document.createElement(key === 'company' ? 'th' : 'td');
+  if (key === 'company') td.scope = 'row';
+  td.textContent = unit ? fmt.byUnit(unit, row[key]) : row[key];
+  if (unit) td.dataset.value = String(row[key]);
+  return td;
+}
+
+function companyRow(row) {
+  const tr = document.createElement('tr');
+  for (const [key, , unit] of COMPANY_COLUMNS) tr.append(companyCell(row, key, unit));
+  return tr;
+}
+
+function renderCompanyTable(rows, all) {
+  const table = $('company-table');
+  const head = table.tHead.rows[0];
+  head.replaceChildren();
+  for (const [key, label] of COMPANY_COLUMNS) {
+    const th = document.createElement('th');
+    th.scope = 'col';
+    th.setAttribute('aria-sort', companySort.key === key
+        ? (companySort.dir > 0 ? 'ascending' : 'descending') : 'none');
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.textContent = label;
+    button.dataset.key = key;
+    button.addEventListener('click', () => {
+      companySort = { key, dir: companySort.key === key ? -companySort.dir : 1 };
+      renderCompanyTable(rows, all);
+      table.querySelector('button[data-key="' + key + '"]').focus();
+    });
+    th.append(button);
+    head.append(th);
+  }
+  const { key, dir } = companySort;
+  const sorted = [...rows].sort((a, b) => (key === 'company'
+      ? a.company.localeCompare(b.company) : a[key] - b[key]) * dir);
+  table.tBodies[0].replaceChildren(...sorted.map(companyRow));
+  let foot = table.tFoot || table.createTFoot();
+  foot.replaceChildren(companyRow(all));
+}
+
+// --- real time -----------------------------------------------------------------
+
+function stopRealtime() {
+  clearInterval(realtimeTimer);
+  realtimeTimer = null;
+}
+
+async function refreshRealtime() {
+  if (!current || current.state.subject !== 'root' || !credentials()) return;
+  const mine = generation;
+  const hours = Number($('realtime-hours').value);
+  const end = Math.floor(Date.now() / 1000);
+  try {
+    const body = await get(API + 'root/realtime', { start_at: end - hours * 3600, end_at: end },
+                           credentials());
+    if (mine !== generation) return;
+    const dl = $('realtime');
+    dl.replaceChildren();
+    for (const [field, label] of [['traffic_up', 'Traffic up'], ['traffic_down', 'Traffic down']]) {
+      const dt = document.createElement('dt');
+      dt.textContent = label;
+      const dd = document.createElement('dd');
+      dd.textContent = fmt.bytes(body.real_time[field]);
+      dd.dataset.value = String(body.real_time[field]);
+      dl.append(dt, dd);
+    }
+    $('realtime-when').textContent = 'Last ' + hours + ' h, updated at ' +
+        new Date().toLocaleTimeString() + '; every 30 s while this tab is shown.';
+  } catch (e) {
+    if (mine === generation) showError(e);
+  }
+}
+
+function startRealtime() {
+  stopRealtime();
+  if (document.visibilityState !== 'visible') return;
+  refreshRealtime();
+  realtimeTimer = setInterval(refreshRealtime, REALTIME_EVERY_MS);
+}
+
+// --- showing a view ----------------------------------------------------------------
+
+function subjectPaths(subject) {
+  return { root: 'root/', project: 'project/', user: 'user/' }[subject];
+}
+
+async function showSubject(s, mine, creds) {
+  const base = API + subjectPaths(s.subject);
+  const range = { dt_start: s.dt_start, dt_end: s.dt_end };
+  if (s.subject === 'project') range.project_id = s.project_id;
+  range.time_zone = String(s.tz);
+  const totalParams = s.subject === 'project' ? { project_id: s.project_id } : {};
+  const [daily, sum, total] = await Promise.all([
+    get(base + 'daily', range, creds), get(base + 'sum', range, creds),
+    get(base + 'total', totalParams, creds)]);
+  if (mine !== generation) return;
+  const rows = daily.morla_data_list || [];
+  current = { state: s, dates: rows.map((r) => r.dt), sources: [{ name: '', rows }] };
+  $('sum-title').textContent = 'Range ' + s.dt_start + ' to ' + s.dt_end + ' (' +
+      fmt.zoneLabel(s.tz) + ')';
+  fillFigures($('sum'), sum.morla_data);
+  $('total-title').textContent = 'All time' + (total.dt_start
+      ? ' (' + total.dt_start + ' to ' + total.dt_end + ' UTC)' : '');
+  fillFigures($('total'), total.morla_data);
+  $('total-card').hidden = false;
+  $('figures').hidden = false;
+  $('companies').hidden = true;
+  $('realtime-card').hidden = s.subject !== 'root';
+}
+
+async function showCompanies(s, mine, creds) {
+  const ids = s.company_ids ? s.company_ids.split(',') : [];
+  const range = { dt_start: s.dt_start, dt_end: s.dt_end };
+  const dailyAsks = ids.length
+      ? ids.map((id) => get(API + 'company/daily', { ...range, company_id: id }, creds))
+      : [get(API + 'overview/daily', range, creds)];
+  const sumAsks = ids.map((id) => get(API + 'company/sum', { ...range, company_id: id }, creds));
+  sumAsks.push(get(API + 'overview/sum', range, creds));
+  const [dailies, sums] = await Promise.all([Promise.all(dailyAsks), Promise.all(sumAsks)]);
+  if (mine !== generation) return;
+  const sources = dailies.map((d, i) => ({ name: ids[i] || '', rows: d.over_view_list || [] }));
+  const dates = [...new Set(sources.flatMap((src) => src.rows.map((r) => r.dt)))].sort();
+  current = { state: s, dates, sources };
+  const rows = ids.map((id, i) => ({ company: id, ...sums[i].over_view }));
+  const all = { company: 'All companies', ...sums[sums.length - 1].over_view };
+  renderCompanyTable(rows, all);
+  $('figures').hidden = true;
+  $('companies').hidden = false;
+}
+
+async function show() {
+  const s = readForm();
+  const mine = ++generation;
+  stopRealtime();
+  clearError();
+  keepToken();
+  const creds = credentials();
+  if (!s.measure || !measuresOf(s.subject)[s.measure]) s.measure = 'traffic';
+  history.replaceState(null, '', toFragment(s));
+  setStatus('Asking the service…');
+  try {
+    if (s.subject === 'companies') {
+      await showCompanies(s, mine, creds);
+    } else {
+      await showSubject(s, mine, creds);
+    }
+    if (mine !== generation) return;
+    buildMeasureSwitch(s.subject, s.measure);
+    $('series').hidden = false;
+    drawChart();
+    setStatus('Shown: ' + $('subject').selectedOptions[0].textContent +
+              (s.subject === 'project' ? ' ' + s.project_id : '') + ', ' + s.dt_start + ' to ' +
+              s.dt_end + '.');
+    if (s.subject === 'root') startRealtime();
+  } catch (e) {
+    if (mine !== generation) return;
+    current = null;
+    $('figures').hidden = true;
+    $('series').hidden = true;
+    $('companies').hidden = true;
+    chart.clear();
+    setStatus('');
+    showError(e);
+  }
+}
+
+// --- start -------------------------------------------------------------------------
+
+function fillZones() {
+  const select = $('time-zone');
+  for (let tz = -12; tz <= 12; tz++) {
+    const option = document.createElement('option');
+    option.value = String(tz);
+    option.textContent = fmt.zoneLabel(tz) + ' (time_zone ' + tz + ')';
+    select.append(option);
+  }
+  select.value = String(fmt.browserZone());
+}
+
+function start() {
+  chart = new DailyChart($('chart'), $('chart-summary'));
+  fillZones();
+  $('dt-start').value = fmt.localDate(-6);
+  $('dt-end').value = fmt.localDate(0);
+  const creds = credentials();
+  if (creds) {
+    $('auth-type').value = creds.authType;
+    $('token').value = creds.token;
+  }
+  showRootUser();
+  const restored = fromFragment(location.hash);
+  if (restored) writeForm(restored);
+  showSubjectFields();
+
+  $('query').addEventListener('submit', (e) => {
+    e.preventDefault();
+    show();
+  });
+  $('subject').addEventListener('change', showSubjectFields);
+  $('token').addEventListener('input', showRootUser);
+  $('auth-type').addEventListener('change', showRootUser);
+  $('forget').addEventListener('click', () => {
+    sessionStorage.removeItem('console.token');
+    sessionStorage.removeItem('console.authType');
+    $('token').value = '';
+    showRootUser();
+    stopRealtime();
+  });
+  $('realtime-hours').addEventListener('change', () => {
+    if (!current) return;
+    current.state.hours = Number($('realtime-hours').value);
+    history.replaceState(null, '', toFragment(current.state));
+    startRealtime();
+  });
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState !== 'visible') return stopRealtime();
+    if (current && current.state.subject === 'root') startRealtime();
+  });
+  window.addEventListener('hashchange', () => {
+    const s = fromFragment(location.hash);
+    if (!s) return;
+    writeForm(s);
+    show();
+  });
+  if (restored) {
+    if (credentials()) {
+      if (current === null) show();
+    } else {
+      setStatus('Enter a token to show this view.');
+    }
+  }
+}
+
+start();
