@@ -62,6 +62,7 @@ struct ListenSettings {
   int64_t header_timeout = 10;  // seconds
   int64_t queue_limit = 0;      // requests waiting for a handler; 0: 32 x threads
   int64_t queue_timeout = 10;   // seconds a request may wait for a handler
+  int64_t auth_conns = 1024;    // connections to the authentication service at most
 };
 
 bool redis_opened = false;
@@ -165,6 +166,8 @@ utils::Error setupHttp(const utils::IniDoc& doc, ListenSettings* ls) {
   ls->queue_timeout = sec.Int("queue_timeout", 10);
   if (ls->queue_timeout <= 0) ls->queue_timeout = 10;
   orvane::console::Enabled = sec.Bool("console", true);
+  ls->auth_conns = sec.Int("auth_conns", 1024);
+  if (ls->auth_conns <= 0) ls->auth_conns = 1024;
   return utils::Error();
 }
 
@@ -215,6 +218,7 @@ utils::Error run(const ListenSettings& ls, const orvane::web::Router& router,
   if (orvane::common::AuthMode) {  // tokens are checked from the socket threads
     opts.auth_url = orvane::common::URL_AUTH_MORLA;
     opts.auth_timeout = orvane::common::AuthTimeout;
+    opts.auth_conns = static_cast<size_t>(ls.auth_conns);
   }
   *server = std::make_unique<orvane::web::Server>(&router, opts);
   utils::Error err = (*server)->Start();

@@ -17,6 +17,7 @@
 #include "orvane/tests/auth_stand_in.h"
 #include "orvane/tests/http_client.h"
 #include "orvane/tests/orvane_process.h"
+#include "orvane/web/conn_limit.h"
 #include "utils/testing/redis_server.h"
 #include "utils/testing/testing.h"
 
@@ -241,7 +242,15 @@ TEST(OrvaneMainTest, ReachableWhileSilentConnectionsExceedTheDescriptorLimit) {
     held.clear();
   }
   EXPECT_EQ(o.Signal(SIGTERM), 0);
-  EXPECT_NE(o.Log().find("WARN [server] descriptor limit of 64 connections reached"),
+  // 128 descriptors less the reserve and the loops' authentication clients'
+  // share (auth_mode is on).
+  const size_t loops = std::max(2u, std::thread::hardware_concurrency());
+  const size_t auth =
+      loops * orvane::web::AuthConnsPerLoop(1024, loops, 128, orvane::web::kDescriptorReserve);
+  const size_t cap =
+      orvane::web::ComputeCap(10000, 128, orvane::web::kDescriptorReserve + auth).cap;
+  EXPECT_NE(o.Log().find("WARN [server] descriptor limit of " + std::to_string(cap) +
+                         " connections reached"),
             std::string::npos)
       << o.Log();
 }

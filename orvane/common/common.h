@@ -39,7 +39,8 @@ utils::Error ParseAllowList(const std::string& text, std::vector<std::string>* o
 
 // Asks the authentication service at URL_AUTH_MORLA, waiting at most
 // AuthTimeout; true only for an answer whose "ret" is 1. Every failure is a
-// refusal.
+// refusal, and so is a redirect: it is not followed, so the token never
+// reaches another host.
 bool DoAuth(int64_t auth_type, const std::string& token);
 
 // The header list of the call (for http::CallAPI): "x-us-authtype",

@@ -107,10 +107,11 @@ utils::Error GetCompanySum(const CompanyRange& r, common::OverView* sum,
 OverViewList GetOverViewDailyPatch(const CompanyRange& r, const OverViewList& rows);
 OverViewList GetCompanyDailyPatch(const CompanyRange& r, const OverViewList& rows);
 
-// Traffic of a root user between two instants (Unix seconds, UTC). False only
-// when the progress row "002" cannot be read; traffic query failures leave
-// their part out. Whole hours before the progress mark come from the report
-// table, everything else from log_task_hour.
+// Traffic of a root user between two instants (Unix seconds, UTC). False,
+// with nothing cached, when the progress row "002" cannot be read or any
+// traffic query fails: a sum with a part left out is never answered. Whole
+// hours before the progress mark come from the report table, everything else
+// from log_task_hour.
 bool GetRootRealTime(const std::string& root_user_id, int64_t start_at, int64_t end_at,
                      common::RealTime* out);
 

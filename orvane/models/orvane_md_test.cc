@@ -357,6 +357,55 @@ TEST_F(ModelsTest, RealTimeWithoutProgressRow) {
   EXPECT_EQ(rt.TrafficDown, 7);
 }
 
+// Moves a table aside for the life of the value, so that queries of it fail.
+struct TableAway {
+  TableAway(std::string db, std::string table) : db(std::move(db)), table(std::move(table)) {
+    testing_util::Sql(this->db, "rename table " + this->table + " to " + this->table + "_away");
+  }
+  ~TableAway() { testing_util::Sql(db, "rename table " + table + "_away to " + table); }
+  std::string db, table;
+};
+
+// A failed traffic query fails the whole call: no figure with a part left
+// out is answered or cached, and the full figure is computed once the table
+// is back.
+TEST_F(ModelsTest, RealTimeFailsAndCachesNothingWhenAQueryFails) {
+  const int64_t now = std::time(nullptr);
+  const int64_t H = now - now % 3600;
+  auto at = [&](int64_t offset) { return utils::TimeStamp2StrL(H + offset); };
+  const int64_t h = 3600, m = 60;
+  RootHour("r1", at(-2 * h), 1000);
+  Transfer("r1", 1, 1, at(-3 * h + 40 * m));
+  Progress("2000-01-01 00:00:00");
+  struct Case {
+    const char* name;
+    int64_t mark;  // progress mark, from the current hour
+    const char* db;
+    const char* table;
+    int64_t up;  // the full figure
+  } cases[] = {
+      {"stale mark, log alone", -3 * h, "morla_log", "log_task_hour", 1},
+      {"split, report hours", 0, "morla_report", "cr_data_by_root_user_hour", 1000 + 1},
+      {"split, log ends", 0, "morla_log", "log_task_hour", 1000 + 1},
+  };
+  const int64_t start = H - 3 * h + 30 * m, end = H - 1 * h + 15 * m;
+  const std::string key = "qx_rr__r1_" + at(-3 * h + 30 * m) + "_" + at(-1 * h + 15 * m);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    utils::Error err;
+    cache::Get().Do({"FLUSHDB"}, &err);
+    Report("update cr_report_status set status_dt = '" + at(c.mark) + "' where status_id = '002'");
+    common::RealTime rt;
+    {
+      TableAway away(c.db, c.table);
+      EXPECT_FALSE(GetRootRealTime("r1", start, end, &rt));
+      EXPECT_EQ(CacheTtl(key), -2);
+    }
+    ASSERT_TRUE(GetRootRealTime("r1", start, end, &rt));
+    EXPECT_EQ(rt.TrafficUp, c.up);
+  }
+}
+
 // Ids that differ only in trailing blanks are different subjects: a query for
 // one never sums the other's rows.
 TEST_F(ModelsTest, IdsDifferingInTrailingBlanksAreNotMixed) {

@@ -1,5 +1,7 @@
 // Real-time traffic of a root user: finished whole hours from the hourly
-// report table, the rest of the interval from log_task_hour.
+// report table, the rest of the interval from log_task_hour. A figure with
+// a part missing is never an answer: when any of the queries fails, the
+// call fails and nothing is cached.
 #include "orvane/common/common.h"
 #include "orvane/common/define_cache_key.h"
 #include "orvane/models/orvane_md.h"
@@ -76,22 +78,22 @@ bool GetRootRealTime(const std::string& id, int64_t start_at, int64_t end_at,
 
   db::Rows rows;
   if (stale || span_hours < 1) {
-    if (!db::DoQuery(*common::DBmysqlLog, kLogAllSql, {start, end, id}, &rows)) {
-      addLogRows(rows, out);
-    }
+    if (db::DoQuery(*common::DBmysqlLog, kLogAllSql, {start, end, id}, &rows)) return false;
+    addLogRows(rows, out);
   } else {
     // Hours from the mark on are not written yet: the log covers them
     // together with the ragged end. (first <= last whenever span >= 1 h.)
     const std::string split = mark < first ? first : (mark > last ? last : mark);
-    if (!db::DoQuery(*common::DBmysqlReport, kReportSql, {id, split, first}, &rows) &&
-        !rows.empty() && rows[0].size() >= 2) {
+    if (db::DoQuery(*common::DBmysqlReport, kReportSql, {id, split, first}, &rows)) return false;
+    if (!rows.empty() && rows[0].size() >= 2) {
       out->TrafficUp += utils::Atoi64(rows[0][0]);
       out->TrafficDown += utils::Atoi64(rows[0][1]);
     }
     rows.clear();
-    if (!db::DoQuery(*common::DBmysqlLog, kLogEndsSql, {start, first, split, end, id}, &rows)) {
-      addLogRows(rows, out);
+    if (db::DoQuery(*common::DBmysqlLog, kLogEndsSql, {start, first, split, end, id}, &rows)) {
+      return false;
     }
+    addLogRows(rows, out);
   }
   cache::DoSet(key, *out, common::kRealTimeCacheLifetime);
   return true;

@@ -30,6 +30,7 @@ struct AuthStandInOptions {
   bool drop_after_answer = false;  // keep-alive answer, then close without a word
   unsigned short port = 0;         // 0: any free port
   bool keep_heads = true;          // record the request heads
+  std::string location{};          // sent as a Location field when not empty
 };
 
 class AuthStandIn {
@@ -117,10 +118,12 @@ class AuthStandIn {
     const char* reason = opts_.status == 200   ? "OK"
                          : opts_.status == 401 ? "Unauthorized"
                          : opts_.status == 500 ? "Internal Server Error"
+                         : opts_.status == 302 ? "Found"
                                                : "Other";
     return "HTTP/1.1 " + std::to_string(opts_.status) + " " + reason +
            "\r\nContent-Type: application/json\r\nContent-Length: " +
            std::to_string(opts_.body.size()) + "\r\n" +
+           (opts_.location.empty() ? "" : "Location: " + opts_.location + "\r\n") +
            (opts_.close ? "Connection: close\r\n" : "") + "\r\n" + opts_.body;
   }
 

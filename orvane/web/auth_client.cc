@@ -1,5 +1,6 @@
 #include "orvane/web/auth_client.h"
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,9 +23,14 @@ namespace beast = boost::beast;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-// One connection to the service and the bytes read past its last answer.
+// One connection to the service and the bytes read past its last answer;
+// counted in its client's open connections while it lives.
 struct AuthClient::Conn {
-  explicit Conn(const Executor& ex) : socket(ex) {}
+  explicit Conn(AuthClient* c) : client(c), socket(c->strand_) { ++client->open_; }
+  ~Conn() { --client->open_; }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  AuthClient* client;
   Socket socket;
   beast::flat_buffer buffer;
 };
@@ -58,7 +64,8 @@ struct AuthClient::Call : std::enable_shared_from_this<Call> {
   }
 
   void Dial() {
-    conn = std::make_unique<Conn>(client->strand_);
+    conn.reset();  // counted out before the new one is counted in
+    conn = std::make_unique<Conn>(client.get());
     reused = false;
     resolver.async_resolve(client->target_.host, client->target_.port,
                            beast::bind_front_handler(&Call::OnResolve, shared_from_this()));
@@ -157,7 +164,7 @@ struct AuthClient::Call : std::enable_shared_from_this<Call> {
     timer.cancel();
     client->calls_.erase(this);
     Done d = std::move(done);
-    d(accepted);
+    d(accepted ? AuthVerdict::kAccepted : AuthVerdict::kRefused);
   }
 
   std::shared_ptr<AuthClient> client;
@@ -175,18 +182,19 @@ struct AuthClient::Call : std::enable_shared_from_this<Call> {
 };
 
 std::shared_ptr<AuthClient> AuthClient::Make(net::io_context& ioc, const std::string& url,
-                                             std::chrono::milliseconds timeout) {
+                                             std::chrono::milliseconds timeout, size_t max_conns) {
   AuthTarget target;
   if (!ParseAuthTarget(url, &target)) return nullptr;
-  return std::make_shared<AuthClient>(ioc, url, std::move(target), timeout);
+  return std::make_shared<AuthClient>(ioc, url, std::move(target), timeout, max_conns);
 }
 
 AuthClient::AuthClient(net::io_context& ioc, std::string url, AuthTarget target,
-                       std::chrono::milliseconds timeout)
+                       std::chrono::milliseconds timeout, size_t max_conns)
     : strand_(net::make_strand(ioc)),
       url_(std::move(url)),
       target_(std::move(target)),
-      timeout_(timeout) {}
+      timeout_(timeout),
+      max_conns_(std::max<size_t>(max_conns, 1)) {}
 
 AuthClient::~AuthClient() = default;
 
@@ -202,6 +210,15 @@ void AuthClient::Close() {
 }
 
 void AuthClient::Start(int64_t auth_type, std::string token, Done done) {
+  if (!closed_ && idle_.empty() && open_ >= max_conns_) {
+    if (!std::exchange(at_cap_, true)) {
+      utils::LogWarn("[auth client] all " + std::to_string(max_conns_) +
+                     " connections to the authentication service are in use: 503 until one is "
+                     "free");
+    }
+    return done(AuthVerdict::kNoConnection);
+  }
+  at_cap_ = false;
   http::TraceCall(url_, "");
   http::HeaderPairs headers;
   utils::Error err = http::ReadHeaderList(common::AuthHeaders(auth_type, token), &headers);
@@ -209,7 +226,7 @@ void AuthClient::Start(int64_t auth_type, std::string token, Done done) {
   if (err) {
     utils::LogError(err.Text());
     common::CountAuth(common::AuthResult::kError);
-    done(false);
+    done(AuthVerdict::kRefused);
     return;
   }
   auto call = std::make_shared<Call>(shared_from_this(), AuthRequestHead(target_, headers),

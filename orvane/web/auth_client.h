@@ -16,6 +16,11 @@
 // connecting, writing, reading); running out of it or any transport failure
 // refuses. Redirects are not followed: a 3xx answer refuses.
 //
+// The client holds at most max_conns connections, idle or in use (their
+// descriptors are budgeted by the server). A check that finds none idle
+// while that many are open is not made: done gets kNoConnection at once,
+// with nothing logged but one warning per streak of them.
+//
 // Plain http:// URLs only (see ParseAuthTarget): Make gives null for any
 // other, and the caller keeps using DoAuth on a thread that may block.
 #pragma once
@@ -35,17 +40,20 @@
 
 namespace orvane::web {
 
+enum class AuthVerdict { kAccepted, kRefused, kNoConnection };
+
 class AuthClient : public std::enable_shared_from_this<AuthClient> {
  public:
-  using Done = std::function<void(bool accepted)>;
+  using Done = std::function<void(AuthVerdict)>;
   static constexpr size_t kMaxIdle = 32;
 
   // A client for url on ioc, or null when url is not a plain http:// URL.
+  // max_conns: at least 1.
   static std::shared_ptr<AuthClient> Make(boost::asio::io_context& ioc, const std::string& url,
-                                          std::chrono::milliseconds timeout);
+                                          std::chrono::milliseconds timeout, size_t max_conns);
 
   AuthClient(boost::asio::io_context& ioc, std::string url, AuthTarget target,
-             std::chrono::milliseconds timeout);
+             std::chrono::milliseconds timeout, size_t max_conns);
   ~AuthClient();
   AuthClient(const AuthClient&) = delete;
   AuthClient& operator=(const AuthClient&) = delete;
@@ -68,6 +76,9 @@ class AuthClient : public std::enable_shared_from_this<AuthClient> {
   const std::string url_;
   const AuthTarget target_;
   const std::chrono::milliseconds timeout_;
+  const size_t max_conns_;
+  size_t open_ = 0;      // connections, idle or in use (declared before idle_)
+  bool at_cap_ = false;  // the warning of the current streak was logged
   bool closed_ = false;
   std::vector<std::unique_ptr<Conn>> idle_;  // most recently used last
   std::set<Call*> calls_;                    // in flight

@@ -26,8 +26,9 @@ constexpr const char* kToken = "1001_secretvalue";
 class Loop {
  public:
   explicit Loop(const std::string& url,
-                std::chrono::milliseconds timeout = std::chrono::seconds(30))
-      : client_(AuthClient::Make(ioc_, url, timeout)), thread_([this] { ioc_.run(); }) {}
+                std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                size_t max_conns = 1000)
+      : client_(AuthClient::Make(ioc_, url, timeout, max_conns)), thread_([this] { ioc_.run(); }) {}
   ~Loop() {
     client_.reset();
     work_.reset();
@@ -39,7 +40,8 @@ class Loop {
   // One check, waited for.
   bool Check(int64_t auth_type = 1, const std::string& token = kToken) {
     std::promise<bool> accepted;
-    client_->Check(auth_type, token, [&accepted](bool a) { accepted.set_value(a); });
+    client_->Check(auth_type, token,
+                   [&accepted](AuthVerdict v) { accepted.set_value(v == AuthVerdict::kAccepted); });
     return accepted.get_future().get();
   }
 
@@ -111,6 +113,24 @@ TEST(AuthClientTest, DecidesSendsAndLogsLikeDoAuth) {
     ASSERT_EQ(heads.size(), 2u);
     EXPECT_EQ(heads[1], heads[0]);
   }
+}
+
+// A redirect refuses, on both paths, and the token never reaches the host it
+// points to.
+TEST(AuthClientTest, RedirectRefusesLikeDoAuthAndIsNotFollowed) {
+  AuthStandIn elsewhere;  // accepts every token
+  AuthStandInOptions opts;
+  opts.status = 302;
+  opts.body = "";
+  opts.location = elsewhere.Url();
+  AuthStandIn auth(opts);
+  Outcome sync = ViaDoAuth(auth.Url());
+  Outcome async = ViaClient(auth.Url());
+  EXPECT_FALSE(sync.accepted);
+  EXPECT_FALSE(async.accepted);
+  EXPECT_EQ(Describe(async.lines), Describe(sync.lines));
+  EXPECT_EQ(auth.Requests(), 2);
+  EXPECT_EQ(elsewhere.Requests(), 0) << "the token was sent where the redirect pointed";
 }
 
 TEST(AuthClientTest, RequestHeadIsExact) {
@@ -211,10 +231,10 @@ TEST(AuthClientTest, ConcurrentChecksOverlapOnOneThread) {
   bool off_loop = false;
   auto start = Clock::now();
   for (int i = 0; i < kChecks; ++i) {
-    loop.Client().Check(1, kToken, [&](bool a) {
+    loop.Client().Check(1, kToken, [&](AuthVerdict v) {
       std::lock_guard lock(mu);
       off_loop |= std::this_thread::get_id() != loop.Id();
-      accepted += a;
+      accepted += v == AuthVerdict::kAccepted;
       ++finished;
       cv.notify_one();
     });
@@ -229,20 +249,61 @@ TEST(AuthClientTest, ConcurrentChecksOverlapOnOneThread) {
   EXPECT_LE(auth.Connections(), kChecks);
 }
 
+// At most max_conns connections, idle or in use: a check that finds none
+// free is not made (no request, no log line but one warning) and says so at
+// once; once a connection is free again, checks go out on it.
+TEST(AuthClientTest, ChecksPastTheConnectionCapAreNotMade) {
+  AuthStandInOptions opts;
+  opts.delay = std::chrono::milliseconds(500);
+  AuthStandIn auth(opts);
+  Loop loop(auth.Url(), std::chrono::seconds(30), 2);
+  LogCapture log;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<AuthVerdict> verdicts;
+  std::vector<Clock::duration> waits;
+  const auto start = Clock::now();
+  for (int i = 0; i < 5; ++i) {
+    loop.Client().Check(1, kToken, [&](AuthVerdict v) {
+      std::lock_guard lock(mu);
+      verdicts.push_back(v);
+      waits.push_back(Clock::now() - start);
+      cv.notify_one();
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return verdicts.size() == 5; }));
+  }
+  // The three beyond the cap first, at once; then the two made.
+  const std::vector<AuthVerdict> want = {AuthVerdict::kNoConnection, AuthVerdict::kNoConnection,
+                                         AuthVerdict::kNoConnection, AuthVerdict::kAccepted,
+                                         AuthVerdict::kAccepted};
+  EXPECT_EQ(verdicts, want);
+  EXPECT_LT(waits[2], std::chrono::milliseconds(300));
+  EXPECT_EQ(auth.Requests(), 2);
+  EXPECT_EQ(auth.Connections(), 2);
+  EXPECT_EQ(log.Texts(LogLevel::kWarn).size(), 1u);
+  EXPECT_EQ(log.Texts(LogLevel::kTrace).size(), 2u) << "a trace line per check made";
+  // Both connections are idle now: the next checks reuse them.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(loop.Check()) << i;
+  EXPECT_EQ(auth.Connections(), 2);
+}
+
 TEST(AuthClientTest, CloseRefusesChecksInFlightAndLater) {
   AuthStandInOptions opts;
   opts.delay = std::chrono::seconds(10);
   AuthStandIn auth(opts);
   Loop loop(auth.Url());
-  std::promise<bool> in_flight;
-  loop.Client().Check(1, kToken, [&](bool a) { in_flight.set_value(a); });
+  std::promise<AuthVerdict> in_flight;
+  loop.Client().Check(1, kToken, [&](AuthVerdict v) { in_flight.set_value(v); });
   // The check is under way once the stand-in holds its request.
   for (int i = 0; i < 500 && auth.Requests() == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   auto start = Clock::now();
   loop.Client().Close();
-  EXPECT_FALSE(in_flight.get_future().get());
+  EXPECT_EQ(in_flight.get_future().get(), AuthVerdict::kRefused);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
   EXPECT_FALSE(loop.Check());
 }
@@ -255,8 +316,8 @@ TEST(AuthClientTest, DoneNeverRunsInsideCheck) {
   const std::thread::id caller = std::this_thread::get_id();
   std::atomic<bool> inside{true};
   std::promise<bool> seen;
-  loop.Client().Check(1, "bad\r\ntoken", [&](bool a) {
-    seen.set_value(!a && !(inside && std::this_thread::get_id() == caller));
+  loop.Client().Check(1, "bad\r\ntoken", [&](AuthVerdict v) {
+    seen.set_value(v == AuthVerdict::kRefused && !(inside && std::this_thread::get_id() == caller));
   });
   inside = false;
   EXPECT_TRUE(seen.get_future().get());
@@ -266,9 +327,9 @@ TEST(AuthClientTest, DoneNeverRunsInsideCheck) {
 TEST(AuthClientTest, OnlyPlainHttpUrls) {
   boost::asio::io_context ioc;
   auto ms = std::chrono::seconds(1);
-  EXPECT_NE(AuthClient::Make(ioc, "http://127.0.0.1:1/auth", ms), nullptr);
-  EXPECT_EQ(AuthClient::Make(ioc, "https://127.0.0.1/auth", ms), nullptr);
-  EXPECT_EQ(AuthClient::Make(ioc, "", ms), nullptr);
+  EXPECT_NE(AuthClient::Make(ioc, "http://127.0.0.1:1/auth", ms, 1), nullptr);
+  EXPECT_EQ(AuthClient::Make(ioc, "https://127.0.0.1/auth", ms, 1), nullptr);
+  EXPECT_EQ(AuthClient::Make(ioc, "", ms, 1), nullptr);
 }
 
 TEST(ParseAuthTargetTest, Table) {

@@ -338,6 +338,16 @@ void CacheReader::Fail(State next, std::string_view why) {
   watchdog_.cancel();
   ConnPtr c = std::move(conn_);
   if (!c) return;
+  // Redis sends no invalidation for keys read on a connection it no longer
+  // has (killed, timed out, restarted): a value kept through this one could
+  // go stale unnoticed. The copy is emptied now, as soon as the loss is
+  // seen; that also moves its generation on, so that no read begun before
+  // is kept after.
+  if (copy_ && c->tracked != 0) {
+    copy_->Flush();
+    if (next != State::kClosed)
+      utils::LogInfo("[cache reader] " + std::string(why) + ": local copy emptied");
+  }
   // Closing cancels the connection's operations; their handlers, which still
   // hold c, release the socket and the buffers when the last of them has run.
   boost::system::error_code ignored;

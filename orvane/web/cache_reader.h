@@ -28,7 +28,11 @@
 // no invalidation. A GET that finds its value is answered at once and then
 // the key is read again tracked ("CLIENT CACHING yes", GET, PTTL); that
 // value is kept in the copy until its expiry, unless an invalidation came
-// since the ticket was taken or the tracking was refused.
+// since the ticket was taken or the tracking was refused. Redis tells
+// nothing of keys read on a connection it has closed, so when a tracked
+// connection is lost or closed (a failed read or write, the command
+// time-out, CLIENT KILL, Redis's idle timeout, a restart), the whole copy is
+// emptied as soon as the reader sees it.
 #pragma once
 
 #include <boost/asio/io_context.hpp>

@@ -13,6 +13,13 @@ ConnectionCap ComputeCap(size_t max_conns, uint64_t soft_limit, size_t reserve) 
   return {std::max<size_t>(max_conns, 1), false};
 }
 
+size_t AuthConnsPerLoop(size_t auth_conns, size_t loops, uint64_t soft_limit, size_t reserve) {
+  loops = std::max<size_t>(loops, 1);
+  const uint64_t left = soft_limit > reserve ? soft_limit - reserve : 0;
+  const uint64_t total = std::min<uint64_t>(auth_conns, left / 4);
+  return static_cast<size_t>(std::max<uint64_t>(total / loops, 1));
+}
+
 uint64_t DescriptorSoftLimit() {
   rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) {

@@ -20,7 +20,8 @@
 
 namespace orvane::web {
 
-// Descriptors kept free for the listener, pools, logs and the cache readers.
+// Descriptors kept free for the listener, pools, logs and the cache readers
+// (the authentication clients' connections come on top: AuthConnsPerLoop).
 inline constexpr size_t kDescriptorReserve = 64;
 
 struct ConnectionCap {
@@ -30,6 +31,13 @@ struct ConnectionCap {
 
 // min(max_conns, soft_limit - reserve), at least 1.
 ConnectionCap ComputeCap(size_t max_conns, uint64_t soft_limit, size_t reserve);
+
+// Connections each of `loops` authentication clients may hold: auth_conns
+// shared evenly, but all of them together at most a quarter of what the
+// reserve leaves of soft_limit, so that a low descriptor limit still leaves
+// most descriptors to clients; at least 1. The caller adds loops times this
+// to the reserve it gives ComputeCap.
+size_t AuthConnsPerLoop(size_t auth_conns, size_t loops, uint64_t soft_limit, size_t reserve);
 
 // The soft RLIMIT_NOFILE (a huge number when unlimited).
 uint64_t DescriptorSoftLimit();

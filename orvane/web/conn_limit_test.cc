@@ -23,6 +23,29 @@ TEST(ConnectionCapTest, TheLowerLimitBinds) {
   }
 }
 
+// The authentication clients' share of the descriptors: the setting while
+// the limit allows, a quarter of the budget under a low limit, one per loop
+// at least; and what it leaves to client connections.
+TEST(ConnectionCapTest, AuthConnectionsComeOutOfTheBudget) {
+  struct {
+    size_t auth_conns, loops;
+    uint64_t soft;
+    size_t per_loop, cap;
+  } cases[] = {
+      {1024, 2, 16384, 512, 10000},  // the service unit's limit: room for both
+      {1024, 16, 16384, 64, 10000}, {1024, 2, 1024, 120, 720},  // a quarter of the 960 left
+      {1024, 2, 128, 8, 48},        {3, 2, 16384, 1, 10000},
+      {1024, 4, 70, 1, 2},  // nothing left to share: one each
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.auth_conns) + " " + std::to_string(c.loops) + " " +
+                 std::to_string(c.soft));
+    const size_t per_loop = AuthConnsPerLoop(c.auth_conns, c.loops, c.soft, 64);
+    EXPECT_EQ(per_loop, c.per_loop);
+    EXPECT_EQ(ComputeCap(10000, c.soft, 64 + c.loops * per_loop).cap, c.cap);
+  }
+}
+
 struct Conn : Evictable {
   void Evict() override { evicted = true; }
   bool evicted = false;

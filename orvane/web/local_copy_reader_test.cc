@@ -168,6 +168,74 @@ TEST_F(LocalCopyReaderTest, OnlyKeptKeysAreTracked) {
   EXPECT_EQ(text, "v");
 }
 
+// The id of the reader's connection once it is tracked (its invalidations
+// redirected), "" when Redis has no such client.
+std::string TrackedReaderId(testing_util::RedisServer& redis) {
+  const std::string list = redis.Command({"CLIENT", "LIST"});
+  size_t at = 0;
+  while (at < list.size()) {
+    const size_t end = std::min(list.find('\n', at), list.size());
+    const std::string line = list.substr(at, end - at);
+    at = end + 1;
+    const size_t redir = line.find(" redir=");
+    if (redir == std::string::npos || line.compare(redir + 7, 2, "-1") == 0) continue;
+    if (line.rfind("id=", 0) == 0) return line.substr(3, line.find(' ') - 3);
+  }
+  return "";
+}
+
+// Redis tells nothing of keys read on a connection it closed. However the
+// reader's connection goes (killed, or closed by Redis's idle timeout while
+// the copy answered every read), what the copy kept must be forgotten before
+// it answers again: after a change, or a flush, that Redis told no one of,
+// the next answer is the new one.
+TEST_F(LocalCopyReaderTest, LostReaderConnectionEmptiesTheCopy) {
+  struct Case {
+    const char* name;
+    bool idle_timeout;  // else CLIENT KILL
+    bool flush;         // else the key is changed
+  } cases[] = {
+      {"killed, key changed", false, false},
+      {"killed, database flushed", false, true},
+      {"idle timeout, key changed", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_util::LogCapture logs;
+    redis_.Command({"SETEX", "k", "600", "old"}, kDb);
+    ReadUntilKept("k");
+    const std::string id = TrackedReaderId(redis_);
+    ASSERT_NE(id, "");
+    if (c.idle_timeout) {
+      redis_.Command({"CONFIG", "SET", "timeout", "1"});
+      for (int i = 0; i < 500 && TrackedReaderId(redis_) == id; ++i) {
+        EXPECT_EQ(ReadValue("k"), "old");  // from the copy: the connection stays idle
+        std::this_thread::sleep_for(10ms);
+      }
+      redis_.Command({"CONFIG", "SET", "timeout", "0"});
+      ASSERT_NE(TrackedReaderId(redis_), id) << "Redis never closed the idle reader";
+    } else {
+      redis_.Command({"CLIENT", "KILL", "ID", id});
+    }
+    if (c.flush) {
+      redis_.Command({"FLUSHDB"}, kDb);
+    } else {
+      redis_.Command({"SETEX", "k", "600", "new"}, kDb);
+    }
+    // The reader sees its connection end at once; nothing else empties the
+    // copy, since Redis sent no invalidation.
+    for (int i = 0; i < 200 && copy_->Count() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(copy_->Count(), 0u);
+    EXPECT_EQ(ReadValue("k"), c.flush ? "<none>" : "new");
+    EXPECT_TRUE(logs.Contains("local copy emptied"));
+    // The new connection is tracked: values are kept, and changes reach them.
+    redis_.Command({"SETEX", "k", "600", "again"}, kDb);
+    ReadUntilKept("k");
+    redis_.Command({"SETEX", "k", "600", "changed"}, kDb);
+    EXPECT_LT(TimeUntil("k", "changed"), 100ms);
+  }
+}
+
 class SmallLocalCopyReaderTest : public LocalCopyReaderTest {
  protected:
   size_t CopyBytes() const override { return 40 * 1024; }  // about 17 values of 1 kB

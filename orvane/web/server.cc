@@ -80,6 +80,13 @@ void EndpointText(const tcp::endpoint& ep, std::string* remote, std::string* ip)
   *remote = (addr.is_v6() ? "[" + *ip + "]" : *ip) + ":" + std::to_string(ep.port());
 }
 
+// The steps run for a request ahead of its controller (the cache read, the
+// token check), shared by their completions on the loop's thread.
+struct AheadSteps {
+  int left = 0;               // steps not finished yet
+  bool no_auth_conn = false;  // the check found no connection free: 503
+};
+
 class SessionBase : public Evictable {
  public:
   // Closes the connection when it is idle; a busy one closes after its answer.
@@ -304,7 +311,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
                           verdict.status == 501 ? "Not Implemented" : "Bad Request");
     }
     if (parser_->is_done()) return OnRead({});
-    beast::get_lowest_layer(stream_).expires_after(srv_->opts.idle_timeout);
+    // A body is at most body_limit (a Content-Length over it failed the
+    // head already): it gets the head's time, not the idle time-out.
+    beast::get_lowest_layer(stream_).expires_after(srv_->opts.header_timeout);
     http::async_read(
         stream_, buffer_, *parser_,
         [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
@@ -357,15 +366,27 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (key.empty() && !caller) return Answer(req, rsp, ctl, keep_alive, version);
     // The cache read and the token check run side by side; the last one to
     // finish (both finish on this loop's thread) moves the request on.
-    auto pending = std::make_shared<int>(key.empty() || !caller ? 1 : 2);
-    auto step = [self = this->shared_from_this(), req, rsp, ctl, keep_alive, version, pending] {
-      if (--*pending == 0) self->AfterAhead(req, rsp, ctl, keep_alive, version);
+    auto ahead = std::make_shared<AheadSteps>();
+    ahead->left = key.empty() || !caller ? 1 : 2;
+    auto step = [self = this->shared_from_this(), req, rsp, ctl, keep_alive, version, ahead] {
+      if (--ahead->left > 0) return;
+      if (ahead->no_auth_conn) {
+        self->srv_->Log(7, "[server] no connection to the authentication service free: 503 to " +
+                               self->remote_);
+        return self->WriteBusy(*req, rsp->route, keep_alive, version);
+      }
+      self->AfterAhead(req, rsp, ctl, keep_alive, version);
     };
     if (caller) {
-      loop_->auth->Check(caller->auth_type, std::move(caller->token), [ctl, step](bool accepted) {
-        ctl->SetAuthAhead(accepted);
-        step();
-      });
+      loop_->auth->Check(caller->auth_type, std::move(caller->token),
+                         [ctl, step, ahead](AuthVerdict verdict) {
+                           if (verdict == AuthVerdict::kNoConnection) {
+                             ahead->no_auth_conn = true;
+                           } else {
+                             ctl->SetAuthAhead(verdict == AuthVerdict::kAccepted);
+                           }
+                           step();
+                         });
     }
     if (key.empty()) return;
     loop_->reader->Get(std::move(key), [self = this->shared_from_this(), ctl,
@@ -767,11 +788,13 @@ utils::Error Server::Start() {
     s.loops.clear();
     return err;
   }
-  s.cap = ComputeCap(s.opts.max_conns, DescriptorSoftLimit(), kDescriptorReserve);
   int threads = s.opts.threads > 0 ? s.opts.threads : DefaultThreads();
   s.handlers = std::make_unique<net::thread_pool>(static_cast<size_t>(threads));
   s.queue_limit =
       s.opts.queue_limit > 0 ? s.opts.queue_limit : kQueuePerThread * static_cast<size_t>(threads);
+  const size_t auth_per_loop = AuthConnsPerLoop(s.opts.auth_conns, s.loops.size(),
+                                                DescriptorSoftLimit(), kDescriptorReserve);
+  size_t auth_descriptors = 0;
   for (auto& loop : s.loops) {
     if (s.opts.cache_dial) {
       loop->reader = std::make_shared<CacheReader>(loop->ioc, s.handlers->get_executor(),
@@ -781,10 +804,15 @@ utils::Error Server::Start() {
       loop->reader->Connect();
     }
     if (!s.opts.auth_url.empty()) {
-      loop->auth = AuthClient::Make(loop->ioc, s.opts.auth_url, s.opts.auth_timeout);
+      loop->auth = AuthClient::Make(loop->ioc, s.opts.auth_url, s.opts.auth_timeout, auth_per_loop);
+      if (loop->auth) auth_descriptors += auth_per_loop;
     }
     loop->work.emplace(loop->ioc.get_executor());
   }
+  // The loops' connections to the authentication service hold descriptors
+  // too: the client connections get what is left of the budget.
+  s.cap =
+      ComputeCap(s.opts.max_conns, DescriptorSoftLimit(), kDescriptorReserve + auth_descriptors);
   for (auto& a : s.acceptors) s.Accept(a.get());
   for (auto& loop : s.loops) {
     loop->thread = std::thread([l = loop.get()] {

@@ -1,10 +1,11 @@
 // The HTTP/HTTPS server that feeds the Router: HTTP/1.1 with keep-alive,
-// limits on header (8 KiB) and body (1 MiB) size, a deadline for each
-// request head, an idle time-out, a cap on open connections, and a graceful
-// Stop.
+// limits on header and body size (8 KiB each: every route is a GET), a
+// deadline for each request head and body, an idle time-out, a cap on open
+// connections, and a graceful Stop.
 //
 // A head is read and checked (framing.h) before its body: a request whose
-// length could be read two ways is refused, and nothing more is read from
+// length could be read two ways is refused, and so is one whose
+// Content-Length is over the body limit (413); nothing more is read from
 // its connection. At the connection cap a newcomer is closed at once; when
 // the descriptor limit sets the cap, the connection that has waited longest
 // for a head without a byte of it is closed instead (conn_limit.h).
@@ -30,10 +31,10 @@
 // controller.
 //
 // With an auth_url, a GET whose controller will reach the token check has
-// its caller checked from its loop (AuthClient, kept-alive connections),
-// side by side with the read-ahead; the decision is handed to the
-// controller, and a request accepted with a value found ahead that answers
-// it at once never reaches a handler thread.
+// its caller checked from its loop (AuthClient, kept-alive connections, at
+// most auth_conns in all), side by side with the read-ahead; the decision
+// is handed to the controller, and a request accepted with a value found
+// ahead that answers it at once never reaches a handler thread.
 #pragma once
 
 #include <chrono>
@@ -66,12 +67,15 @@ struct ServerOptions {
 
   int threads = 0;  // handler threads; <= 0: DefaultThreads()
   size_t header_limit = 8 * 1024;
-  size_t body_limit = 1024 * 1024;
+  // A body over it is refused with 413: by its Content-Length before a byte
+  // of it is read, a chunked one as soon as it grows past.
+  size_t body_limit = 8 * 1024;
   // Between requests of a keep-alive connection, and for a fresh
   // connection's first byte.
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
   // For the whole request head: from the accept (TLS handshake included) or
-  // from the first byte of a later request on the connection.
+  // from the first byte of a later request on the connection; and again for
+  // a body, from the end of its head.
   std::chrono::milliseconds header_timeout = std::chrono::seconds(10);
   // Open connections at most; past it a new connection is closed at once.
   // The descriptor limit may set a lower cap: see conn_limit.h.
@@ -99,6 +103,12 @@ struct ServerOptions {
   // other than plain http://: handlers check tokens themselves.
   std::string auth_url;
   std::chrono::milliseconds auth_timeout = std::chrono::seconds(30);
+  // Connections to the authentication service at most, idle or in use,
+  // shared evenly by the loops (each has at least one). They are taken from
+  // the descriptor budget before the connection cap (conn_limit.h). A
+  // request whose check finds none free is answered 503, "Retry-After: 1",
+  // {"errno":199} on its loop.
+  size_t auth_conns = 1024;
   // Counts every answer written (by the route the router matched, status and
   // time from the request's first bytes) and the open connections; sized for
   // the router's routes. Null: nothing counted.

@@ -1,5 +1,5 @@
-// The server's limits over real sockets: the connection cap and the deadline
-// for a request head.
+// The server's limits over real sockets: the connection cap, the deadline
+// for a request head and the limit on a body.
 #include <gtest/gtest.h>
 
 #include "orvane/controllers/biz/base.h"
@@ -149,6 +149,51 @@ TEST_F(ServerLimitsTest, HeadDeadlineButIdleKeepAliveKeepsTheIdleTimeout) {
   EXPECT_FALSE(c.closed());
   c.Send(kLastRequest);
   EXPECT_EQ(c.Read(std::chrono::seconds(5)).rfind("HTTP/1.1 200 OK", 0), 0u);
+}
+
+// Every route is a GET: a body over 8 KiB is refused, by its Content-Length
+// before a byte of it is read, and a body within the limit must arrive
+// within header_timeout, not the idle time-out.
+TEST_F(ServerLimitsTest, BodiesOverTheLimitAreRefusedBeforeTheyAreRead) {
+  ServerOptions opts;
+  opts.header_timeout = std::chrono::seconds(1);
+  opts.idle_timeout = std::chrono::seconds(20);
+  auto server = StartServer(opts);
+  const std::string k413 =
+      "HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Connection: close\r\nContent-Length: 17\r\n\r\nPayload Too Large";
+  const std::string head = "GET /plain HTTP/1.1\r\nHost: x\r\n";
+  const std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::string answer_start;  // "": none, the connection is closed
+  } cases[] = {
+      {"length over the limit, no body sent", head + "Content-Length: 8193\r\n\r\n", k413},
+      {"1 MiB announced", head + "Content-Length: 1048576\r\n\r\n", k413},
+      {"chunked past the limit", chunked + "2001\r\n" + std::string(8193, 'b') + "\r\n0\r\n\r\n",
+       k413},
+      {"at the limit",
+       head + "Content-Length: 8192\r\nConnection: close\r\n\r\n" + std::string(8192, 'b'),
+       "HTTP/1.1 200 OK\r\n"},
+      {"body cut short", head + "Content-Length: 10\r\n\r\nhalf!", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(server->Port());
+    ASSERT_TRUE(conn.connected());
+    const auto t0 = steady_clock::now();
+    conn.Send(c.sent);
+    const std::string got = conn.Read(std::chrono::seconds(5));
+    if (c.answer_start.empty()) {
+      EXPECT_EQ(got, "");
+    } else {
+      EXPECT_EQ(got.substr(0, c.answer_start.size()), c.answer_start);
+    }
+    EXPECT_TRUE(conn.closed());
+    // A refusal is at once; a body cut short waits header_timeout (1 s).
+    EXPECT_LT(steady_clock::now() - t0, std::chrono::seconds(3));
+  }
 }
 
 }  // namespace

@@ -16,7 +16,9 @@ misses them by seconds, not milliseconds.
   check plus 4 s;
 - within 2 s (plus 1 s) after the fault ends, an answer at normal latency,
   and no token check made for clients that had left;
-- resident memory grows less than 100 MiB under 1,000 connections.
+- resident memory grows less than 100 MiB under 1,000 connections;
+- with the cache readers' Redis connections killed, the next answer is the
+  value Redis holds now, not the copy kept in the process.
 """
 import measure as m
 from scenarios import QUEUE_TIMEOUT
@@ -108,3 +110,15 @@ def thousand_connections(fig):
     return (_quick(fig, m.env_float("FAULTS_P99_CONNS", 1.0)) + _no_queue(fig)
             + _recovered(fig) + _no_backlog(fig) + _load_answered(fig)
             + [("RSS growth < 100 MiB", _le(fig["rss_growth_mib"], 100), fig["rss_growth_mib"])])
+
+
+def killed_reader(fig):
+    rows = []
+    for case, c in fig["cases"].items():
+        rows += [("%s: answered from the copy before" % case, c["kept"] and c["status"] == 200,
+                  (c["status"], c["kept"])),
+                 ("%s: a tracked reader killed" % case, c["killed"] >= 1, c["killed"]),
+                 ("%s: copy emptied within 5 s" % case, c["seen"] is not None, c["seen"]),
+                 ("%s: next answer is the new value" % case, c["answer"] == c["want"],
+                  (c["answer"], c["want"]))]
+    return rows

@@ -6,7 +6,9 @@ too many clients, while the routes that do not need it must stay quick.
 2. authentication answering after 35 s, with auth_timeout at its default;
 3. MariaDB behind a proxy that delays every chunk, then stalls;
 4. Redis stopped with SIGSTOP;
-5. 1,000 connections on an authenticated route with 0.5 s token checks.
+5. 1,000 connections on an authenticated route with 0.5 s token checks;
+6. the cache readers' Redis connections killed while the service keeps a
+   cached answer in its own memory, then the value changed behind it.
 The targets are in checks.py; about two minutes in all.
 
     python3 tests/faults/fault_test.py BUILD_DIR
@@ -40,6 +42,7 @@ SCENARIOS = [
      functools.partial(checks.slow_mariadb, limit=MARIADB_LIMIT)),
     ("Redis SIGSTOP 10 s", s.stopped_redis, checks.stopped_redis),
     ("1,000 conns, auth 0.5 s", s.thousand_connections, checks.thousand_connections),
+    ("cache readers killed", s.killed_reader, checks.killed_reader),
 ]
 
 
@@ -80,6 +83,9 @@ class Faults(unittest.TestCase):
 
     def test_5_thousand_connections(self):
         self.run_scenario(4)
+
+    def test_6_cache_readers_killed(self):
+        self.run_scenario(5)
 
 
 def figures():

@@ -12,10 +12,13 @@ after the fault ended until the service answered at its normal latency;
 None when it did not within 30 s), backlog_checks (token checks made for
 clients that had already left), statuses (the load's answers by status),
 auth_delay (seconds per token check), log
-(the service's warn and error lines, counted).
+(the service's warn and error lines, counted). The killed-reader scenario
+has figures of its own (see killed_reader).
 """
 import collections
+import json
 import os
+import re
 import time
 
 import harness as h
@@ -270,3 +273,85 @@ def thousand_connections(ctx, delay=0.5, seconds=10):
             after = after_load(run, stub, w["ended"], delay)
         return dict(probe_figures(probes), **wrk_figures(w), **after,
                     rss_growth_mib=rss.growth_mib(), auth_delay=delay, log=run.log_summary())
+
+
+def _redis_stat(name):
+    m_ = re.search(r"^%s:(\d+)" % name, h.redis("INFO", "stats"), re.M)
+    return int(m_.group(1)) if m_ else -1
+
+
+def _kept_in_copy(run, limit=5.0):
+    """Asks the cached route until it is answered from the service's own
+    copy: Redis then counts no hit for the answer. False when that does not
+    happen within `limit` seconds."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        before = _redis_stat("keyspace_hits")
+        run.svc.get(ROOT_SUM, CALLER)
+        if _redis_stat("keyspace_hits") == before:
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def _traffic_up(answer):
+    return answer.get("morla_data", {}).get("traffic_up")
+
+
+def _emptied_lines(run):
+    with open(os.path.join(run.workdir, "orvane.log"), errors="replace") as f:
+        return sum("local copy emptied" in line for line in f)
+
+
+def killed_reader(ctx):
+    """The service's in-process copy of cached answers after the Redis
+    connections of its cache readers were killed (CLIENT KILL of every
+    client whose invalidations are redirected, i.e. every tracked reader).
+    Redis sends no invalidation for keys read on a connection it no longer
+    has, so, with the root sum kept in the copy and its readers killed:
+    "changed": its cached value is rewritten in Redis (KEEPTTL);
+    "flushed": its MariaDB rows change, then the cache database is flushed.
+    The next answer must be the new one. Figures per case: killed (readers
+    killed), kept (the answer came from the copy before), seen (seconds
+    until the service logged that it emptied its copy; None: not within
+    5 s), answer and want (traffic_up of the next answer, and of the new
+    value)."""
+    cases = {}
+    with Run(ctx, "reader") as run:
+        run.start([])
+        for case in ("changed", "flushed"):
+            h.redis("-n", "4", "FLUSHDB")
+            status, first = run.svc.get(ROOT_SUM, CALLER)
+            fig = {"status": status, "kept": _kept_in_copy(run)}
+            readers = [line.split()[0][3:] for line in h.redis("CLIENT", "LIST").splitlines()
+                       if re.search(r" redir=\d", line)]
+            logged = _emptied_lines(run)
+            for rid in readers:
+                h.redis("CLIENT", "KILL", "ID", rid)
+            fig["killed"] = len(readers)
+            start = time.monotonic()
+            if case == "changed":
+                key = h.redis("-n", "4", "--scan", "--pattern", "qx_*").split()[0]
+                value = json.loads(h.redis("-n", "4", "GET", key))
+                value["traffic_up"] = value["traffic_up"] * 10 + 7
+                h.redis("-n", "4", "SET", key, json.dumps(value, separators=(",", ":")),
+                        "KEEPTTL")
+                fig["want"] = value["traffic_up"]
+            else:
+                h.sql("morla_report", "UPDATE cr_data_by_root_user_hour SET traffic_up = "
+                      "traffic_up + 1 WHERE user_id = 'u3' AND dt = '2021-03-01 00:00:00'")
+                h.redis("-n", "4", "FLUSHDB")
+                fig["want"] = _traffic_up(first) + 1
+            fig["seen"] = None
+            while time.monotonic() - start < 5:
+                if _emptied_lines(run) > logged:
+                    fig["seen"] = round(time.monotonic() - start, 3)
+                    break
+                time.sleep(0.01)
+            _, answer = run.svc.get(ROOT_SUM, CALLER)
+            fig["answer"] = _traffic_up(answer)
+            if case == "flushed":
+                h.sql("morla_report", "UPDATE cr_data_by_root_user_hour SET traffic_up = "
+                      "traffic_up - 1 WHERE user_id = 'u3' AND dt = '2021-03-01 00:00:00'")
+            cases[case] = fig
+        return {"cases": cases, "log": run.log_summary()}

@@ -69,7 +69,8 @@ class LocalCopy {
               std::shared_ptr<AnswerSlot>* slot = nullptr);
   // Drops key (Redis says it changed, was deleted or expired).
   void Invalidate(std::string_view key);
-  // Drops everything (Redis says a database was flushed); the session stays.
+  // Drops everything (Redis says a database was flushed, or a connection
+  // that read values for the copy was lost); the session stays.
   void Flush();
 
   size_t Bytes() const;

@@ -197,7 +197,7 @@ utils::Error ReadHeaderList(const std::vector<std::string>& headers, HeaderPairs
 
 utils::Error CallAPI(const std::string& method, const std::string& url, const std::string& body,
                      const std::vector<std::string>& headers, Response* rsp,
-                     std::chrono::milliseconds timeout) {
+                     std::chrono::milliseconds timeout, Redirects redirects) {
   *rsp = Response();
   HeaderPairs pairs;
   if (auto err = ReadHeaderList(headers, &pairs)) return err;
@@ -230,7 +230,7 @@ utils::Error CallAPI(const std::string& method, const std::string& url, const st
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, redirects == Redirects::kFollow ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -293,11 +293,11 @@ std::optional<utils::Json> DecodeAnswer(const Response& rsp, utils::Error* err) 
 std::optional<utils::Json> CallAPI2(const std::string& method, const std::string& url,
                                     const std::string& body,
                                     const std::vector<std::string>& headers, utils::Error* err,
-                                    std::chrono::milliseconds timeout) {
+                                    std::chrono::milliseconds timeout, Redirects redirects) {
   *err = utils::Error();
   TraceCall(url, body);
   Response rsp;
-  utils::Error call_err = CallAPI(method, url, body, headers, &rsp, timeout);
+  utils::Error call_err = CallAPI(method, url, body, headers, &rsp, timeout, redirects);
   if (call_err) {
     utils::LogError(call_err.Text());
     *err = call_err;

@@ -1,5 +1,6 @@
 // Outgoing HTTP calls (libcurl): one request, a total time limit (30 seconds
-// unless the caller gives another), at most 10 redirects. Header names are
+// unless the caller gives another), at most 10 redirects unless the caller
+// refuses them (a redirect answer is then the answer). Header names are
 // sent in canonical form (x-us-token -> X-Us-Token); an empty body is sent as
 // no body with Content-Length 0. Each thread keeps one client whose idle
 // connections are reused by its next calls.
@@ -17,6 +18,10 @@
 namespace http {
 
 inline constexpr std::chrono::milliseconds kDefaultTimeout = std::chrono::seconds(30);
+
+// kRefuse: a 3xx answer is not followed but returned like any other status,
+// so that headers meant for one host (a token) never reach another.
+enum class Redirects { kFollow, kRefuse };
 
 struct Response {
   int status = 0;
@@ -40,7 +45,8 @@ utils::Error ReadHeaderList(const std::vector<std::string>& headers, HeaderPairs
 // covers connecting, sending, redirects and reading the whole answer.
 utils::Error CallAPI(const std::string& method, const std::string& url, const std::string& body,
                      const std::vector<std::string>& headers, Response* rsp,
-                     std::chrono::milliseconds timeout = kDefaultTimeout);
+                     std::chrono::milliseconds timeout = kDefaultTimeout,
+                     Redirects redirects = Redirects::kFollow);
 
 // Calls CallAPI and decodes the answer (see the comments in http.cc for the
 // exact log lines). Status 200 with an empty body gives nullopt and no error.
@@ -49,7 +55,8 @@ utils::Error CallAPI(const std::string& method, const std::string& url, const st
 std::optional<utils::Json> CallAPI2(const std::string& method, const std::string& url,
                                     const std::string& body,
                                     const std::vector<std::string>& headers, utils::Error* err,
-                                    std::chrono::milliseconds timeout = kDefaultTimeout);
+                                    std::chrono::milliseconds timeout = kDefaultTimeout,
+                                    Redirects redirects = Redirects::kFollow);
 
 // The steps of CallAPI2, for a client that sends the request itself:
 // TraceCall logs the trace line (nothing for an exempt URL); a transport

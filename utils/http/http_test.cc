@@ -262,6 +262,16 @@ TEST_F(Http, CallAPI2Answers) {
   }
 }
 
+TEST_F(Http, RefusedRedirectIsTheAnswer) {
+  utils::Error err;
+  auto value = CallAPI2("GET", server_.Url("/moved"), "", {"x-us-token", "t"}, &err,
+                        kDefaultTimeout, Redirects::kRefuse);
+  EXPECT_FALSE(value.has_value());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "302 Found");
+  EXPECT_EQ(server_.Requests().size(), 1u) << "followed to /ret1";
+}
+
 TEST_F(Http, TraceLineUnlessExempt) {
   LogCapture cap;
   utils::Error err;

@@ -117,6 +117,42 @@ TEST_F(AuthAheadServerTest, RefusalsAndChecksSkippedAreAnsweredAsBefore) {
   }
 }
 
+// One connection to the authentication service per loop: while it is busy,
+// further callers on that loop get 503 {"errno":199} at once rather than a
+// connection more; the check under way is answered as usual.
+TEST_F(AuthAheadServerTest, ChecksPastTheConnectionCapAre503) {
+  orvane_test::AuthStandIn auth({.delay = std::chrono::seconds(1)});
+  common::URL_AUTH_MORLA = "http://127.0.0.1:1/unused";  // the handlers never ask
+  web::ServerOptions opts = Options(auth);
+  opts.auth_conns = 1;  // one per loop
+  web::Server server(&router_, opts);
+  ASSERT_FALSE(server.Start());
+  // Connections go to the loops in turn: one check per loop that got one.
+  constexpr int kCallers = 8;
+  const int loops = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+  const int checked = std::min(loops, kCallers);
+  const auto start = std::chrono::steady_clock::now();
+  auto replies = Launch(server.Port(), kTotal, kCallers);
+  int ok = 0, busy = 0;
+  for (auto& f : replies) {
+    Reply r = f.get();
+    if (r.status == 200) {
+      ++ok;
+      EXPECT_TRUE(r.body.starts_with(R"({"errno":0,)")) << r.body;
+    } else {
+      ++busy;
+      EXPECT_EQ(r.status, 503) << r.error;
+      EXPECT_EQ(r.body, R"({"errno":199})");
+      EXPECT_EQ(r.headers["retry-after"], "1");
+    }
+  }
+  EXPECT_EQ(ok, checked);
+  EXPECT_EQ(busy, kCallers - checked);
+  EXPECT_EQ(auth.Requests(), checked);
+  EXPECT_LE(auth.Connections(), loops);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
 TEST_F(AuthAheadServerTest, StopRefusesChecksInFlight) {
   orvane_test::AuthStandIn auth({.delay = std::chrono::seconds(20)});
   common::URL_AUTH_MORLA = auth.Url();
