@@ -171,7 +171,7 @@ TEST(OverviewJobTest, ManyOperatorsCountOncePerHour) {
                                                   row({"c2", "0", "233", "0", "0", "0", hEnd})}));
 }
 
-TEST(OverviewJobTest, NewUsersGoInBatchesOf2000AndAFailingBatchLeavesStart) {
+TEST(OverviewJobTest, NewUsersAreStoredWithTheHourAndAFailingRowLeavesTheOldHour) {
   JobEnv env;
   std::string h = HourStart(1), hEnd = HourStart(0);
   ResetData(hEnd, h);
@@ -179,18 +179,25 @@ TEST(OverviewJobTest, NewUsersGoInBatchesOf2000AndAFailingBatchLeavesStart) {
       "insert into user(user_id,user_name,product_code,company_id,create_at) "
       "select concat('u', lpad(seq, 4, '0')), 'n', 'pc', 'c1', '" +
       At(h, 5, 0) + "' from seq_1_to_4500");
-  // The last user's row fails: the batches of 2000 and 2000 stay, the last
-  // 500 are rolled back and the hour stays at "START".
+  // What an earlier computation of the hour stored.
+  Report("insert into user_info_dt(user_id,user_name,product_code,dt) values ('old','n','pc','" +
+         hEnd +
+         "');insert into cr_overview(cnt_n,cnt_a,size,traffic_up,traffic_down,dt,company_id) "
+         "values (1,0,0,0,0,'" +
+         hEnd + "','c1')");
+  const auto oldOverview = overview();
+  // The last user's row fails: the hour's transaction is rolled back whole,
+  // the old rows stay and the hour stays at "START".
   Report("alter table user_info_dt add constraint no_last check (user_id <> 'u4500')");
   JobResult r = env.Run({});
   Report("alter table user_info_dt drop constraint no_last");
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.log.find("[us_user] 报表运行过程中发生错误，程序退出。dt:" + hEnd),
-            std::string::npos);
+  EXPECT_NE(r.log.find("[cr_overview] 保存数据到数据库时发生错误。dt:" + hEnd), std::string::npos)
+      << r.log;
   EXPECT_EQ(Report("select count(*), max(user_id) from user_info_dt"),
-            std::vector<std::string>{"4000\tu4000"});
+            std::vector<std::string>{"1\told"});
   EXPECT_EQ(Status("003"), "START " + h + " " + hEnd);
-  EXPECT_TRUE(overview().empty());
+  EXPECT_EQ(overview(), oldOverview);
 
   r = env.Run({});
   ASSERT_EQ(r.status, 0) << r.log;
