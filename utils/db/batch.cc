@@ -81,7 +81,7 @@ bool Batch::State::Begin() {
   static constexpr char kBegin[] = "START TRANSACTION";
   begun = true;
   const std::string idle =
-      "SET SESSION idle_write_transaction_timeout = " + std::to_string(idle_limit);
+      "SET SESSION idle_transaction_timeout = " + std::to_string(idle_limit);
   auto begin = [&] {
     Failure f;
     if (idle_limit > 0) f = Query(mysql(), idle.data(), idle.size());

@@ -46,7 +46,7 @@ class Batch {
   // The two lists must have the same length.
   bool AddAll(std::span<const std::string> sqls, std::span<const Args> args);
   // Sets the guard; before the first Add. With idle_limit_seconds > 0 the
-  // session's idle_write_transaction_timeout is set to it before the
+  // session's idle_transaction_timeout is set to it before the
   // transaction begins, so that the server rolls back the transaction of a
   // client that stopped in the middle of it (and frees its locks).
   void Guard(std::string sql, Args args, int idle_limit_seconds);
