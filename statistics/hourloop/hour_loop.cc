@@ -38,12 +38,12 @@ bool ReadStatus(const std::string& statusId, common::CrReportStatus* out) {
 
 namespace {
 
+// The progress row's update for code ("OK" or another code).
 const char* statusSql(const std::string& code) {
-  return code == "OK"
-             ? "update cr_report_status set  status_code = ?, status_dt = ?, status_dt_tmp = null "
-               "where status_id = ?"
-             : "update cr_report_status set  status_code = ?, status_dt_tmp = ? where status_id = "
-               "?";
+  if (code == "OK")
+    return "update cr_report_status set  status_code = ?, status_dt = ?, status_dt_tmp = null "
+           "where status_id = ?";
+  return "update cr_report_status set  status_code = ?, status_dt_tmp = ? where status_id = ?";
 }
 
 }  // namespace
