@@ -26,6 +26,7 @@
 
 #include "statistics/biz_hour/report_biz_hour.h"
 #include "statistics/biz_hour_root/report_biz_hour_root.h"
+#include "statistics/common/fence.h"
 #include "statistics/common/instance_lock.h"
 #include "statistics/common/settings.h"
 #include "statistics/jobops/hour_range.h"
@@ -236,7 +237,9 @@ utils::Error setupRedis(const utils::IniDoc& doc, Opened* opened) {
   opened->redisConn = true;
   common::RedisConn.Do({"select", std::to_string(common::RedisDBIndex)}, &err);
   utils::CheckErr(err, 1);
-  common::RedisConn.Do({"flushdb"}, &err);
+  bool fenced = false;
+  err = common::FlushMarks(&common::RedisConn, "", &fenced);
+  if (fenced) return err;
   utils::CheckErr(err, 1);
   utils::LogInfo("[redis db]:" + std::to_string(common::RedisDBIndex));
 
@@ -253,10 +256,12 @@ utils::Error setupApplication(const utils::IniDoc& doc, Opened* opened) {
   return setupRedis(doc, opened);
 }
 
-// Runs the drivers of the run type; false when one stopped on a failure.
+// Runs the drivers of the run type; false when one stopped on a failure. A
+// run that lost its lease in the first driver touches nothing more.
 bool run(int runType, statistics::jobops::JobFigures* figures) {
   if (runType != 2) return true;
   bool hourOk = statistics::biz_hour::Start(&figures->hour);
+  if (common::RunLease->Lost()) return false;
   bool rootOk = statistics::biz_hour_root::Start(&figures->overview);
   return hourOk && rootOk;
 }
@@ -328,7 +333,10 @@ int body(const Args& args, Opened* opened, RunRecord* record) {
     return kExitFailed;
   }
   if (locked != common::InstanceLock::Result::kAcquired) {
-    utils::LogInfo(common::RefusalLine(locked, opened->instanceLock.holder()));
+    std::string refusal = common::RefusalLine(locked, opened->instanceLock.holder());
+    utils::LogInfo(refusal);
+    if (locked == common::InstanceLock::Result::kHeldElsewhere)
+      std::fprintf(stderr, "%s\n", refusal.c_str());
     record->metricsDue = false;
     if (args.mode != Mode::kRecompute) return kExitOk;
     std::fprintf(stderr, "-recompute refused: another instance holds the lock\n");

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "statistics/common/fence.h"
 #include "statistics/common/settings.h"
 #include "utils/log.h"
 
@@ -17,15 +18,10 @@ bool UpdateStatus(const std::string& dt, const std::string& code) {
   return hourloop::UpdateStatus(kStatusId, dt, code);
 }
 
-bool removeOldData(const std::string& dt) {
-  if (db::DoExec(*common::DBmysqlReport, "delete from cr_data_by_root_user_hour where dt = ?",
-                 {dt}))
-    return false;
-  if (db::DoExec(*common::DBmysqlReport, "delete from cr_data_by_project_user_hour where dt = ?",
-                 {dt}))
-    return false;
-  utils::Error err;
-  common::RedisConn.Do({"flushdb"}, &err);
+bool FlushMarks(const std::string& dt) {
+  bool fenced = false;
+  utils::Error err = common::FlushMarks(&common::RedisConn, dt, &fenced);
+  if (fenced) return false;
   utils::CheckErr(err, 1);
   return true;
 }
@@ -40,7 +36,7 @@ namespace {
 hourloop::HourLoop makeLoop(HourState* st) {
   hourloop::HourLoop loop;
   loop.statusId = kStatusId;
-  loop.removeOldData = [st] { return removeOldData(st->window.workDtStart); };
+  loop.flushMarks = [st] { return FlushMarks(st->window.workDt); };
   auto worker = [st](auto fn) {
     return [st, fn](const std::string& s, const std::string& e, int i) { fn(st, s, e, i); };
   };
@@ -49,13 +45,13 @@ hourloop::HourLoop makeLoop(HourState* st) {
                  {"[log_package] ", "log_package", worker(DoLogPackage)},
                  {"[log_task] ", "log_task", worker(DoLogTask)}};
   loop.saves = {{"cr_data_by_root_user_hour",
-                 [st](int64_t* rows) {
+                 [st](db::Batch* batch, int64_t* rows) {
                    *rows = static_cast<int64_t>(st->data->hmDataByRootUserHour.size());
-                   return DataByRootUserHourSave(st);
+                   return DataByRootUserHourSave(st, batch);
                  }},
-                {"cr_data_by_project_user_hour", [st](int64_t* rows) {
+                {"cr_data_by_project_user_hour", [st](db::Batch* batch, int64_t* rows) {
                    *rows = static_cast<int64_t>(st->data->hmDataByProjectUserHour.size());
-                   return DataByProjectUserHourSave(st);
+                   return DataByProjectUserHourSave(st, batch);
                  }}};
   loop.reset = [st] {
     InitGlobalA(st);

@@ -8,6 +8,7 @@
 
 #include "statistics/biz_hour/hour_state.h"
 #include "utils/cache/redis.h"
+#include "utils/db/batch.h"
 
 namespace statistics::biz_hour {
 
@@ -23,9 +24,10 @@ bool Recompute(const hourloop::HourRange& range, hourloop::DriverFigures* figure
 void InitGlobalA(HourState* st);
 // Progress row "002"; see hourloop::UpdateStatus.
 bool UpdateStatus(const std::string& dt, const std::string& code);
-// Deletes both tables' rows of dt, then flushes the job's Redis index (a
-// failed flush raises utils::FatalError).
-bool removeOldData(const std::string& dt);
+// Flushes the job's Redis index within the run's lease (common/fence.h):
+// false when the lease refused it (logged); a failed flush raises
+// utils::FatalError.
+bool FlushMarks(const std::string& dt);
 // A pooled Redis connection selected to index; on failure logs, sets the
 // phase's error flag and gives none.
 std::optional<cache::Conn> GetCacheConn(HourState* st, int64_t index);
@@ -36,9 +38,10 @@ void DoLogFile(HourState* st, const std::string& start, const std::string& end, 
 void DoLogPackage(HourState* st, const std::string& start, const std::string& end, int index);
 void DoLogTask(HourState* st, const std::string& start, const std::string& end, int index);
 
-// Writers: one transaction per table; true when every row was stored. A
-// missing name is logged and raised as a failure before anything is sent.
-bool DataByRootUserHourSave(HourState* st);
-bool DataByProjectUserHourSave(HourState* st);
+// Writers: add the deletion of the hour's old rows of their table and one
+// row per record to the hour's batch; false once the batch failed. A missing
+// name is logged and raised as a failure before anything is added.
+bool DataByRootUserHourSave(HourState* st, db::Batch* batch);
+bool DataByProjectUserHourSave(HourState* st, db::Batch* batch);
 
 }  // namespace statistics::biz_hour

@@ -1,6 +1,7 @@
-// The two writers of the hourly driver: one single-row insert per record, all
-// of a table in one transaction. The rows are handed to the batch as they are
-// made, so that they go to the server in chunks and are never all held. They
+// The two writers of the hourly driver: the deletion of the hour's old rows,
+// then one single-row insert per record, into the hour's transaction. The
+// rows are handed to the batch as they are made, so that they go to the
+// server in chunks and are never all held. They
 // go in the order of the table's unique key (bytes, as the nopad_bin
 // collation compares), so that the server fills that index from one end
 // instead of at random places: for 100,000 project users the save took
@@ -81,7 +82,7 @@ std::vector<const typename Map::value_type*> ByKey(const Map& map) {
 
 }  // namespace
 
-bool DataByRootUserHourSave(HourState* st) {
+bool DataByRootUserHourSave(HourState* st, db::Batch* batch) {
   HourData& d = *st->data;
   // Every name is looked up before anything is sent.
   std::string missing;
@@ -92,19 +93,20 @@ bool DataByRootUserHourSave(HourState* st) {
     if (missing.empty()) missing = line;
   }
   if (!missing.empty()) throw std::runtime_error(missing);
-  db::Batch batch(*common::DBmysqlReport);
+  if (!batch->Add("delete from cr_data_by_root_user_hour where dt = ?", {st->window.workDtStart}))
+    return false;
   for (const auto* entry : ByKey(d.hmDataByRootUserHour)) {
     const auto& [key, rec] = *entry;
     db::Args a = counterArgs(rec, 3);
     a.emplace_back(key);
     a.emplace_back(d.hmRootUserName.Get(key).value_or(std::string()));
     a.emplace_back(st->window.workDtStart);
-    if (!batch.Add(kInsertRoot, std::move(a))) break;
+    if (!batch->Add(kInsertRoot, std::move(a))) return false;
   }
-  return batch.Finish().ok();
+  return true;
 }
 
-bool DataByProjectUserHourSave(HourState* st) {
+bool DataByProjectUserHourSave(HourState* st, db::Batch* batch) {
   HourData& d = *st->data;
   // Every name is looked up before anything is sent.
   std::string missing;
@@ -125,7 +127,9 @@ bool DataByProjectUserHourSave(HourState* st) {
     if (missing.empty()) missing = lines;
   }
   if (!missing.empty()) throw std::runtime_error(missing);
-  db::Batch batch(*common::DBmysqlReport);
+  if (!batch->Add("delete from cr_data_by_project_user_hour where dt = ?",
+                  {st->window.workDtStart}))
+    return false;
   for (const auto* entry : ByKey(d.hmDataByProjectUserHour)) {
     const auto& [key, rec] = *entry;
     const auto& [projectId, userId] = key;
@@ -135,9 +139,9 @@ bool DataByProjectUserHourSave(HourState* st) {
     a.emplace_back(projectId);
     a.emplace_back(d.hmProjectName.Get(projectId).value_or(std::string()));
     a.emplace_back(st->window.workDtStart);
-    if (!batch.Add(kInsertProject, std::move(a))) break;
+    if (!batch->Add(kInsertProject, std::move(a))) return false;
   }
-  return batch.Finish().ok();
+  return true;
 }
 
 }  // namespace statistics::biz_hour

@@ -174,7 +174,7 @@ TEST(OverviewJobTest, ManyOperatorsCountOncePerHour) {
                                                   row({"c2", "0", "233", "0", "0", "0", hEnd})}));
 }
 
-TEST(OverviewJobTest, NewUsersGoInBatchesOf2000AndAFailingBatchLeavesStart) {
+TEST(OverviewJobTest, NewUsersAreStoredWithTheHourAndAFailingRowLeavesTheOldHour) {
   JobEnv env;
   std::string h = HourStart(1), hEnd = HourStart(0);
   ResetData(hEnd, h);
@@ -182,18 +182,25 @@ TEST(OverviewJobTest, NewUsersGoInBatchesOf2000AndAFailingBatchLeavesStart) {
       "insert into user(user_id,user_name,product_code,company_id,create_at) "
       "select concat('u', lpad(seq, 4, '0')), 'n', 'pc', 'c1', '" +
       At(h, 5, 0) + "' from seq_1_to_4500");
-  // The last user's row fails: the batches of 2000 and 2000 stay, the last
-  // 500 are rolled back and the hour stays at "START".
+  // What an earlier computation of the hour stored.
+  Report("insert into user_info_dt(user_id,user_name,product_code,dt) values ('old','n','pc','" +
+         hEnd +
+         "');insert into cr_overview(cnt_n,cnt_a,size,traffic_up,traffic_down,dt,company_id) "
+         "values (1,0,0,0,0,'" +
+         hEnd + "','c1')");
+  const auto oldOverview = overview();
+  // The last user's row fails: the hour's transaction is rolled back whole,
+  // the old rows stay and the hour stays at "START".
   Report("alter table user_info_dt add constraint no_last check (user_id <> 'u4500')");
   JobResult r = env.Run({});
   Report("alter table user_info_dt drop constraint no_last");
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.log.find("[us_user] 报表运行过程中发生错误，程序退出。dt:" + hEnd),
-            std::string::npos);
+  EXPECT_NE(r.log.find("[cr_overview] 保存数据到数据库时发生错误。dt:" + hEnd), std::string::npos)
+      << r.log;
   EXPECT_EQ(Report("select count(*), max(user_id) from user_info_dt"),
-            std::vector<std::string>{"4000\tu4000"});
+            std::vector<std::string>{"1\told"});
   EXPECT_EQ(Status("003"), "START " + h + " " + hEnd);
-  EXPECT_TRUE(overview().empty());
+  EXPECT_EQ(overview(), oldOverview);
 
   r = env.Run({});
   ASSERT_EQ(r.status, 0) << r.log;
@@ -204,9 +211,10 @@ TEST(OverviewJobTest, NewUsersGoInBatchesOf2000AndAFailingBatchLeavesStart) {
 }
 
 // The company list cannot be read again after a saved hour: the next hour
-// would lack the zero rows of the quiet companies, so the run stops with the
-// saved hour not marked "OK", and the next run computes it again.
-TEST(OverviewJobTest, CompanyListLostAfterASavedHourFailsThatHour) {
+// would lack the zero rows of the quiet companies, so the run stops there
+// (exit 1). The saved hour stays stored and "OK" (one transaction), and the
+// next run reads the list afresh.
+TEST(OverviewJobTest, CompanyListLostAfterASavedHourStopsTheRun) {
   JobEnv env;
   std::string h1 = HourStart(2), h2 = HourStart(1), hEnd = HourStart(0);
   ResetData(hEnd, h1);
@@ -233,7 +241,7 @@ TEST(OverviewJobTest, CompanyListLostAfterASavedHourFailsThatHour) {
   EXPECT_EQ(r.status, 1) << r.log;
   EXPECT_NE(r.log.find("get company err = "), std::string::npos) << r.log;
   EXPECT_NE(r.log.find("初始化失败。dt:" + h2), std::string::npos) << r.log;
-  EXPECT_EQ(Status("003"), "START " + h1 + " " + h2);
+  EXPECT_EQ(Status("003"), "OK " + h2 + " NULL");
 
   view.Restore();
   r = env.Run({});

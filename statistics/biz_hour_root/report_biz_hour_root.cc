@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "statistics/common/fence.h"
 #include "statistics/common/settings.h"
 #include "utils/log.h"
 
@@ -45,13 +46,10 @@ bool OverViewClear(RootState* st) {
   return loaded;
 }
 
-bool removeOldData(const std::string& workDt) {
-  if (db::DoExec(*common::DBmysqlReport, "delete from user_info_dt where dt = ?", {workDt}))
-    return false;
-  if (db::DoExec(*common::DBmysqlReport, "delete from cr_overview where dt = ?", {workDt}))
-    return false;
-  utils::Error err;
-  common::RedisConn.Do({"flushdb"}, &err);
+bool FlushMarks(const std::string& workDt) {
+  bool fenced = false;
+  utils::Error err = common::FlushMarks(&common::RedisConn, workDt, &fenced);
+  if (fenced) return false;
   utils::CheckErr(err, 1);
   return true;
 }
@@ -121,20 +119,25 @@ bool ChkRepeat(const std::string& key, const std::string& field, cache::Conn* co
   return *err ? true : repeat[0];
 }
 
-bool OverViewSave(RootState* st) {
+bool OverViewSave(RootState* st, db::Batch* batch) {
+  static const std::string kInsertUser =
+      "insert into user_info_dt(user_id,user_name,product_code,dt) values(?,?,?,?)";
   static const std::string kInsert =
       "insert into cr_overview(cnt_n,cnt_a,size,traffic_up,traffic_down,dt,company_id) "
       "values(?,?,?,?,?,?,?)";
-  std::vector<std::string> sqls;
-  std::vector<db::Args> args;
+  const std::string& dt = st->window.workDt;
+  if (!batch->Add("delete from user_info_dt where dt = ?", {dt})) return false;
+  for (const NewUser& u : st->newUsers) {
+    if (!batch->Add(kInsertUser, {u.userId, u.userName, u.productCode, dt})) return false;
+  }
+  if (!batch->Add("delete from cr_overview where dt = ?", {dt})) return false;
   for (const auto& [key, rec] : st->hmOverView) {
     utils::LogError("save key = " + key + ",companyid=" + rec.CompanyId + "\n");
-    sqls.push_back(kInsert);
-    args.push_back({rec.CntN, rec.CntA, rec.Size, rec.TrafficUp, rec.TrafficDown, st->window.workDt,
-                    rec.CompanyId});
+    if (!batch->Add(kInsert, {rec.CntN, rec.CntA, rec.Size, rec.TrafficUp, rec.TrafficDown, dt,
+                              rec.CompanyId}))
+      return false;
   }
-  if (sqls.empty()) return true;
-  return db::DoExecBatch(*common::DBmysqlReport, sqls, args).ok();
+  return true;
 }
 
 namespace {
@@ -144,7 +147,7 @@ hourloop::HourLoop makeLoop(RootState* st) {
   hourloop::HourLoop loop;
   loop.statusId = kStatusId;
   loop.init = [st] { return InitGlobalA(st); };
-  loop.removeOldData = [st] { return removeOldData(st->window.workDt); };
+  loop.flushMarks = [st] { return FlushMarks(st->window.workDt); };
   auto worker = [st](auto fn) {
     return [st, fn](const std::string& s, const std::string& e, int i) { fn(st, s, e, i); };
   };
@@ -152,11 +155,17 @@ hourloop::HourLoop makeLoop(RootState* st) {
                  {"[log_op] ", "log_op", worker(DoLogOp)},
                  {"[log_task] ", "log_task_hour", worker(DoLogTask)},
                  {"[log_file] ", "log_file", worker(DoLogFile)}};
-  loop.saves = {{"cr_overview", [st](int64_t* rows) {
+  loop.saves = {{"cr_overview", [st](db::Batch* batch, int64_t* rows) {
                    *rows = static_cast<int64_t>(st->hmOverView.size());
-                   return OverViewSave(st);
+                   return OverViewSave(st, batch);
                  }}};
-  loop.reset = [st] { return OverViewClear(st); };
+  loop.reset = [st] {
+    {
+      std::lock_guard lock(st->mtx);
+      st->newUsers.clear();
+    }
+    return OverViewClear(st);
+  };
   return loop;
 }
 

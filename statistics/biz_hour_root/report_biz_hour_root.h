@@ -16,10 +16,18 @@
 #include "statistics/hourloop/hour_loop.h"
 #include "statistics/hourloop/phase.h"
 #include "utils/cache/redis.h"
+#include "utils/db/batch.h"
 
 namespace statistics::biz_hour_root {
 
 using OverViewMap = std::unordered_map<std::string, common::BeanOverView>;
+
+// A user_info_dt row of the hour: user_id, user_name, product_code.
+struct NewUser {
+  std::string userId;
+  std::string userName;
+  std::string productCode;
+};
 
 struct RootState {
   RootState() : phase(&mtx) {}
@@ -30,6 +38,8 @@ struct RootState {
   std::mutex mtx;  // hmOverView and the finished flags
   hourloop::PhaseState phase;
   OverViewMap hmOverView;
+  // The hour's new users, stored with hmOverView in the hour's transaction.
+  std::vector<NewUser> newUsers;  // under mtx
 };
 
 // True when it stopped because the next hour ends in the future; false on a
@@ -47,9 +57,10 @@ bool InitGlobalA(RootState* st);
 // list cannot be read: the map is then empty, and an hour computed on it
 // would lack the zero rows of the companies without log rows.
 bool OverViewClear(RootState* st);
-// Deletes the hour's user_info_dt and cr_overview rows (dt = workDt), then
-// flushes the job's Redis index (a failed flush raises utils::FatalError).
-bool removeOldData(const std::string& workDt);
+// Flushes the job's Redis index within the run's lease (common/fence.h):
+// false when the lease refused it (logged); a failed flush raises
+// utils::FatalError.
+bool FlushMarks(const std::string& workDt);
 // Progress row "003"; see hourloop::UpdateStatus.
 bool UpdateStatus(const std::string& dt, const std::string& code);
 // A pooled Redis connection selected to index; on failure logs, sets the
@@ -77,8 +88,10 @@ void DoLogOp(RootState* st, const std::string& start, const std::string& end, in
 void DoLogTask(RootState* st, const std::string& start, const std::string& end, int index);
 void DoLogFile(RootState* st, const std::string& start, const std::string& end, int index);
 
-// Stores one row per hmOverView entry in one transaction; true also when
-// there is nothing to store.
-bool OverViewSave(RootState* st);
+// Adds the hour's replacement to batch: the deletion of its user_info_dt
+// rows (dt = workDt) and one row per new user, then the deletion of its
+// cr_overview rows and one row per hmOverView entry. False once the batch
+// failed.
+bool OverViewSave(RootState* st, db::Batch* batch);
 
 }  // namespace statistics::biz_hour_root

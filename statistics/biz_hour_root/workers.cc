@@ -3,6 +3,7 @@
 // company.
 #include <cstdio>
 #include <exception>
+#include <iterator>
 #include <unordered_set>
 #include <vector>
 
@@ -30,9 +31,6 @@ constexpr const char* kSqlFile =
     "select log_file.user_id,log_file.operation,log_file.finish_size,project.company_id from "
     "log_file LEFT JOIN project ON project.id=log_file.project_id where operation_at >= ? and "
     "operation_at < ? and state in (?)";
-constexpr const char* kInsertUser =
-    "insert into user_info_dt(user_id,user_name,product_code,dt) values(?,?,?,?)";
-constexpr size_t kBatch = 2000;
 // Operators whose marks are checked in one exchange with Redis.
 constexpr size_t kMarkBatch = 256;
 
@@ -93,29 +91,22 @@ void runWorker(RootState* st, const char* sql, const db::Args& args, int index, 
 void DoUsUser(RootState* st, const std::string& start, const std::string& end, int index) {
   runWorker(st, kSqlUser, {start, end}, index, [&](db::RowStream& rows, cache::Conn*) {
     OverViewMap own;
-    std::vector<std::string> sqls;
-    std::vector<db::Args> args;
-    auto store = [&] {
-      if (!common::LeaseValid() || db::DoExecBatch(*common::DBmysqlReport, sqls, args)) {
-        st->phase.SetError();
-        return false;
-      }
-      sqls.clear();
-      args.clear();
-      return true;
-    };
-    for (size_t i = 0; rows.Valid(); rows.Next(), ++i) {
+    // Stored with the hour's other rows in its transaction, not here.
+    std::vector<NewUser> users;
+    for (; rows.Valid(); rows.Next()) {
       const db::Row& r = rows.row();
       if (r.size() < 4) throw std::runtime_error("user row has too few cells");
       progress(st, index);
-      if (i % kBatch == 0 && !sqls.empty() && !store()) return false;
       ++local(own, r[3]).CntN;
       st->phase.rowCnt().fetch_add(1);
-      sqls.emplace_back(kInsertUser);
-      args.push_back({r[0], r[1], r[2], st->window.workDt});
+      users.push_back({r[0], r[1], r[2]});
     }
     if (!readAll(st, rows)) return false;
-    if (!sqls.empty() && !store()) return false;
+    {
+      std::lock_guard lock(st->mtx);
+      st->newUsers.insert(st->newUsers.end(), std::make_move_iterator(users.begin()),
+                          std::make_move_iterator(users.end()));
+    }
     merge(st, own, [](auto& sh, const auto& o) { sh.CntN += o.CntN; });
     return true;
   });

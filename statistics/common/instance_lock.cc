@@ -13,7 +13,7 @@ InstanceLock::Result InstanceLock::Acquire(const std::string& pidFile, const Lea
     case PidLock::Result::kAcquired:
       break;
   }
-  switch (lease_.Acquire(lease, &holder_, err)) {
+  switch (lease_.Acquire(lease, &holder_, err, /*localHolderDead=*/true)) {
     case JobLease::Result::kAcquired:
       return Result::kAcquired;
     case JobLease::Result::kHeld:

@@ -1,7 +1,9 @@
 // The job's single-instance lock: the pid-file lock (one run per host), then
 // the lease in the report database (one run across hosts), held together for
 // the whole run and released in the reverse order. Every mode that writes
-// reports takes it through Acquire.
+// reports takes it through Acquire. Holding the pid file proves that no run
+// of this profile lives on this host, so a live lease naming this host and a
+// process that is gone is taken at once instead of waiting for its expiry.
 #pragma once
 
 #include <string>
@@ -26,7 +28,7 @@ class InstanceLock {
   // On anything but kAcquired nothing stays held.
   Result Acquire(const std::string& pidFile, const LeaseSettings& lease, utils::Error* err);
   const LeaseHolder& holder() const { return holder_; }
-  const JobLease& lease() const { return lease_; }
+  JobLease& lease() { return lease_; }
   // The lease first, then the pid file; nothing for what is not held.
   void Release();
 

@@ -1,7 +1,9 @@
 #include "statistics/common/lease.h"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -30,6 +32,15 @@ constexpr const char* kRenew =
     "where name = ? and run_id = ?";
 constexpr const char* kFree =
     "update job_lease set lock_until = now(6) where name = ? and run_id = ?";
+// Takes a live row from the run named by its id, which died on this host.
+constexpr const char* kTakeFromDead =
+    "update job_lease set locked_by = ?, locked_at = now(6), run_id = ?, "
+    "lock_until = now(6) + interval ? second where name = ? and run_id = ?";
+// The guard of a fenced write: changes the row (lock_until only ever moves
+// on) while it carries this run's id and has not expired, and nothing else.
+constexpr const char* kFence =
+    "update job_lease set lock_until = greatest(lock_until + interval 1 microsecond, "
+    "now(6) + interval ? second) where name = ? and run_id = ? and lock_until > now(6)";
 constexpr const char* kRead =
     "select locked_by, locked_at, lock_until, lock_until > now(6), run_id "
     "from job_lease where name = ?";
@@ -53,17 +64,30 @@ std::string hostAndPid() {
   return std::string(host) + ":" + std::to_string(::getpid());
 }
 
-// The DSN with read and write limits of the expiry when it sets neither: a
-// renewal that hangs past the expiry is of no use, and the exit must not wait
-// on it for ever.
-std::string withTimeLimits(const std::string& dsn, int64_t seconds) {
+// The lease's own pool, with read and write limits of the expiry when the
+// DSN sets neither: a renewal that hangs past the expiry is of no use, and
+// the exit must not wait on it for ever. The limits are set on the parsed
+// DSN: its text may hold any byte in the password.
+db::PoolPtr openWithTimeLimits(const std::string& dsn, int64_t seconds) {
   db::Dsn parsed;
-  if (db::ParseDsn(dsn, &parsed) || parsed.read_timeout != 0 || parsed.write_timeout != 0) {
-    return dsn;
+  if (db::ParseDsn(dsn, &parsed)) return db::OpenDB(dsn, 0, 1, 1);  // raises the parse error
+  if (parsed.read_timeout == 0 && parsed.write_timeout == 0) {
+    parsed.read_timeout = static_cast<int>(seconds);
+    parsed.write_timeout = static_cast<int>(seconds);
   }
-  std::string limit = std::to_string(seconds) + "s";
-  return dsn + (dsn.find('?') == std::string::npos ? "?" : "&") + "readTimeout=" + limit +
-         "&writeTimeout=" + limit;
+  return db::OpenDB(parsed, 0, 1, 1);
+}
+
+// Whether locked_by names this host and a process that no longer exists.
+bool deadOnThisHost(const std::string& lockedBy, const std::string& self) {
+  size_t colon = lockedBy.rfind(':');
+  size_t selfColon = self.rfind(':');
+  if (colon == std::string::npos || selfColon == std::string::npos) return false;
+  if (lockedBy.compare(0, colon, self, 0, selfColon) != 0 || colon != selfColon) return false;
+  const std::string pid = lockedBy.substr(colon + 1);
+  if (pid.empty() || pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  return ::kill(static_cast<pid_t>(std::stol(pid)), 0) != 0 && errno == ESRCH;
 }
 
 int64_t ticks(std::chrono::steady_clock::time_point t) {
@@ -103,13 +127,13 @@ utils::Error ReadLeaseHolder(db::Pool& pool, const std::string& name, LeaseHolde
 }
 
 JobLease::Result JobLease::Acquire(const LeaseSettings& settings, LeaseHolder* holder,
-                                   utils::Error* err) {
+                                   utils::Error* err, bool localHolderDead) {
   Release();
   settings_ = settings;
   runId_ = newRunId();
   lockedBy_ = hostAndPid();
   lost_ = false;
-  pool_ = db::OpenDB(withTimeLimits(settings.dsn, settings.expirySeconds), 0, 1, 1);
+  pool_ = openWithTimeLimits(settings.dsn, settings.expirySeconds);
 
   // The row tells, whatever the statement returned: on a cluster, of two
   // nodes taking a free row at once one fails certification, and a statement
@@ -118,6 +142,15 @@ JobLease::Result JobLease::Acquire(const LeaseSettings& settings, LeaseHolder* h
   utils::Error takeErr =
       db::DoExec(*pool_, kTake, {settings.name, settings.expirySeconds, lockedBy_, runId_});
   utils::Error readErr = ReadLeaseHolder(*pool_, settings.name, holder);
+  if (!readErr && holder->live && holder->runId != runId_ && localHolderDead &&
+      deadOnThisHost(holder->lockedBy, lockedBy_)) {
+    utils::LogInfo("[job lease] " + settings.name + " taken from locked_by:" + holder->lockedBy +
+                   ", which no longer runs");
+    sent = Clock::now();
+    takeErr = db::DoExec(*pool_, kTakeFromDead,
+                         {lockedBy_, runId_, settings.expirySeconds, settings.name, holder->runId});
+    readErr = ReadLeaseHolder(*pool_, settings.name, holder);
+  }
   if (!readErr && holder->runId == runId_) {
     setDeadline(sent + std::chrono::seconds(settings.expirySeconds));
     utils::LogInfo("[job lease] " + settings.name + " locked_by:" + lockedBy_ +
@@ -132,6 +165,17 @@ JobLease::Result JobLease::Acquire(const LeaseSettings& settings, LeaseHolder* h
   }
   db::CloseDB(pool_);
   return result;
+}
+
+void JobLease::Fence(db::Batch* batch) const {
+  batch->Guard(kFence, {settings_.expirySeconds, settings_.name, runId_},
+               static_cast<int>(settings_.expirySeconds));
+}
+
+void JobLease::FenceFailed(const std::string& dt) {
+  lost_ = true;
+  utils::LogError("[job lease] 写入时租约已不属于本次运行，事务已回滚，程序退出。" +
+                  settings_.name + " dt:" + dt);
 }
 
 bool JobLease::Valid() const { return !lost_.load() && ticks(Clock::now()) < deadline_.load(); }

@@ -11,6 +11,13 @@
 // renewal succeeded within expirySeconds of being sent (measured on this
 // host's steady clock from before the statement, so it ends no later than
 // the row's lock_until).
+//
+// Valid() is only a local early stop: a host stopped or cut off after asking
+// it may still send its write. Fence(batch) is what decides: the batch then
+// commits only when, inside its transaction, the row still carries this
+// run's id and has not expired by the database's clock (the statement moves
+// lock_until on, so the row is part of the transaction's write set on a
+// cluster, and a takeover waits for the commit on one server).
 #pragma once
 
 #include <atomic>
@@ -22,6 +29,7 @@
 #include <thread>
 
 #include "utils/config.h"
+#include "utils/db/batch.h"
 #include "utils/db/db_mysql.h"
 #include "utils/error.h"
 
@@ -67,11 +75,24 @@ class JobLease {
   JobLease& operator=(const JobLease&) = delete;
 
   // kHeld with *holder when another run holds a live lease; kError (with
-  // *err) when the table cannot be written or read.
-  Result Acquire(const LeaseSettings& settings, LeaseHolder* holder, utils::Error* err);
+  // *err) when the table cannot be written or read. With localHolderDead
+  // (the caller holds this host's pid-file lock), a live row naming this
+  // host and a process that no longer exists is taken at once: its run died
+  // without freeing it.
+  Result Acquire(const LeaseSettings& settings, LeaseHolder* holder, utils::Error* err,
+                 bool localHolderDead = false);
   bool Valid() const;
   // True once the lease was lost while held (not after a plain Release).
   bool Lost() const { return lost_.load(); }
+  const LeaseSettings& settings() const { return settings_; }
+
+  // Makes batch's commit conditional on this run holding the lease (see
+  // above); its transaction is also rolled back by the server when the
+  // client goes silent in it for expirySeconds.
+  void Fence(db::Batch* batch) const;
+  // Marks the lease lost after a fenced write was refused and logs it (the
+  // run then stops, so once).
+  void FenceFailed(const std::string& dt);
   // Stops renewing and frees the row if it still carries this run's id;
   // nothing when not acquired.
   void Release();

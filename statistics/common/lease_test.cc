@@ -1,8 +1,11 @@
 // The job's lease across hosts, with the job run as a program against the
 // harness's MariaDB: two starts on one database, a holder killed mid-hour,
-// a lease taken away from a running job, and a database without the table.
+// a lease taken away from a running job, and a database without the table;
+// in process, the fence of a write and the lease's own connection.
 // Each job gets a pid file of its own, as on two hosts. A write lock on
 // log_task_hour holds a run inside its first phase, with its hour at "START".
+#include "statistics/common/lease.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -11,7 +14,9 @@
 #include <thread>
 
 #include "statistics/tests/job_env.h"
+#include "utils/db/batch.h"
 #include "utils/db/db_mysql.h"
+#include "utils/db/dsn.h"
 #include "utils/testing/testing.h"
 
 namespace statistics {
@@ -124,35 +129,108 @@ TEST_F(JobLeaseTest, OfTwoStartsOnOneDatabaseOneComputesAndTheOtherRefuses) {
   EXPECT_EQ(Lease(), holderOf(aHolds ? pa : pb) + " 0");  // freed at the end
 }
 
-TEST_F(JobLeaseTest, KilledHolderBlocksOtherStartsUntilExpiryThenTheHourIsResumed) {
+// A holder killed on this host is replaced at once by the next start there
+// (the pid-file lock and the process are gone); a row naming another host
+// blocks until it expires.
+TEST_F(JobLeaseTest, KilledHolderIsReplacedAtOnceHereAndAfterExpiryElsewhere) {
   JobEnv env;
   env.profile = env.WriteProfile("lease.ini", kShortLease);
   const std::string h = HourStart(1), hEnd = HourStart(0);
-  ResetData(h, hEnd);
-  loadSpan(h);
+  for (bool elsewhere : {false, true}) {
+    SCOPED_TRACE(elsewhere ? "row names another host" : "row names this host");
+    Report("delete from job_lease");
+    ResetData(h, hEnd);
+    loadSpan(h);
+    TableLock hold("log_task_hour");
+    pid_t killed = env.Start({});
+    ASSERT_TRUE(waitForStatus("002", "START " + h + " " + hEnd));
+    kill(killed, SIGKILL);
+    EXPECT_EQ(env.Wait(killed).status, -1);
+    hold.Unlock();
+    std::string holder = holderOf(killed);
+    if (elsewhere) {
+      holder = "elsewhere:" + std::to_string(killed);
+      Report("update job_lease set locked_by = '" + holder + "'");
+      JobResult refused = env.Run({});
+      EXPECT_EQ(refused.status, 0);
+      const std::string line = "已在其他实例运行，程序退出。locked_by:" + holder + " lock_until:";
+      EXPECT_NE(refused.log.find(line), std::string::npos) << refused.log;
+      EXPECT_NE(refused.err.find(line), std::string::npos) << refused.err;
+      EXPECT_EQ(Status("002"), "START " + h + " " + hEnd);
+      ASSERT_TRUE(waitForLease(holder + " 0"));
+    }
+    auto started = std::chrono::steady_clock::now();
+    JobResult r = env.Run({});
+    EXPECT_EQ(r.status, 0) << r.log;
+    if (!elsewhere) {
+      EXPECT_NE(r.log.find("taken from locked_by:" + holder), std::string::npos) << r.log;
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+    }
+    EXPECT_NE(r.log.find("统计开始时间：" + h + " 统计结束时间：" + hEnd), std::string::npos)
+        << r.log;
+    EXPECT_EQ(rootTraffic(), (std::vector<std::string>{h + "\t42"}));
+    EXPECT_EQ(Status("002"), "OK " + hEnd + " NULL");
+  }
+}
 
-  TableLock hold("log_task_hour");
-  pid_t killed = env.Start({});
-  ASSERT_TRUE(waitForStatus("002", "START " + h + " " + hEnd));
-  kill(killed, SIGKILL);
-  EXPECT_EQ(env.Wait(killed).status, -1);
-  hold.Unlock();
+// The fence decides in the database, whatever the holder believes: a write
+// commits only while the row carries the run's id and has not expired.
+TEST_F(JobLeaseTest, FencedWriteCommitsOnlyWhileTheRowIsTheRunsAndLive) {
+  common::LeaseSettings settings;
+  settings.dsn = Env("MORLA_DSN_REPORT");
+  settings.name = kLeaseName;
+  settings.renewSeconds = 100;  // no renewal during the test
+  settings.expirySeconds = 300;
+  db::PoolPtr pool = db::OpenDB(Env("MORLA_DSN_REPORT"), 0, 2, 2);
+  struct Case {
+    const char* name;
+    const char* change;  // applied to the row before the write
+    bool commits;
+  } cases[] = {
+      {"held", "", true},
+      {"taken by another run", "run_id = 'other', locked_by = 'elsewhere:1'", false},
+      {"expired by the database's clock", "lock_until = now(6) - interval 1 second", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Report("delete from job_lease; delete from user_info_dt where user_id = 'fenced'");
+    common::JobLease lease;
+    common::LeaseHolder holder;
+    utils::Error err;
+    ASSERT_EQ(lease.Acquire(settings, &holder, &err), common::JobLease::Result::kAcquired);
+    if (*c.change) Report(std::string("update job_lease set ") + c.change);
+    db::Batch batch(*pool);
+    lease.Fence(&batch);
+    batch.Add("insert into user_info_dt(user_id,user_name,product_code,dt) values (?,?,?,?)",
+              {std::string("fenced"), std::string("n"), std::string("pc"), HourStart(0)});
+    EXPECT_EQ(batch.Finish().ok(), c.commits);
+    EXPECT_EQ(batch.GuardFailed(), !c.commits);
+    EXPECT_EQ(Report("select count(*) from user_info_dt where user_id = 'fenced'"),
+              std::vector<std::string>{c.commits ? "1" : "0"});
+  }
+  Report("delete from user_info_dt where user_id = 'fenced'");
+  db::CloseDB(pool);
+}
 
-  // Its pid file no longer blocks (the lock died with it), its lease does.
-  JobResult r = env.Run({});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.log.find("已在其他实例运行，程序退出。locked_by:" + holderOf(killed)),
-            std::string::npos)
-      << r.log;
-  EXPECT_EQ(Status("002"), "START " + h + " " + hEnd);
-
-  ASSERT_TRUE(waitForLease(holderOf(killed) + " 0"));
-  r = env.Run({});
-  EXPECT_EQ(r.status, 0) << r.log;
-  EXPECT_NE(r.log.find("统计开始时间：" + h + " 统计结束时间：" + hEnd), std::string::npos)
-      << r.log;
-  EXPECT_EQ(rootTraffic(), (std::vector<std::string>{h + "\t42"}));
-  EXPECT_EQ(Status("002"), "OK " + hEnd + " NULL");
+// The lease's own connection gets its time limits on the parsed DSN, so a
+// password holding "?", "&" or "=" still connects.
+TEST_F(JobLeaseTest, PasswordWithQueryCharactersStillConnects) {
+  db::Dsn report;
+  ASSERT_FALSE(db::ParseDsn(Env("MORLA_DSN_REPORT"), &report));
+  const std::string password = "p?w&x=1";
+  Report("create or replace user 'lease_pw'@'%' identified by '" + password +
+         "'; grant select, insert, update on morla_report.job_lease to 'lease_pw'@'%'");
+  common::LeaseSettings settings;
+  settings.dsn = "lease_pw:" + password + "@tcp(" + report.host + ":" +
+                 std::to_string(report.port) + ")/" + report.dbname;
+  settings.name = kLeaseName;
+  common::JobLease lease;
+  common::LeaseHolder holder;
+  utils::Error err;
+  EXPECT_EQ(lease.Acquire(settings, &holder, &err), common::JobLease::Result::kAcquired)
+      << err.Text();
+  lease.Release();
+  Report("drop user 'lease_pw'@'%'");
 }
 
 TEST_F(JobLeaseTest, RunWhoseLeaseIsTakenStopsBeforeItsNextWrite) {

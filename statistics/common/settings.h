@@ -31,7 +31,8 @@ inline cache::Conn RedisConn;
 inline cache::Conn RedisConnUserInfoDt;
 
 // The run's lease while the entry holds it; null when no lease was taken.
-inline const JobLease* RunLease = nullptr;
+// Its writers fence their transactions with it (fence.h).
+inline JobLease* RunLease = nullptr;
 // What the hour loop and the writers ask before each write to the report
 // database: true without a lease, else whether it is still valid.
 inline bool LeaseValid() { return RunLease == nullptr || RunLease->Valid(); }

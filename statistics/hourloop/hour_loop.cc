@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "statistics/common/fence.h"
 #include "statistics/common/settings.h"
 #include "utils/dt.h"
 #include "utils/log.h"
@@ -35,13 +36,20 @@ bool ReadStatus(const std::string& statusId, common::CrReportStatus* out) {
   return true;
 }
 
+namespace {
+
+// The progress row's update for code ("OK" or another code).
+const char* statusSql(const std::string& code) {
+  if (code == "OK")
+    return "update cr_report_status set  status_code = ?, status_dt = ?, status_dt_tmp = null "
+           "where status_id = ?";
+  return "update cr_report_status set  status_code = ?, status_dt_tmp = ? where status_id = ?";
+}
+
+}  // namespace
+
 bool UpdateStatus(const std::string& statusId, const std::string& dt, const std::string& code) {
-  const char* sql =
-      code == "OK"
-          ? "update cr_report_status set  status_code = ?, status_dt = ?, status_dt_tmp = null "
-            "where status_id = ?"
-          : "update cr_report_status set  status_code = ?, status_dt_tmp = ? where status_id = ?";
-  return db::DoExec(*common::DBmysqlReport, sql, {code, dt, statusId}).ok();
+  return db::DoExec(*common::DBmysqlReport, statusSql(code), {code, dt, statusId}).ok();
 }
 
 namespace {
@@ -62,16 +70,40 @@ void initFigures(const HourLoop& loop) {
   for (const auto& s : loop.saves) loop.figures->rowsWritten.push_back({s.table, 0});
 }
 
-// The work of one hour whose window is already set: delete its old rows, run
-// the phases, save, reset. On success *hour holds its duration and rows.
-bool computeHour(const HourLoop& loop, const HourWindow& w, PhaseState* phase,
+// The hour's replacing transaction: every table's deletion and rows, and the
+// "OK" mark when okStatusId is set, fenced by the lease. False (logged) when
+// it did not commit; the old rows then stay.
+bool replaceHour(const HourLoop& loop, const HourWindow& w, const std::string* okStatusId,
                  DriverFigures* hour) {
+  if (!mayWrite(w.workDt)) return false;
+  db::Batch batch(*common::DBmysqlReport);
+  common::FenceBatch(&batch);
+  for (const auto& s : loop.saves) {
+    utils::LogInfo("[" + s.table + "] 保存数据到数据库。dt:" + w.workDt);
+    int64_t rows = 0;
+    if (!s.save(&batch, &rows)) {
+      utils::LogError("[" + s.table + "] 保存数据到数据库时发生错误。dt:" + w.workDt);
+      return false;
+    }
+    hour->rowsWritten.push_back({s.table, rows});
+  }
+  if (okStatusId) batch.Add(statusSql("OK"), {std::string("OK"), w.workDt, *okStatusId});
+  bool fenced = false;
+  if (!common::FinishFenced(&batch, w.workDt, &fenced)) return true;
+  if (!fenced && !loop.saves.empty()) {
+    utils::LogError("[" + loop.saves.back().table + "] 保存数据到数据库时发生错误。dt:" + w.workDt);
+  }
+  return false;
+}
+
+// The work of one hour whose window is already set: flush the marks, run the
+// phases, replace the hour, reset. On success *hour holds its duration and
+// rows.
+bool computeHour(const HourLoop& loop, const HourWindow& w, PhaseState* phase,
+                 const std::string* okStatusId, DriverFigures* hour) {
   auto started = std::chrono::steady_clock::now();
   if (!mayWrite(w.workDt)) return false;
-  if (!loop.removeOldData()) {
-    utils::LogError("清空旧数据失败。dt:" + w.workDt);
-    return false;
-  }
+  if (!loop.flushMarks()) return false;
   for (const auto& p : loop.phases) {
     if (!phase->Run(p.title, w.workDt, w.workDtStart, p.worker)) {
       utils::LogError(p.title + "报表运行过程中发生错误，程序退出。dt:" + w.workDt);
@@ -79,16 +111,7 @@ bool computeHour(const HourLoop& loop, const HourWindow& w, PhaseState* phase,
     }
     hour->rowsRead.push_back({p.table, phase->rowCnt().load()});
   }
-  for (const auto& s : loop.saves) {
-    if (!mayWrite(w.workDt)) return false;
-    utils::LogInfo("[" + s.table + "] 保存数据到数据库。dt:" + w.workDt);
-    int64_t rows = 0;
-    if (!s.save(&rows)) {
-      utils::LogError("[" + s.table + "] 保存数据到数据库时发生错误。dt:" + w.workDt);
-      return false;
-    }
-    hour->rowsWritten.push_back({s.table, rows});
-  }
+  if (!replaceHour(loop, w, okStatusId, hour)) return false;
   if (!loop.reset()) {
     utils::LogError("初始化失败。dt:" + w.workDt);
     return false;
@@ -135,17 +158,14 @@ bool RunHours(const HourLoop& loop, HourWindow* window, PhaseState* phase) {
     utils::LogInfo("统计开始时间：" + w.workDtStart + " 统计结束时间：" + w.workDtEnd);
 
     if (!mayWrite(w.workDt)) return false;
-    if (!UpdateStatus(loop.statusId, w.workDt, "START")) {
-      utils::LogError("更新状态表失败。dt:" + w.workDt);
+    bool fenced = false;
+    if (common::ExecFenced(statusSql("START"), {std::string("START"), w.workDt, loop.statusId},
+                           w.workDt, &fenced)) {
+      if (!fenced) utils::LogError("更新状态表失败。dt:" + w.workDt);
       return false;
     }
     DriverFigures hour;
-    if (!computeHour(loop, w, phase, &hour)) return false;
-    if (!mayWrite(w.workDt)) return false;
-    if (!UpdateStatus(loop.statusId, w.workDt, "OK")) {
-      utils::LogError("更新状态表失败。dt:" + w.workDt);
-      return false;
-    }
+    if (!computeHour(loop, w, phase, &loop.statusId, &hour)) return false;
     countHour(loop, std::move(hour));
     utils::LogInfo("quend service morla数据统计成功。dt:" + w.workDt);
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -161,7 +181,7 @@ bool RecomputeHours(const HourLoop& loop, const HourRange& range, HourWindow* wi
     w = HourWindow{h, end, end};
     utils::LogInfo("统计开始时间：" + w.workDtStart + " 统计结束时间：" + w.workDtEnd);
     DriverFigures hour;
-    if (!computeHour(loop, w, phase, &hour)) return false;
+    if (!computeHour(loop, w, phase, nullptr, &hour)) return false;
     countHour(loop, std::move(hour));
     utils::LogInfo("quend service morla数据统计成功。dt:" + w.workDt);
   }

@@ -1,11 +1,14 @@
 // The hour loop shared by the hourly drivers. Per hour: read the progress
 // row, compute the window, stop when it ends in the future, mark it "START",
-// delete the hour's old rows, run the phases, save, reset, mark it "OK",
-// pause one second, go on. Stops at the first failure (logged) and leaves the
-// row at "START" then. Before each write (the two marks, the deletion, each
-// save) it asks whether the run's lease is still valid, and stops when not.
-// RecomputeHours does the same work for chosen past hours without reading or
-// moving the progress row.
+// flush the job's Redis marks, run the phases, then replace the hour in one
+// transaction (delete its old rows and insert the new ones of every table,
+// and mark the row "OK"), reset, pause one second, go on. A reader sees the
+// old hour or the new one; a run that fails or dies leaves the old rows (and
+// the row at "START", resumed whole by the next run). Stops at the first
+// failure (logged). Every write is fenced by the run's lease (common/fence.h);
+// before each it also asks whether the lease is still valid, and stops when
+// not. RecomputeHours does the same work for chosen past hours without
+// reading or moving the progress row.
 #pragma once
 
 #include <functional>
@@ -15,6 +18,7 @@
 #include "statistics/common/records.h"
 #include "statistics/hourloop/hour_figures.h"
 #include "statistics/hourloop/phase.h"
+#include "utils/db/batch.h"
 
 namespace statistics::hourloop {
 
@@ -36,14 +40,16 @@ struct PhaseDef {
 
 struct SaveStep {
   std::string table;  // logged as "[" + table + "] ..."
-  // Stores the hour's rows of table; *rows gets how many it sends.
-  std::function<bool(int64_t* rows)> save;
+  // Adds the deletion of the hour's old rows of table and its new rows to
+  // the hour's batch; *rows gets how many rows it adds. False when the batch
+  // failed.
+  std::function<bool(db::Batch* batch, int64_t* rows)> save;
 };
 
 struct HourLoop {
-  std::string statusId;                 // "002" or "003"
-  std::function<bool()> init;           // false: "初始化失败。dt:"
-  std::function<bool()> removeOldData;  // reads the window itself
+  std::string statusId;              // "002" or "003"
+  std::function<bool()> init;        // false: "初始化失败。dt:"
+  std::function<bool()> flushMarks;  // the job's Redis index, before the phases
   std::vector<PhaseDef> phases;
   std::vector<SaveStep> saves;
   // After the saves, readies the accumulator for the next hour; false

@@ -6,6 +6,7 @@
 
 #include "statistics/biz_hour/report_biz_hour.h"
 #include "statistics/biz_hour_root/report_biz_hour_root.h"
+#include "statistics/common/settings.h"
 #include "statistics/jobops/hour_range.h"
 #include "utils/log.h"
 
@@ -40,6 +41,7 @@ int RunRecompute(const hourloop::HourRange& range, JobFigures* figures) {
   utils::LogInfo("[recompute] hours from " + range.from + " to " + range.to +
                  " (progress rows stay)");
   bool hourOk = biz_hour::Recompute(range, &figures->hour);
+  if (common::RunLease && common::RunLease->Lost()) return 1;  // touches nothing more
   bool overviewOk = biz_hour_root::Recompute(range, &figures->overview);
   return hourOk && overviewOk ? 0 : 1;
 }

@@ -58,11 +58,17 @@ struct Batch::State {
   std::string multi_sql;
   std::vector<std::pair<size_t, StmtPtr>> multi;
   size_t chunk_bytes = 0;  // 0: not asked yet
+  // The guard of the commit; empty for none.
+  std::string guard_sql;
+  Args guard_args;
+  int idle_limit = 0;
+  bool guard_failed = false;
 
   MYSQL* mysql() const { return lease.get(); }
   bool Begin();
   bool Run(std::span<const std::string> sqls, std::span<const Args> args);
   bool RunOne(const std::string& sql, const Args& args);
+  bool RunGuard();
   Failure RunChunk(const std::string& sql, const internal::InsertShape& shape,
                    std::span<const Args> rows);
   bool TransactionOpen();
@@ -74,14 +80,22 @@ struct Batch::State {
 bool Batch::State::Begin() {
   static constexpr char kBegin[] = "START TRANSACTION";
   begun = true;
+  const std::string idle =
+      "SET SESSION idle_transaction_timeout = " + std::to_string(idle_limit);
+  auto begin = [&] {
+    Failure f;
+    if (idle_limit > 0) f = Query(mysql(), idle.data(), idle.size());
+    if (!f) f = Query(mysql(), kBegin, sizeof kBegin - 1);
+    return f;
+  };
   Failure f = lease.Acquire(*pool, false);
-  if (!f) f = Query(mysql(), kBegin, sizeof kBegin - 1);
+  if (!f) f = begin();
   // A pooled connection found lost before anything ran is dropped, and the
   // transaction begun once more on a new one.
   if (f && lease.reused() && internal::IsConnectionGone(f.errnum)) {
     lease.MarkBroken();
     f = lease.Acquire(*pool, true);
-    if (!f) f = Query(mysql(), kBegin, sizeof kBegin - 1);
+    if (!f) f = begin();
   }
   if (!f) return true;
   if (internal::IsClientError(f.errnum)) lease.MarkBroken();
@@ -128,6 +142,29 @@ bool Batch::State::RunOne(const std::string& sql, const Args& a) {
     return false;
   }
   return true;
+}
+
+// The guard; false (the batch ended) when it failed or changed no row.
+bool Batch::State::RunGuard() {
+  internal::TraceSql(guard_sql, guard_args);
+  StmtPtr stmt;
+  Failure f = internal::Prepare(mysql(), guard_sql, &stmt);
+  if (!f) f = internal::Execute(stmt.get(), guard_args);
+  if (!f) f = internal::Discard(stmt.get());
+  if (f) {
+    Fail(std::move(f), guard_sql);
+    return false;
+  }
+  if (mysql_stmt_affected_rows(stmt.get()) == 1) return true;
+  stmt.reset();
+  single.reset();
+  multi.clear();
+  Rollback();
+  lease.Reset();
+  guard_failed = true;
+  err = utils::Error("guard changed no row: " + guard_sql);
+  done = true;
+  return false;
 }
 
 Failure Batch::State::RunChunk(const std::string& sql, const internal::InsertShape& shape,
@@ -237,6 +274,14 @@ bool Batch::AddAll(std::span<const std::string> sqls, std::span<const Args> args
   return s.Run(sqls, args);
 }
 
+void Batch::Guard(std::string sql, Args args, int idle_limit_seconds) {
+  state_->guard_sql = std::move(sql);
+  state_->guard_args = std::move(args);
+  state_->idle_limit = idle_limit_seconds;
+}
+
+bool Batch::GuardFailed() const { return state_->guard_failed; }
+
 utils::Error Batch::Finish() {
   State& s = *state_;
   if (!s.done && (!s.sqls.empty() || !s.begun)) {
@@ -245,6 +290,7 @@ utils::Error Batch::Finish() {
     s.args.clear();
   }
   if (s.done) return s.err;
+  if (!s.guard_sql.empty() && !s.RunGuard()) return s.err;
   s.single.reset();
   s.multi.clear();
   s.done = true;

@@ -16,6 +16,12 @@
 // a multi-row insert fails with the transaction already ended by the server,
 // a deadlock or a lost connection, are all its rows traced and the first
 // row's text logged.) Failures are logged with CheckErr mode 2.
+//
+// A guard makes the commit conditional: its statement runs after every added
+// statement, right before COMMIT, in the same transaction, and must change
+// exactly one row. When it changes none, the transaction is rolled back and
+// Finish returns an error with GuardFailed() true; nothing is logged (the
+// caller says what the guard meant).
 #pragma once
 
 #include <memory>
@@ -39,8 +45,15 @@ class Batch {
   // Adds sqls[i] with args[i] for each i, in order, without copying them.
   // The two lists must have the same length.
   bool AddAll(std::span<const std::string> sqls, std::span<const Args> args);
+  // Sets the guard; before the first Add. With idle_limit_seconds > 0 the
+  // session's idle_transaction_timeout is set to it before the
+  // transaction begins, so that the server rolls back the transaction of a
+  // client that stopped in the middle of it (and frees its locks).
+  void Guard(std::string sql, Args args, int idle_limit_seconds);
   // Runs what is left and commits; the first failure, or none.
   utils::Error Finish();
+  // True when Finish rolled back because the guard changed no row.
+  bool GuardFailed() const;
 
  private:
   struct State;

@@ -58,17 +58,21 @@ void IgnoreSigpipe() {
 }  // namespace
 
 PoolPtr OpenDB(const std::string& dsn, int64_t max_life_time, int64_t max_open, int64_t max_idle) {
-  static std::once_flag library_init;
-  std::call_once(library_init, [] {
-    mysql_library_init(0, nullptr, nullptr);
-    IgnoreSigpipe();
-  });
   Dsn parsed;
   if (utils::Error err = ParseDsn(dsn, &parsed)) {
     utils::LogCritical(err.Text());
     throw utils::FatalError(err);
   }
-  auto pool = std::make_shared<Pool>(std::move(parsed), max_life_time, max_open, max_idle);
+  return OpenDB(parsed, max_life_time, max_open, max_idle);
+}
+
+PoolPtr OpenDB(const Dsn& dsn, int64_t max_life_time, int64_t max_open, int64_t max_idle) {
+  static std::once_flag library_init;
+  std::call_once(library_init, [] {
+    mysql_library_init(0, nullptr, nullptr);
+    IgnoreSigpipe();
+  });
+  auto pool = std::make_shared<Pool>(dsn, max_life_time, max_open, max_idle);
   utils::LogInfo("[db opened]");
   return pool;
 }

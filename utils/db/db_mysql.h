@@ -30,6 +30,7 @@ using Rows = std::vector<Row>;
 
 class Pool;  // opaque; safe for concurrent use
 using PoolPtr = std::shared_ptr<Pool>;
+struct Dsn;  // dsn.h
 
 // Creates the pool (connects lazily) and logs "[db opened]". max_life_time in
 // seconds (<= 0: no age limit); max_open (<= 0: no limit; callers wait for a
@@ -39,6 +40,9 @@ using PoolPtr = std::shared_ptr<Pool>;
 // to be ignored when it still has its default action (a write to a connection
 // the server closed then fails instead of ending the process).
 PoolPtr OpenDB(const std::string& dsn, int64_t max_life_time, int64_t max_open, int64_t max_idle);
+// The same with a DSN already parsed (for options set by the program rather
+// than pasted into the text).
+PoolPtr OpenDB(const Dsn& dsn, int64_t max_life_time, int64_t max_open, int64_t max_idle);
 // Closes every connection; logs "[db closed] mysql". Resets the pointer.
 void CloseDB(PoolPtr& pool);
 
