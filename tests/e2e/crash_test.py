@@ -27,12 +27,7 @@ BIN = None
 HOURS = 6
 CUR = dt.datetime.utcnow().replace(minute=0, second=0, microsecond=0)
 FIRST = CUR - dt.timedelta(hours=HOURS)
-REPORT_TABLES = {
-    "cr_data_by_root_user_hour": "user_id, dt",
-    "cr_data_by_project_user_hour": "project_id, user_id, dt",
-    "cr_overview": "company_id, dt",
-    "user_info_dt": "user_id, dt",
-}
+REPORT_TABLES = h.REPORT_TABLES
 
 
 def fmt(t):
@@ -53,15 +48,7 @@ def clear_lease():
 
 
 def snapshot():
-    snap = {}
-    for t, order in REPORT_TABLES.items():
-        cols = [r[0] for r in h.sql("information_schema",
-                                    "SELECT column_name FROM columns WHERE table_schema='morla_report' "
-                                    "AND table_name='%s' AND column_name<>'id' ORDER BY ordinal_position" % t)]
-        snap[t] = h.sql("morla_report", "SELECT %s FROM %s ORDER BY %s" % (",".join(cols), t, order))
-    snap["status"] = h.sql("morla_report", "SELECT status_id,status_code,status_dt,"
-                           "IFNULL(status_dt_tmp,'NULL') FROM cr_report_status ORDER BY status_id")
-    return snap
+    return h.report_snapshot()
 
 
 class CrashSafety(unittest.TestCase):

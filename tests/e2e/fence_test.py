@@ -92,15 +92,7 @@ def hour_rows(tables, hour_dt):
 
 
 def snapshot():
-    snap = {}
-    for t, (order, _) in TABLES.items():
-        cols = [r[0] for r in h.sql(
-            "information_schema", "SELECT column_name FROM columns WHERE table_schema="
-            "'morla_report' AND table_name='%s' AND column_name<>'id' ORDER BY ordinal_position" % t)]
-        snap[t] = h.sql("morla_report", "SELECT %s FROM %s ORDER BY %s" % (",".join(cols), t, order))
-    snap["status"] = h.sql("morla_report", "SELECT status_id,status_code,status_dt,"
-                           "IFNULL(status_dt_tmp,'NULL') FROM cr_report_status ORDER BY status_id")
-    return snap
+    return h.report_snapshot({t: order for t, (order, _) in TABLES.items()})
 
 
 def digest(value):

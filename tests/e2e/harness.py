@@ -32,6 +32,33 @@ def set_progress(first_hour):
         sql("morla_report", "SET @first_hour='%s';\n%s" % (first_hour, f.read()))
 
 
+# The job's report tables, each with the columns that order its rows uniquely.
+REPORT_TABLES = {
+    "cr_data_by_root_user_hour": "user_id, dt",
+    "cr_data_by_project_user_hour": "project_id, user_id, dt",
+    "cr_overview": "company_id, dt",
+    "user_info_dt": "user_id, dt",
+}
+
+
+def progress_rows():
+    return sql("morla_report", "SELECT status_id,status_code,status_dt,"
+               "IFNULL(status_dt_tmp,'NULL') FROM cr_report_status ORDER BY status_id")
+
+
+def report_snapshot(tables=REPORT_TABLES):
+    """The rows of each report table (every column but the id, in the order
+    tables names) and the progress rows: equal snapshots, equal reports."""
+    snap = {}
+    for t, order in tables.items():
+        cols = [r[0] for r in sql(
+            "information_schema", "SELECT column_name FROM columns WHERE table_schema="
+            "'morla_report' AND table_name='%s' AND column_name<>'id' ORDER BY ordinal_position" % t)]
+        snap[t] = sql("morla_report", "SELECT %s FROM %s ORDER BY %s" % (",".join(cols), t, order))
+    snap["status"] = progress_rows()
+    return snap
+
+
 def redis(*args):
     return subprocess.run(
         ["redis-cli", "-p", need("MORLA_REDIS_PORT"), "-a", need("MORLA_REDIS_PASSWORD"),

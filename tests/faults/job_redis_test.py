@@ -32,12 +32,7 @@ import harness as h  # noqa: E402
 BIN = None
 HOURS = 3
 CUR = FIRST = None  # the hours computed: [FIRST, CUR), CUR the current hour
-REPORT_TABLES = {
-    "cr_data_by_root_user_hour": "user_id, dt",
-    "cr_data_by_project_user_hour": "project_id, user_id, dt",
-    "cr_overview": "company_id, dt",
-    "user_info_dt": "user_id, dt",
-}
+REPORT_TABLES = h.REPORT_TABLES
 
 
 def fmt(t):
@@ -52,20 +47,11 @@ def reset_report():
 
 
 def snapshot():
-    snap = {}
-    for t, order in REPORT_TABLES.items():
-        cols = [r[0] for r in h.sql(
-            "information_schema",
-            "SELECT column_name FROM columns WHERE table_schema='morla_report' "
-            "AND table_name='%s' AND column_name<>'id' ORDER BY ordinal_position" % t)]
-        snap[t] = h.sql("morla_report", "SELECT %s FROM %s ORDER BY %s" % (",".join(cols), t, order))
-    snap["status"] = status()
-    return snap
+    return h.report_snapshot()
 
 
 def status():
-    return h.sql("morla_report", "SELECT status_id,status_code,status_dt,"
-                 "IFNULL(status_dt_tmp,'NULL') FROM cr_report_status ORDER BY status_id")
+    return h.progress_rows()
 
 
 class CutProxy:
