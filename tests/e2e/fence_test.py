@@ -112,10 +112,32 @@ def start_job(profile, *extra):
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def writing():
-    """Whether a transaction has written rows and not yet ended."""
-    return h.sql("information_schema",
-                 "SELECT count(*) FROM innodb_trx WHERE trx_rows_modified > 0")[0][0] != "0"
+class TableLock:
+    """Every row and gap of a report table locked from a session of the test's
+    own, so that the job's hour transaction waits there once it reaches that
+    table, with the rows of the tables before it written: a fault injected
+    then lands in the middle of the transaction on any machine."""
+
+    def __init__(self, table):
+        self.p = subprocess.Popen(
+            ["mariadb", "--no-defaults", "--socket=" + h.need("MORLA_MYSQL_SOCKET"), "-uroot",
+             "-N", "-B", "--unbuffered", "morla_report"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.p.stdin.write("BEGIN; SELECT count(*) FROM %s FOR UPDATE; SELECT 'locked';\n" % table)
+        self.p.stdin.flush()
+        while self.p.stdout.readline().strip() != "locked":
+            pass
+
+    def release(self):
+        if self.p:
+            self.p.communicate("ROLLBACK;\n", timeout=60)
+            self.p = None
+
+
+def writing_and_waiting():
+    """Whether a transaction that has written rows waits for a lock."""
+    return h.sql("information_schema", "SELECT count(*) FROM innodb_trx WHERE "
+                 "trx_state = 'LOCK WAIT' AND trx_rows_modified > 0")[0][0] != "0"
 
 
 def wait_until(p, cond, limit=120):
@@ -157,17 +179,20 @@ class Fence(unittest.TestCase):
         self.assertEqual(p.wait(timeout=300), 0)
         return snapshot()
 
-    def cut_off_and_taken_over(self, per_user_from, overview_from, stop_when):
-        """Runs A until stop_when, stops it past its lease, lets B finish, continues A."""
+    def cut_off_and_taken_over(self, per_user_from, overview_from, locked):
+        """Runs A until its hour transaction waits at table locked, stops it,
+        frees the table, lets its lease expire, lets B finish, continues A."""
         clean = self.clean_run(per_user_from, overview_from)
         reset_report(per_user_from, overview_from)
         log_path = os.path.join(self.tmp.name, "a", "job.log")
         if os.path.exists(log_path):
             os.truncate(log_path, 0)
+        lock = TableLock(locked)
         a = start_job(self.a)
         try:
-            self.assertTrue(wait_until(a, stop_when), "the run ended before the fault")
+            self.assertTrue(wait_until(a, writing_and_waiting), "the run ended before the fault")
             a.send_signal(signal.SIGSTOP)
+            lock.release()  # A's statement goes on in the server; A sends nothing more
             time.sleep(EXPIRY + 2)  # the lease expires; the server drops A's open transaction
             b = start_job(self.b)
             rc = b.wait(timeout=180)
@@ -178,6 +203,7 @@ class Fence(unittest.TestCase):
             self.assertEqual(rc, 0)
             self.assertEqual(digest(snapshot()), digest(clean))
         finally:
+            lock.release()
             a.send_signal(signal.SIGCONT)
         self.assertEqual(a.wait(timeout=120), 1)
         log = read(log_path)
@@ -189,16 +215,13 @@ class Fence(unittest.TestCase):
 
     def test_per_user_hour_cut_off_mid_write(self):
         # Only the per-user driver has an hour to compute; A is stopped once
-        # its hour's transaction has written rows.
-        self.cut_off_and_taken_over(self.hours[2], CUR, writing)
+        # its hour's transaction has written the root users' rows.
+        self.cut_off_and_taken_over(self.hours[2], CUR, "cr_data_by_project_user_hour")
 
     def test_overview_hour_cut_off_mid_write(self):
-        # Only the overview has an hour to compute; A is stopped as it starts
-        # saving it.
-        log_path = os.path.join(self.tmp.name, "a", "job.log")
-        saving = "[cr_overview] 保存数据到数据库。dt:%s" % fmt(CUR)
-        self.cut_off_and_taken_over(CUR, self.hours[2],
-                                    lambda: os.path.exists(log_path) and saving in read(log_path))
+        # Only the overview has an hour to compute; A is stopped once its
+        # hour's transaction has written the new users.
+        self.cut_off_and_taken_over(CUR, self.hours[2], "cr_overview")
 
     def test_recompute_killed_after_its_first_write(self):
         first, end = self.hours[0], self.hours[2]
@@ -213,10 +236,15 @@ class Fence(unittest.TestCase):
             h.sql("morla_log", "INSERT INTO `user`(user_id,user_name,product_code,company_id,"
                   "create_at) VALUES ('late%s','n','pc','c0','%s')" % (hr.strftime("%H"), fmt(hr)))
         args = ("-recompute", "-from", fmt(first), "-to", fmt(end))
-        p = start_job(self.a, *args)
-        self.assertTrue(wait_until(p, writing), "the recompute ended before the fault")
-        p.send_signal(signal.SIGKILL)
-        p.wait()
+        lock = TableLock("cr_data_by_project_user_hour")
+        try:
+            p = start_job(self.a, *args)
+            self.assertTrue(wait_until(p, writing_and_waiting),
+                            "the recompute ended before the fault")
+            p.send_signal(signal.SIGKILL)
+            p.wait()
+        finally:
+            lock.release()
         killed = {hr: digest((hour_rows(PER_USER, fmt(hr)),
                               hour_rows(OVERVIEW, fmt(hr + dt.timedelta(hours=1)))))
                   for hr in self.hours[:2]}
