@@ -1,5 +1,5 @@
-// The system's JSON text: a compact writer over ordered_json with its own
-// string escaping (see json.h).
+// The system's JSON text: one compact writer with its own string escaping,
+// which also writes ordered_json trees (see json.h).
 #include "utils/json.h"
 
 #include <charconv>
@@ -88,57 +88,13 @@ void WriteNumber(std::string* out, Int n) {
   out->append(buf, end);
 }
 
-void Write(std::string* out, const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::object: {
-      out->push_back('{');
-      bool first = true;
-      for (const auto& [key, item] : v.get_ref<const Json::object_t&>()) {
-        if (!first) out->push_back(',');
-        first = false;
-        WriteString(out, key);
-        out->push_back(':');
-        Write(out, item);
-      }
-      out->push_back('}');
-      return;
-    }
-    case Json::value_t::array: {
-      out->push_back('[');
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out->push_back(',');
-        first = false;
-        Write(out, item);
-      }
-      out->push_back(']');
-      return;
-    }
-    case Json::value_t::string:
-      WriteString(out, v.get_ref<const std::string&>());
-      return;
-    case Json::value_t::number_integer:
-      return WriteNumber(out, v.get<Json::number_integer_t>());
-    case Json::value_t::number_unsigned:
-      return WriteNumber(out, v.get<Json::number_unsigned_t>());
-    case Json::value_t::boolean:
-      *out += v.get<bool>() ? "true" : "false";
-      return;
-    case Json::value_t::null:
-      *out += "null";
-      return;
-    default:  // floating-point numbers, binary
-      *out += v.dump();
-      return;
-  }
-}
-
 }  // namespace
 
 std::string JsonEncode(const Json& value) {
   std::string out;
   out.reserve(256);
-  Write(&out, value);
+  JsonWriter w(&out);
+  w.Value(value);
   return out;
 }
 
@@ -187,10 +143,59 @@ void JsonWriter::Int(int64_t n) {
   comma_ = true;
 }
 
+void JsonWriter::Uint(uint64_t n) {
+  Separate();
+  WriteNumber(out_, n);
+  comma_ = true;
+}
+
+void JsonWriter::Bool(bool b) {
+  Separate();
+  *out_ += b ? "true" : "false";
+  comma_ = true;
+}
+
+void JsonWriter::Null() {
+  Separate();
+  *out_ += "null";
+  comma_ = true;
+}
+
 void JsonWriter::String(std::string_view s) {
   Separate();
   WriteString(out_, s);
   comma_ = true;
+}
+
+void JsonWriter::Value(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object:
+      BeginObject();
+      for (const auto& [key, item] : v.get_ref<const Json::object_t&>()) {
+        Key(key);
+        Value(item);
+      }
+      return EndObject();
+    case Json::value_t::array:
+      BeginArray();
+      for (const auto& item : v) Value(item);
+      return EndArray();
+    case Json::value_t::string:
+      return String(v.get_ref<const std::string&>());
+    case Json::value_t::number_integer:
+      return Int(v.get<Json::number_integer_t>());
+    case Json::value_t::number_unsigned:
+      return Uint(v.get<Json::number_unsigned_t>());
+    case Json::value_t::boolean:
+      return Bool(v.get<bool>());
+    case Json::value_t::null:
+      return Null();
+    default:  // floating-point numbers, binary
+      Separate();
+      *out_ += v.dump();
+      comma_ = true;
+      return;
+  }
 }
 
 void JsonWriter::Separate() {

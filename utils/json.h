@@ -1,6 +1,7 @@
 // JSON text in the system's own encoding: compact, keys in insertion order
 // (nlohmann::ordered_json), "<", ">", "&", U+2028 and U+2029 written as
 // \u003c, \u003e, \u0026, \u2028, \u2029, invalid UTF-8 replaced by U+FFFD.
+// JsonWriter is the one encoder; JsonEncode walks a Json tree through it.
 #pragma once
 
 #include <cstdint>
@@ -14,10 +15,7 @@ namespace utils {
 
 using Json = nlohmann::ordered_json;
 
-std::string JsonEncode(const Json& value);
-
-// JsonWriter appends JSON text to *out value by value, in the same encoding
-// as JsonEncode, without building a Json tree first. Keys and values are
+// JsonWriter appends JSON text to *out value by value. Keys and values are
 // separated by commas as they come; the caller keeps the nesting right.
 class JsonWriter {
  public:
@@ -33,13 +31,21 @@ class JsonWriter {
   // Room for about n more bytes, for a caller that knows the size to come.
   void Reserve(size_t n) { out_->reserve(out_->size() + n); }
   void Int(int64_t n);
+  void Uint(uint64_t n);
+  void Bool(bool b);
+  void Null();
   void String(std::string_view s);
+  // A Json tree, whole (a floating-point number as nlohmann writes it).
+  void Value(const Json& value);
 
  private:
   void Separate();
   std::string* out_;
   bool comma_ = false;  // a value was written at this level
 };
+
+// The encoding of a Json tree: JsonWriter::Value into a new text.
+std::string JsonEncode(const Json& value);
 
 // EncodeValue: the encoding of value, streamed through its WriteJson when it
 // has one (found by argument-dependent lookup), else through a Json tree.

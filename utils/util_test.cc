@@ -411,9 +411,13 @@ TEST(JsonEncode, CompactInInsertionOrder) {
   j["mid"] = Json::object();
   j["key&"] = 9007199254740993LL;
   j["ends"] = Json::array({INT64_MIN, UINT64_MAX, false, 0, 1.5});
+  j["nest"] = Json::array({Json::array(), Json::object(), Json::array({Json{{"a", 1}}, 2.0})});
   EXPECT_EQ(JsonEncode(j),
             R"({"zeta":1,"alpha":[-2,"x\u003c",true,null],"mid":{},"key\u0026":9007199254740993,)"
-            R"("ends":[-9223372036854775808,18446744073709551615,false,0,1.5]})");
+            R"("ends":[-9223372036854775808,18446744073709551615,false,0,1.5],)"
+            R"("nest":[[],{},[{"a":1},2.0]]})");
+  EXPECT_EQ(JsonEncode(Json(0.1)), "0.1");
+  EXPECT_EQ(JsonEncode(Json()), "null");
 }
 
 TEST(ObjToStr, NullGivesEmptyText) {

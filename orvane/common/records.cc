@@ -10,21 +10,21 @@ namespace {
 // Reads j[key] into *field when the key is present and not null; a value of
 // the wrong type throws (nlohmann::json::type_error).
 template <class T>
-void Opt(const utils::Json& j, const char* key, T* field) {
-  auto it = j.find(key);
+void Opt(const utils::Json& j, std::string_view key, T* field) {
+  auto it = j.find(std::string(key));
   if (it == j.end() || it->is_null()) return;
   it->get_to(*field);
 }
 
 // Integers: a JSON integer, or a number with no fractional part (1.0); other
 // numbers (1.5) and other types throw.
-void Opt(const utils::Json& j, const char* key, int64_t* field) {
-  auto it = j.find(key);
+void Opt(const utils::Json& j, std::string_view key, int64_t* field) {
+  auto it = j.find(std::string(key));
   if (it == j.end() || it->is_null()) return;
   if (it->is_number_float()) {
     double d = it->get<double>();
     if (d != std::trunc(d) || d < -9.2e18 || d > 9.2e18) {
-      throw utils::Json::type_error::create(302, std::string("number is not an integer: ") + key,
+      throw utils::Json::type_error::create(302, "number is not an integer: " + std::string(key),
                                             &*it);
     }
     *field = static_cast<int64_t>(d);
@@ -40,8 +40,20 @@ void RequireObject(const utils::Json& j) {
   }
 }
 
+// The keys of the answers around the flat records, each named once.
+constexpr std::string_view kErrno = "errno";
+constexpr std::string_view kMorlaData = "morla_data";
+constexpr std::string_view kMorlaDataList = "morla_data_list";
+constexpr std::string_view kOverView = "over_view";
+constexpr std::string_view kOverViewList = "over_view_list";
+constexpr std::string_view kRealTime = "real_time";
+constexpr std::string_view kDtStart = "dt_start";
+constexpr std::string_view kDtEnd = "dt_end";
+constexpr std::string_view kRet = "ret";
+
 // The keys of a flat record, in the order they are written, and the members
-// they stand for. One table drives all four conversions of the record.
+// they stand for. One table drives the record's writing, its reading and its
+// tree decoding.
 template <class T>
 struct Field {
   std::string_view key;
@@ -97,19 +109,10 @@ const Field<RealTime> kRealTimeFields[] = {
 };
 
 template <class T, size_t N>
-void toJson(utils::Json& j, const T& v, const Field<T> (&fields)[N]) {
-  j = utils::Json::object();
-  for (const auto& f : fields) {
-    std::visit([&](auto member) { j[std::string(f.key)] = v.*member; }, f.member);
-  }
-}
-
-template <class T, size_t N>
 void fromJson(const utils::Json& j, T& v, const Field<T> (&fields)[N]) {
   RequireObject(j);
   for (const auto& f : fields) {
-    const std::string key(f.key);
-    std::visit([&](auto member) { Opt(j, key.c_str(), &(v.*member)); }, f.member);
+    std::visit([&](auto member) { Opt(j, f.key, &(v.*member)); }, f.member);
   }
 }
 
@@ -185,120 +188,6 @@ void writeList(utils::JsonWriter& w, const std::vector<T>& list, const Field<T> 
   w.EndArray();
 }
 
-}  // namespace
-
-void to_json(utils::Json& j, const BaseRsp& v) { j = utils::Json{{"errno", v.Error}}; }
-
-void from_json(const utils::Json& j, BaseRsp& v) {
-  RequireObject(j);
-  Opt(j, "errno", &v.Error);
-}
-
-void to_json(utils::Json& j, const MorlaData& v) { toJson(j, v, kMorlaDataFields); }
-void from_json(const utils::Json& j, MorlaData& v) { fromJson(j, v, kMorlaDataFields); }
-void to_json(utils::Json& j, const OverView& v) { toJson(j, v, kOverViewFields); }
-void from_json(const utils::Json& j, OverView& v) { fromJson(j, v, kOverViewFields); }
-void to_json(utils::Json& j, const RealTime& v) { toJson(j, v, kRealTimeFields); }
-void from_json(const utils::Json& j, RealTime& v) { fromJson(j, v, kRealTimeFields); }
-
-void to_json(utils::Json& j, const IndexRsp& v) { to_json(j, static_cast<const BaseRsp&>(v)); }
-
-void to_json(utils::Json& j, const MorlaDataListRsp& v) {
-  to_json(j, static_cast<const BaseRsp&>(v));
-  // An empty list is written as [], never null.
-  utils::Json list = utils::Json::array();
-  for (const auto& d : v.MorlaDataList) list.push_back(d);
-  j["morla_data_list"] = std::move(list);
-}
-
-void from_json(const utils::Json& j, MorlaDataListRsp& v) {
-  from_json(j, static_cast<BaseRsp&>(v));
-  Opt(j, "morla_data_list", &v.MorlaDataList);
-}
-
-void to_json(utils::Json& j, const MorlaDataRsp& v) {
-  to_json(j, static_cast<const BaseRsp&>(v));
-  j["morla_data"] = v.MorlaData_;
-}
-
-void from_json(const utils::Json& j, MorlaDataRsp& v) {
-  from_json(j, static_cast<BaseRsp&>(v));
-  Opt(j, "morla_data", &v.MorlaData_);
-}
-
-void to_json(utils::Json& j, const TotalRsp& v) {
-  to_json(j, static_cast<const BaseRsp&>(v));
-  j["morla_data"] = v.MorlaData_;
-  j["dt_start"] = v.DtStart;
-  j["dt_end"] = v.DtEnd;
-}
-
-void from_json(const utils::Json& j, TotalRsp& v) {
-  from_json(j, static_cast<BaseRsp&>(v));
-  Opt(j, "morla_data", &v.MorlaData_);
-  Opt(j, "dt_start", &v.DtStart);
-  Opt(j, "dt_end", &v.DtEnd);
-}
-
-void to_json(utils::Json& j, const OverViewListRsp& v) {
-  to_json(j, static_cast<const BaseRsp&>(v));
-  utils::Json list = utils::Json::array();
-  for (const auto& o : v.OverViewList) list.push_back(o);
-  j["over_view_list"] = std::move(list);
-}
-
-void from_json(const utils::Json& j, OverViewListRsp& v) {
-  from_json(j, static_cast<BaseRsp&>(v));
-  Opt(j, "over_view_list", &v.OverViewList);
-}
-
-void to_json(utils::Json& j, const OverViewRsp& v) {
-  to_json(j, static_cast<const BaseRsp&>(v));
-  j["over_view"] = v.OverView_;
-}
-
-void from_json(const utils::Json& j, OverViewRsp& v) {
-  from_json(j, static_cast<BaseRsp&>(v));
-  Opt(j, "over_view", &v.OverView_);
-}
-
-void to_json(utils::Json& j, const RealTimeRsp& v) {
-  to_json(j, static_cast<const BaseRsp&>(v));
-  j["real_time"] = v.RealTime_;
-}
-
-void from_json(const utils::Json& j, RealTimeRsp& v) {
-  from_json(j, static_cast<BaseRsp&>(v));
-  Opt(j, "real_time", &v.RealTime_);
-}
-
-void to_json(utils::Json& j, const AuthRsp& v) {
-  to_json(j, static_cast<const BaseRsp&>(v));
-  j["ret"] = v.Ret;
-}
-
-void from_json(const utils::Json& j, AuthRsp& v) {
-  from_json(j, static_cast<BaseRsp&>(v));
-  Opt(j, "ret", &v.Ret);
-}
-
-void to_json(utils::Json& j, const OverViewS& v) {
-  utils::Json list = utils::Json::array();
-  for (const auto& o : v.OverViewList) list.push_back(o);
-  j = utils::Json::object();
-  j["over_view_list"] = std::move(list);
-}
-
-void from_json(const utils::Json& j, OverViewS& v) {
-  RequireObject(j);
-  Opt(j, "over_view_list", &v.OverViewList);
-}
-
-}  // namespace orvane::common
-
-namespace orvane::common {
-namespace {
-
 // Reads an object of nested values: read(i) reads the value of keys[i] when
 // it is not null; other keys must have a null, integer or string value. A key
 // seen twice gives up.
@@ -322,99 +211,47 @@ bool readObject(utils::JsonReader& r, const std::string_view (&keys)[N], Read re
   return !r.Failed();
 }
 
-}  // namespace
-
-void WriteJson(utils::JsonWriter& w, const BaseRsp& v) {
-  w.BeginObject();
-  w.Key("errno");
-  w.Int(v.Error);
-  w.EndObject();
-}
-
-void WriteJson(utils::JsonWriter& w, const MorlaData& v) { writeJson(w, v, kMorlaDataFields); }
-void WriteJson(utils::JsonWriter& w, const OverView& v) { writeJson(w, v, kOverViewFields); }
-void WriteJson(utils::JsonWriter& w, const RealTime& v) { writeJson(w, v, kRealTimeFields); }
-void WriteJson(utils::JsonWriter& w, const std::vector<MorlaData>& v) {
-  writeList(w, v, kMorlaDataFields);
-}
-void WriteJson(utils::JsonWriter& w, const IndexRsp& v) {
-  WriteJson(w, static_cast<const BaseRsp&>(v));
-}
-
-// The answers: "errno", then one key of the record (more keys: write them
-// in value() after the first).
-namespace {
+// An answer: "errno", then the key of its record, whose value value() writes
+// (more keys: value() writes them after the first).
 template <class Value>
 void answer(utils::JsonWriter& w, const BaseRsp& v, std::string_view key, Value value) {
   w.BeginObject();
-  w.Key("errno");
+  w.PlainKey(kErrno);
   w.Int(v.Error);
-  w.Key(key);
+  w.PlainKey(key);
   value();
   w.EndObject();
 }
+
 }  // namespace
 
-void WriteJson(utils::JsonWriter& w, const MorlaDataListRsp& v) {
-  answer(w, v, "morla_data_list", [&] { writeList(w, v.MorlaDataList, kMorlaDataFields); });
-}
-
-std::string MorlaDataListAnswer(std::string_view list_text) {
-  constexpr std::string_view kHead = R"({"errno":0,"morla_data_list":)";
-  std::string out;
-  out.reserve(kHead.size() + list_text.size() + 1);
-  out.append(kHead);
-  out.append(list_text);
-  out.push_back('}');
-  return out;
-}
-
-void WriteJson(utils::JsonWriter& w, const MorlaDataRsp& v) {
-  answer(w, v, "morla_data", [&] { writeJson(w, v.MorlaData_, kMorlaDataFields); });
-}
-
-void WriteJson(utils::JsonWriter& w, const TotalRsp& v) {
-  answer(w, v, "morla_data", [&] {
-    writeJson(w, v.MorlaData_, kMorlaDataFields);
-    w.Key("dt_start");
-    w.String(v.DtStart);
-    w.Key("dt_end");
-    w.String(v.DtEnd);
-  });
-}
-
-void WriteJson(utils::JsonWriter& w, const OverViewListRsp& v) {
-  answer(w, v, "over_view_list", [&] { writeList(w, v.OverViewList, kOverViewFields); });
-}
-
-void WriteJson(utils::JsonWriter& w, const OverViewRsp& v) {
-  answer(w, v, "over_view", [&] { writeJson(w, v.OverView_, kOverViewFields); });
-}
-
-void WriteJson(utils::JsonWriter& w, const RealTimeRsp& v) {
-  answer(w, v, "real_time", [&] { writeJson(w, v.RealTime_, kRealTimeFields); });
-}
-
-void WriteJson(utils::JsonWriter& w, const AuthRsp& v) {
-  answer(w, v, "ret", [&] { w.Int(v.Ret); });
-}
-
-void WriteJson(utils::JsonWriter& w, const OverViewS& v) {
-  w.BeginObject();
-  w.Key("over_view_list");
-  writeList(w, v.OverViewList, kOverViewFields);
-  w.EndObject();
-}
-
+// The flat records and the cached list of them.
+void WriteJson(utils::JsonWriter& w, const MorlaData& v) { writeJson(w, v, kMorlaDataFields); }
 bool ReadJson(utils::JsonReader& r, MorlaData* v) { return readJson(r, v, kMorlaDataFields); }
+void WriteJson(utils::JsonWriter& w, const OverView& v) { writeJson(w, v, kOverViewFields); }
 bool ReadJson(utils::JsonReader& r, OverView* v) { return readJson(r, v, kOverViewFields); }
+void WriteJson(utils::JsonWriter& w, const RealTime& v) { writeJson(w, v, kRealTimeFields); }
 bool ReadJson(utils::JsonReader& r, RealTime* v) { return readJson(r, v, kRealTimeFields); }
+void WriteJson(utils::JsonWriter& w, const std::vector<MorlaData>& v) {
+  writeList(w, v, kMorlaDataFields);
+}
 bool ReadJson(utils::JsonReader& r, std::vector<MorlaData>* v) {
   return readList(r, v, kMorlaDataFields);
 }
 
+// The cached total, also its route's answer.
+void WriteJson(utils::JsonWriter& w, const TotalRsp& v) {
+  answer(w, v, kMorlaData, [&] {
+    writeJson(w, v.MorlaData_, kMorlaDataFields);
+    w.PlainKey(kDtStart);
+    w.String(v.DtStart);
+    w.PlainKey(kDtEnd);
+    w.String(v.DtEnd);
+  });
+}
+
 bool ReadJson(utils::JsonReader& r, TotalRsp* v) {
-  static constexpr std::string_view kKeys[] = {"errno", "morla_data", "dt_start", "dt_end"};
+  static constexpr std::string_view kKeys[] = {kErrno, kMorlaData, kDtStart, kDtEnd};
   return readObject(r, kKeys, [&](int i) {
     std::string_view text;
     switch (i) {
@@ -430,9 +267,94 @@ bool ReadJson(utils::JsonReader& r, TotalRsp* v) {
   });
 }
 
+// The cached company daily.
+void WriteJson(utils::JsonWriter& w, const OverViewS& v) {
+  w.BeginObject();
+  w.PlainKey(kOverViewList);
+  writeList(w, v.OverViewList, kOverViewFields);
+  w.EndObject();
+}
+
 bool ReadJson(utils::JsonReader& r, OverViewS* v) {
-  static constexpr std::string_view kKeys[] = {"over_view_list"};
+  static constexpr std::string_view kKeys[] = {kOverViewList};
   return readObject(r, kKeys, [&](int) { return readList(r, &v->OverViewList, kOverViewFields); });
+}
+
+// The answers, only ever written.
+void WriteJson(utils::JsonWriter& w, const BaseRsp& v) {
+  w.BeginObject();
+  w.PlainKey(kErrno);
+  w.Int(v.Error);
+  w.EndObject();
+}
+
+void WriteJson(utils::JsonWriter& w, const IndexRsp& v) {
+  WriteJson(w, static_cast<const BaseRsp&>(v));
+}
+
+void WriteJson(utils::JsonWriter& w, const MorlaDataListRsp& v) {
+  answer(w, v, kMorlaDataList, [&] { writeList(w, v.MorlaDataList, kMorlaDataFields); });
+}
+
+std::string MorlaDataListAnswer(std::string_view list_text) {
+  // The head of WriteJson's text for errno 0: {"errno":0,"morla_data_list":
+  std::string out;
+  out.reserve(kErrno.size() + kMorlaDataList.size() + 12 + list_text.size());
+  utils::JsonWriter w(&out);
+  w.BeginObject();
+  w.PlainKey(kErrno);
+  w.Int(kErrOK);
+  w.PlainKey(kMorlaDataList);
+  out.append(list_text);
+  out.push_back('}');
+  return out;
+}
+
+void WriteJson(utils::JsonWriter& w, const MorlaDataRsp& v) {
+  answer(w, v, kMorlaData, [&] { writeJson(w, v.MorlaData_, kMorlaDataFields); });
+}
+
+void WriteJson(utils::JsonWriter& w, const OverViewListRsp& v) {
+  answer(w, v, kOverViewList, [&] { writeList(w, v.OverViewList, kOverViewFields); });
+}
+
+void WriteJson(utils::JsonWriter& w, const OverViewRsp& v) {
+  answer(w, v, kOverView, [&] { writeJson(w, v.OverView_, kOverViewFields); });
+}
+
+void WriteJson(utils::JsonWriter& w, const RealTimeRsp& v) {
+  answer(w, v, kRealTime, [&] { writeJson(w, v.RealTime_, kRealTimeFields); });
+}
+
+void WriteJson(utils::JsonWriter& w, const AuthRsp& v) {
+  answer(w, v, kRet, [&] { w.Int(v.Ret); });
+}
+
+// Tree decoding: the fallback of the readers above, and the auth answer.
+void from_json(const utils::Json& j, BaseRsp& v) {
+  RequireObject(j);
+  Opt(j, kErrno, &v.Error);
+}
+
+void from_json(const utils::Json& j, MorlaData& v) { fromJson(j, v, kMorlaDataFields); }
+void from_json(const utils::Json& j, OverView& v) { fromJson(j, v, kOverViewFields); }
+void from_json(const utils::Json& j, RealTime& v) { fromJson(j, v, kRealTimeFields); }
+
+void from_json(const utils::Json& j, TotalRsp& v) {
+  from_json(j, static_cast<BaseRsp&>(v));
+  Opt(j, kMorlaData, &v.MorlaData_);
+  Opt(j, kDtStart, &v.DtStart);
+  Opt(j, kDtEnd, &v.DtEnd);
+}
+
+void from_json(const utils::Json& j, OverViewS& v) {
+  RequireObject(j);
+  Opt(j, kOverViewList, &v.OverViewList);
+}
+
+void from_json(const utils::Json& j, AuthRsp& v) {
+  from_json(j, static_cast<BaseRsp&>(v));
+  Opt(j, kRet, &v.Ret);
 }
 
 }  // namespace orvane::common

@@ -1,14 +1,12 @@
 // Answer records of the service, their JSON keys and the error numbers.
 //
-// Every record converts to and from utils::Json (nlohmann ordered_json) with
-// its keys in the documented order; "errno" always comes first. Decoding (for
-// cached values) keeps the default of a missing key and fails on a key of the
-// wrong type.
-//
-// WriteJson writes the same bytes as utils::JsonEncode(utils::Json(v)) without
-// building the tree; ReadJson reads a cached value as from_json does, or
-// gives up (utils::JsonReader) on anything outside the reader's shapes or on
-// a repeated key, and the caller then decodes the text with from_json.
+// Each record has one encoding, a pair of functions: WriteJson streams it
+// (utils::JsonWriter) with its keys in the documented order, "errno" always
+// first; ReadJson streams a cached value back (utils::JsonReader), keeping
+// the default of a missing or null key. ReadJson gives up on anything outside
+// the reader's shapes or on a repeated key; the caller then decodes the text
+// through a Json tree with from_json, which decides alone whether an odd
+// value is taken (a key of the wrong type fails it).
 #pragma once
 
 #include <cstdint>
@@ -109,32 +107,8 @@ struct OverViewS {
   std::vector<OverView> OverViewList;
 };
 
-void to_json(utils::Json& j, const BaseRsp& v);
-void from_json(const utils::Json& j, BaseRsp& v);
-void to_json(utils::Json& j, const MorlaData& v);
-void from_json(const utils::Json& j, MorlaData& v);
-void to_json(utils::Json& j, const OverView& v);
-void from_json(const utils::Json& j, OverView& v);
-void to_json(utils::Json& j, const RealTime& v);
-void from_json(const utils::Json& j, RealTime& v);
-void to_json(utils::Json& j, const IndexRsp& v);
-void to_json(utils::Json& j, const MorlaDataListRsp& v);
-void from_json(const utils::Json& j, MorlaDataListRsp& v);
-void to_json(utils::Json& j, const MorlaDataRsp& v);
-void from_json(const utils::Json& j, MorlaDataRsp& v);
-void to_json(utils::Json& j, const TotalRsp& v);
-void from_json(const utils::Json& j, TotalRsp& v);
-void to_json(utils::Json& j, const OverViewListRsp& v);
-void from_json(const utils::Json& j, OverViewListRsp& v);
-void to_json(utils::Json& j, const OverViewRsp& v);
-void from_json(const utils::Json& j, OverViewRsp& v);
-void to_json(utils::Json& j, const RealTimeRsp& v);
-void from_json(const utils::Json& j, RealTimeRsp& v);
-void to_json(utils::Json& j, const AuthRsp& v);
-void from_json(const utils::Json& j, AuthRsp& v);
-void to_json(utils::Json& j, const OverViewS& v);
-void from_json(const utils::Json& j, OverViewS& v);
-
+// The encoding of each record: WriteJson puts it, ReadJson gets it back
+// (only the records that are cached are read).
 void WriteJson(utils::JsonWriter& w, const BaseRsp& v);
 void WriteJson(utils::JsonWriter& w, const MorlaData& v);
 void WriteJson(utils::JsonWriter& w, const OverView& v);
@@ -150,16 +124,26 @@ void WriteJson(utils::JsonWriter& w, const RealTimeRsp& v);
 void WriteJson(utils::JsonWriter& w, const AuthRsp& v);
 void WriteJson(utils::JsonWriter& w, const OverViewS& v);
 
-// The encoding of a MorlaDataListRsp without error whose list encodes as
-// list_text (the EncodeValue of the rows), spliced without encoding again.
-std::string MorlaDataListAnswer(std::string_view list_text);
-
-// The cached values.
 bool ReadJson(utils::JsonReader& r, MorlaData* v);
 bool ReadJson(utils::JsonReader& r, OverView* v);
 bool ReadJson(utils::JsonReader& r, RealTime* v);
 bool ReadJson(utils::JsonReader& r, std::vector<MorlaData>* v);
 bool ReadJson(utils::JsonReader& r, TotalRsp* v);
 bool ReadJson(utils::JsonReader& r, OverViewS* v);
+
+// The encoding of a MorlaDataListRsp without error whose list encodes as
+// list_text (the EncodeValue of the rows), spliced without encoding again.
+std::string MorlaDataListAnswer(std::string_view list_text);
+
+// Tree decoding, kept for the texts ReadJson gives up on (cache::Decode
+// falls back to it) and for the authentication service's answer, which
+// arrives as a tree.
+void from_json(const utils::Json& j, BaseRsp& v);
+void from_json(const utils::Json& j, MorlaData& v);
+void from_json(const utils::Json& j, OverView& v);
+void from_json(const utils::Json& j, RealTime& v);
+void from_json(const utils::Json& j, TotalRsp& v);
+void from_json(const utils::Json& j, OverViewS& v);
+void from_json(const utils::Json& j, AuthRsp& v);
 
 }  // namespace orvane::common

@@ -21,7 +21,7 @@ const char* kZeroMorlaData =
 
 template <class T>
 std::string Enc(const T& v) {
-  return utils::JsonEncode(utils::Json(v));
+  return utils::EncodeValue(v);
 }
 
 TEST(RecordsTest, KeysInOrderAndEmptyListsAsArrays) {
@@ -51,9 +51,9 @@ TEST(RecordsTest, DecodingKeepsDefaultsAndRefusesWrongTypes) {
   d.Dt = "2021-09-01";
   d.FileCntUpS9 = 9;
   list.MorlaDataList = {d, MorlaData{}};
-  auto back = utils::Json::parse(Enc(list)).get<MorlaDataListRsp>();
-  ASSERT_EQ(back.MorlaDataList.size(), 2u);
-  EXPECT_EQ(Enc(back), Enc(list));
+  auto back = utils::Json::parse(Enc(list.MorlaDataList)).get<std::vector<MorlaData>>();
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(Enc(back), Enc(list.MorlaDataList));
 
   auto partial = utils::Json::parse(R"({"ret":1})").get<AuthRsp>();
   EXPECT_EQ(partial.Ret, 1);
@@ -64,11 +64,13 @@ TEST(RecordsTest, DecodingKeepsDefaultsAndRefusesWrongTypes) {
     SCOPED_TRACE(bad);
     EXPECT_ANY_THROW(utils::Json::parse(bad).get<AuthRsp>());
   }
-  EXPECT_ANY_THROW(utils::Json::parse(R"({"morla_data":{"dt":5}})").get<MorlaDataRsp>());
+  EXPECT_ANY_THROW(utils::Json::parse(R"({"morla_data":{"dt":5}})").get<TotalRsp>());
+  EXPECT_ANY_THROW(utils::Json::parse(R"({"over_view_list":[{"cnt_n":"1"}]})").get<OverViewS>());
 }
 
-// The streamed answers and cache values are byte for byte the tree's.
-TEST(RecordsTest, StreamedEncodingEqualsTheTreeEncoding) {
+// Escaped strings, extreme integers and the nesting of every answer, byte
+// for byte.
+TEST(RecordsTest, AnswersAndCachedValuesByteForByte) {
   MorlaData d;
   d.TrafficUp = INT64_MAX;
   d.TrafficDown = INT64_MIN;
@@ -77,7 +79,20 @@ TEST(RecordsTest, StreamedEncodingEqualsTheTreeEncoding) {
   d.UserName = "用户\xE2\x80\xA8\xE2\x80\xA9\xff";  // U+2028, U+2029, an invalid byte
   d.Dt = "2021-09-01";
   d.ProjectName = std::string("nul\0byte", 8);
+  const std::string dtext =
+      R"({"traffic_up":9223372036854775807,"traffic_down":-9223372036854775808,"period_up":0,)"
+      R"("period_down":0,"max_bitrate_up":0,"max_bitrate_down":0,"min_bitrate_up":0,)"
+      R"("min_bitrate_down":0,"file_cnt_up_s1":0,"file_cnt_up_s2":0,"file_cnt_up_s3":0,)"
+      R"("file_cnt_up_s4":0,"file_cnt_up_s5":0,"file_cnt_up_s6":0,"file_cnt_up_s7":0,)"
+      R"("file_cnt_up_s8":0,"file_cnt_up_s9":-1,"file_cnt_up":0,"file_cnt_down":0,)"
+      R"("package_cnt_up":0,"package_cnt_down":0,"task_cnt_up":0,"task_cnt_down":0,"size":0,)"
+      R"("user_id":"a\"b\\c\n\t\u0001\u003c\u003e\u0026",)"
+      "\"user_name\":\"用户\\u2028\\u2029\xEF\xBF\xBD\","
+      R"("dt":"2021-09-01","project_id":"","project_name":"nul\u0000byte"})";
+  const std::string zero = kZeroMorlaData;
   OverView o{1, 2, 3, 4, 5, "2021-09-01", "公司"};
+  const std::string otext = R"({"cnt_n":1,"cnt_a":2,"size":3,"traffic_up":4,"traffic_down":5,)"
+                            R"("dt":"2021-09-01","company_id":"公司"})";
   TotalRsp total;
   total.MorlaData_ = d;
   total.DtStart = "2021-01-01";
@@ -92,28 +107,30 @@ TEST(RecordsTest, StreamedEncodingEqualsTheTreeEncoding) {
   sum.Error = 7;
   RealTimeRsp rt;
   rt.RealTime_ = {1, -2, 3};
-  AuthRsp auth;
-  auth.Ret = 1;
   OverViewS cached;
   cached.OverViewList = {o};
 
-  EXPECT_EQ(utils::EncodeValue(d), Enc(d));
-  EXPECT_EQ(utils::EncodeValue(o), Enc(o));
-  EXPECT_EQ(utils::EncodeValue(list.MorlaDataList), Enc(list.MorlaDataList));
-  EXPECT_EQ(utils::EncodeValue(std::vector<MorlaData>{}), "[]");
-  EXPECT_EQ(utils::EncodeValue(IndexRsp{}), Enc(IndexRsp{}));
-  EXPECT_EQ(utils::EncodeValue(total), Enc(total));
-  EXPECT_EQ(utils::EncodeValue(list), Enc(list));
-  EXPECT_EQ(utils::EncodeValue(MorlaDataListRsp{}), Enc(MorlaDataListRsp{}));
-  EXPECT_EQ(MorlaDataListAnswer(utils::EncodeValue(list.MorlaDataList)), Enc(list));
+  EXPECT_EQ(Enc(d), dtext);
+  EXPECT_EQ(Enc(o), otext);
+  EXPECT_EQ(Enc(list.MorlaDataList), "[" + dtext + "," + zero + "]");
+  EXPECT_EQ(Enc(std::vector<MorlaData>{}), "[]");
+  EXPECT_EQ(Enc(total),
+            R"({"errno":0,"morla_data":)" + dtext + R"(,"dt_start":"2021-01-01","dt_end":""})");
+  EXPECT_EQ(Enc(list), R"({"errno":0,"morla_data_list":[)" + dtext + "," + zero + "]}");
+  EXPECT_EQ(MorlaDataListAnswer(Enc(list.MorlaDataList)), Enc(list));
   EXPECT_EQ(MorlaDataListAnswer("[]"), Enc(MorlaDataListRsp{}));
-  EXPECT_EQ(utils::EncodeValue(overviews), Enc(overviews));
-  EXPECT_EQ(utils::EncodeValue(overview), Enc(overview));
-  EXPECT_EQ(utils::EncodeValue(sum), Enc(sum));
-  EXPECT_EQ(utils::EncodeValue(rt), Enc(rt));
-  EXPECT_EQ(utils::EncodeValue(auth), Enc(auth));
-  EXPECT_EQ(utils::EncodeValue(cached), Enc(cached));
-  EXPECT_EQ(utils::EncodeValue(OverViewS{}), Enc(OverViewS{}));
+  EXPECT_EQ(Enc(overviews), R"({"errno":0,"over_view_list":[)" + otext + "," + otext + "]}");
+  EXPECT_EQ(Enc(overview), R"({"errno":0,"over_view":)" + otext + "}");
+  EXPECT_EQ(Enc(sum), R"({"errno":7,"morla_data":)" + dtext + "}");
+  EXPECT_EQ(Enc(BaseRsp{7}), R"({"errno":7})");
+  EXPECT_EQ(Enc(rt), R"({"errno":0,"real_time":{"traffic_up":1,"traffic_down":-2,"size":3}})");
+  EXPECT_EQ(Enc(cached), R"({"over_view_list":[)" + otext + "]}");
+
+  // A value the encoding escapes is read back through the tree decoding,
+  // to the same bytes.
+  EXPECT_EQ(Enc(utils::Json::parse(Enc(total)).get<TotalRsp>()), Enc(total));
+  EXPECT_EQ(Enc(utils::Json::parse(Enc(list.MorlaDataList)).get<std::vector<MorlaData>>()),
+            Enc(list.MorlaDataList));
 }
 
 // The fast reading of a cached value: where it takes the text, it gives

@@ -121,8 +121,7 @@ TEST_F(ModelsTest, EmptyRangesCacheSumsAndTotalsButNoDailySeries) {
   common::MorlaData sum;
   sum.TrafficUp = 99;
   ASSERT_FALSE(GetRootSum(r, &sum));
-  EXPECT_EQ(utils::JsonEncode(utils::Json(sum)),
-            utils::JsonEncode(utils::Json(common::MorlaData{})));
+  EXPECT_EQ(utils::EncodeValue(sum), utils::EncodeValue(common::MorlaData{}));
   common::GetRootTotalRsp total;
   ASSERT_FALSE(GetRootTotal("1001", &total));
   EXPECT_EQ(total.DtStart, "");

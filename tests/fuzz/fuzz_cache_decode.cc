@@ -1,7 +1,7 @@
 // Decoding of cached values into the answer records, as the cache reads them
 // back: any text either decodes or is refused, never crashes; the fast reader
-// takes a text only when the tree decoding gives the same record; streamed
-// and tree encodings of a record are the same bytes.
+// takes a text only when the tree decoding gives the same record; a record
+// decoded either way encodes to a text that decodes to the same bytes again.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,21 +17,25 @@ template <class T>
 static void Decode(const std::string& text) {
   std::optional<std::string> tree;
   try {
-    auto j = utils::Json::parse(text);
-    T value = j.template get<T>();
-    utils::Json back = value;
-    tree = utils::JsonEncode(back);
+    tree = utils::EncodeValue(utils::Json::parse(text).template get<T>());
   } catch (const std::exception&) {
   }
-  if (tree) {
-    T value = utils::Json::parse(text).template get<T>();
-    if (utils::EncodeValue(value) != *tree) std::abort();  // streamed != tree
+  if (tree) {  // the encoding reads back as it was written
+    T again = utils::Json::parse(*tree).template get<T>();
+    if (utils::EncodeValue(again) != *tree) std::abort();
   }
   if constexpr (requires(utils::JsonReader & r, T * p) { ReadJson(r, p); }) {
     T fast{};
     utils::JsonReader reader(text);
     if (ReadJson(reader, &fast) && reader.End()) {
       if (!tree || utils::EncodeValue(fast) != *tree) std::abort();  // fast != tree
+    }
+    if (tree) {  // what the system writes, the fast reader takes or leaves whole
+      T back{};
+      utils::JsonReader again(*tree);
+      if (ReadJson(again, &back) && again.End() && utils::EncodeValue(back) != *tree) {
+        std::abort();
+      }
     }
   }
 }

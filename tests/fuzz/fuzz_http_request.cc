@@ -22,7 +22,7 @@ class EchoController : public orvane::biz::BaseController {
       (void)Ctx().Query(name);
     }
     orvane::common::IndexRsp rsp;
-    SetJsonData(utils::Json(rsp));
+    SetJsonText(utils::EncodeValue(rsp));
     ServeJSON();
   }
 };

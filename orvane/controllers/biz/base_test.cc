@@ -173,7 +173,7 @@ TEST_F(BaseTest, FinishTracesTheFirst256BytesWhenAsked) {
   common::MorlaDataRsp r;
   r.MorlaData_.UserId = std::string(300, 'u');
   Probe::body = [&](Probe* p) { p->ServeAnswer(r); };
-  std::string full = utils::JsonEncode(utils::Json(r));
+  std::string full = utils::EncodeValue(r);
   ASSERT_GT(full.size(), 256u);
   {
     testing_util::LogCapture log;
