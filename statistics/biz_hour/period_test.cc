@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "statistics/biz_hour/worker_kit.h"
+#include "statistics/biz_hour/count_rules.h"
 
 namespace statistics::biz_hour {
 namespace {

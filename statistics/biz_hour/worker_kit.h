@@ -1,33 +1,19 @@
 // Pieces shared by the four workers of the hourly driver: the worker-local
-// root-user map, the pending project-user rows, the name writes, the per-row
-// rules and the merges into the shared accumulators.
+// root-user map, the pending project-user rows, the name writes, the merges
+// into the shared accumulators, and the worker itself (HourWorker, run by
+// hourloop::RunRowWorker). What a row adds is in count_rules.h.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <string>
-#include <unordered_map>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "statistics/biz_hour/hour_state.h"
-#include "utils/db/db_mysql.h"
+#include "statistics/common/log_rows.h"
 
 namespace statistics::biz_hour {
-
-// Size class (0 for S1 .. 8 for S9) of an up file of size bytes.
-int sizeClass(int64_t size);
-// Adds one file of class cls (0..8) to the counters.
-void addSizeClass(common::HourCounters* c, int cls);
-
-// m becomes the larger of m and v.
-inline void maxRule(int64_t* m, int64_t v) {
-  if (*m < v) *m = v;
-}
-// m is the smallest non-zero value seen, 0 while none was.
-inline void minRule(int64_t* m, int64_t v) {
-  if (*m == 0 && v != 0) *m = v;
-  if (v != 0 && *m > v) *m = v;
-}
 
 // The period span one row marks in one direction, kept until it is applied
 // to a record's bitmap.
@@ -72,16 +58,14 @@ struct WorkerLocals {
   // in the rows' order: the maps end as if each row had written its names
   // at once (nothing reads them before the phases end), without a lock per
   // row and name.
-  void Names(const std::string& rootId, const std::string& rootName, const std::string& projectId,
-             const std::string& projectName, const std::string& userId,
-             const std::string& userName) {
+  void Names(const common::RowOwner& o) {
     RowNames& n = names[nameCount++];
-    n.rootId.assign(rootId);
-    n.rootName.assign(rootName);
-    n.projectId.assign(projectId);
-    n.projectName.assign(projectName);
-    n.userId.assign(userId);
-    n.userName.assign(userName);
+    n.rootId.assign(o.rootUserId);
+    n.rootName.assign(o.rootUserName);
+    n.projectId.assign(o.projectId);
+    n.projectName.assign(o.projectName);
+    n.userId.assign(o.userId);
+    n.userName.assign(o.userName);
   }
   void FlushNames() {
     const size_t n = nameCount;
@@ -98,9 +82,14 @@ struct WorkerLocals {
         [&](size_t i) -> S { return names[i].projectName; });
     nameCount = 0;
   }
-  common::BeanDataByRootUserHour& Root(const std::string& rootId) { return root[rootId]; }
+  // The root user's record, made on first use (the id is copied into a
+  // buffer kept for the next row, not into a string per row).
+  common::BeanDataByRootUserHour& Root(std::string_view rootId) {
+    rootKey.assign(rootId);
+    return root[rootKey];
+  }
   // A new pending row of the project user; the caller flushes when Full().
-  ProjectUserRow& ProjectUser(const std::string& projectId, const std::string& userId) {
+  ProjectUserRow& ProjectUser(std::string_view projectId, std::string_view userId) {
     auto& [key, row] = pending[pendingCount++];
     key.first.assign(projectId);
     key.second.assign(userId);
@@ -115,6 +104,7 @@ struct WorkerLocals {
   };
 
   RootUserMap root;
+  std::string rootKey;
   std::vector<std::pair<ProjectUserKey, ProjectUserRow>> pending;
   size_t pendingCount = 0;
   std::vector<RowNames> names;
@@ -150,7 +140,28 @@ void MergeLocals(HourState* st, WorkerLocals& locals, Fn fn) {
   FlushPending(st, locals, fn);
 }
 
-// Throws when a result row has fewer cells than the select list.
-void CheckCells(const db::Row& row, size_t n);
+// The worker of the rows of type RowT: each row writes its names, then
+// count adds it to the locals; Merge{}(shared, own) folds a worker's record
+// into the shared one, for both record kinds.
+template <class RowT, void (*count)(const RowT&, WorkerLocals*), class Merge>
+struct HourWorker {
+  using Row = RowT;
+  explicit HourWorker(HourState* state) : st(state), locals(state->data.get()) {}
+
+  bool Start() { return true; }
+  bool Count(const Row& row) {
+    locals.Names(row.owner);
+    count(row, &locals);
+    if (locals.Full()) FlushPending(st, locals, Merge{});
+    return true;
+  }
+  bool Finish() {
+    MergeLocals(st, locals, Merge{});
+    return true;
+  }
+
+  HourState* st;
+  WorkerLocals locals;
+};
 
 }  // namespace statistics::biz_hour
