@@ -27,7 +27,6 @@ BIN = None
 HOURS = 6
 CUR = dt.datetime.utcnow().replace(minute=0, second=0, microsecond=0)
 FIRST = CUR - dt.timedelta(hours=HOURS)
-REPORT_TABLES = h.REPORT_TABLES
 
 
 def fmt(t):
@@ -35,10 +34,7 @@ def fmt(t):
 
 
 def reset_report():
-    for t in REPORT_TABLES:
-        h.sql("morla_report", "TRUNCATE TABLE %s" % t)
-    h.sql("morla_report", "TRUNCATE TABLE cr_report_status")
-    h.set_progress(fmt(FIRST))
+    h.reset_report(fmt(FIRST))
 
 
 def clear_lease():

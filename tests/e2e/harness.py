@@ -41,6 +41,14 @@ REPORT_TABLES = {
 }
 
 
+def reset_report(first_hour):
+    """Empties the report tables and sets both progress rows to first_hour."""
+    for t in REPORT_TABLES:
+        sql("morla_report", "TRUNCATE TABLE %s" % t)
+    sql("morla_report", "TRUNCATE TABLE cr_report_status")
+    set_progress(first_hour)
+
+
 def progress_rows():
     return sql("morla_report", "SELECT status_id,status_code,status_dt,"
                "IFNULL(status_dt_tmp,'NULL') FROM cr_report_status ORDER BY status_id")

@@ -32,7 +32,6 @@ import harness as h  # noqa: E402
 BIN = None
 HOURS = 3
 CUR = FIRST = None  # the hours computed: [FIRST, CUR), CUR the current hour
-REPORT_TABLES = h.REPORT_TABLES
 
 
 def fmt(t):
@@ -40,10 +39,7 @@ def fmt(t):
 
 
 def reset_report():
-    for t in REPORT_TABLES:
-        h.sql("morla_report", "TRUNCATE TABLE %s" % t)
-    h.sql("morla_report", "TRUNCATE TABLE cr_report_status")
-    h.set_progress(fmt(FIRST))
+    h.reset_report(fmt(FIRST))
 
 
 def snapshot():
