@@ -112,32 +112,45 @@ def start_job(profile, *extra):
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-class TableLock:
-    """Every row and gap of a report table locked from a session of the test's
-    own, so that the job's hour transaction waits there once it reaches that
-    table, with the rows of the tables before it written: a fault injected
-    then lands in the middle of the transaction on any machine."""
+class Gate:
+    """A gate in the middle of the job's hour transaction. A trigger on a
+    report table makes each insert into it wait for a named lock that a
+    session of the test's own holds, so the job's transaction stops at its
+    first insert into that table, with the rows of the tables before it
+    written: a fault injected then lands mid-transaction on any machine and
+    whatever plan the server picks. Opening the gate lets the job's server
+    side statement go on; the trigger is dropped once the run has passed."""
+
+    LOCK = "morla_fence_gate"
 
     def __init__(self, table):
         self.p = subprocess.Popen(
             ["mariadb", "--no-defaults", "--socket=" + h.need("MORLA_MYSQL_SOCKET"), "-uroot",
              "-N", "-B", "--unbuffered", "morla_report"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.p.stdin.write("BEGIN; SELECT count(*) FROM %s FOR UPDATE; SELECT 'locked';\n" % table)
+        self.p.stdin.write("SELECT GET_LOCK('%s', 0);\n" % self.LOCK)
         self.p.stdin.flush()
-        while self.p.stdout.readline().strip() != "locked":
-            pass
+        if self.p.stdout.readline().strip() != "1":
+            raise AssertionError("the gate's lock is taken")
+        h.sql("morla_report", "DROP TRIGGER IF EXISTS fence_gate; "
+              "CREATE TRIGGER fence_gate BEFORE INSERT ON %s FOR EACH ROW "
+              "DO RELEASE_LOCK(IF(GET_LOCK('%s', 600) = 1, '%s', ''))"
+              % (table, self.LOCK, self.LOCK))
 
-    def release(self):
+    def waiting(self):
+        """Whether a session of the job waits at the gate."""
+        return h.sql("information_schema", "SELECT count(*) FROM processlist "
+                     "WHERE state = 'User lock'")[0][0] != "0"
+
+    def open(self):
         if self.p:
-            self.p.communicate("ROLLBACK;\n", timeout=60)
+            self.p.communicate("SELECT RELEASE_LOCK('%s');\n" % self.LOCK, timeout=60)
             self.p = None
 
-
-def writing_and_waiting():
-    """Whether a transaction that has written rows waits for a lock."""
-    return h.sql("information_schema", "SELECT count(*) FROM innodb_trx WHERE "
-                 "trx_state = 'LOCK WAIT' AND trx_rows_modified > 0")[0][0] != "0"
+    def remove(self):
+        self.open()
+        h.sql("morla_report", "SET SESSION lock_wait_timeout = 120; "
+              "DROP TRIGGER IF EXISTS fence_gate")
 
 
 def wait_until(p, cond, limit=120):
@@ -180,19 +193,19 @@ class Fence(unittest.TestCase):
         return snapshot()
 
     def cut_off_and_taken_over(self, per_user_from, overview_from, locked):
-        """Runs A until its hour transaction waits at table locked, stops it,
-        frees the table, lets its lease expire, lets B finish, continues A."""
+        """Runs A until its hour transaction waits at the gate on table locked,
+        stops it, opens the gate, lets its lease expire, lets B finish, continues A."""
         clean = self.clean_run(per_user_from, overview_from)
         reset_report(per_user_from, overview_from)
         log_path = os.path.join(self.tmp.name, "a", "job.log")
         if os.path.exists(log_path):
             os.truncate(log_path, 0)
-        lock = TableLock(locked)
+        gate = Gate(locked)
         a = start_job(self.a)
         try:
-            self.assertTrue(wait_until(a, writing_and_waiting), "the run ended before the fault")
+            self.assertTrue(wait_until(a, gate.waiting), "the run ended before the fault")
             a.send_signal(signal.SIGSTOP)
-            lock.release()  # A's statement goes on in the server; A sends nothing more
+            gate.open()  # A's statement goes on in the server; A sends nothing more
             time.sleep(EXPIRY + 2)  # the lease expires; the server drops A's open transaction
             b = start_job(self.b)
             rc = b.wait(timeout=180)
@@ -203,7 +216,7 @@ class Fence(unittest.TestCase):
             self.assertEqual(rc, 0)
             self.assertEqual(digest(snapshot()), digest(clean))
         finally:
-            lock.release()
+            gate.remove()
             a.send_signal(signal.SIGCONT)
         self.assertEqual(a.wait(timeout=120), 1)
         log = read(log_path)
@@ -236,15 +249,15 @@ class Fence(unittest.TestCase):
             h.sql("morla_log", "INSERT INTO `user`(user_id,user_name,product_code,company_id,"
                   "create_at) VALUES ('late%s','n','pc','c0','%s')" % (hr.strftime("%H"), fmt(hr)))
         args = ("-recompute", "-from", fmt(first), "-to", fmt(end))
-        lock = TableLock("cr_data_by_project_user_hour")
+        gate = Gate("cr_data_by_project_user_hour")
         try:
             p = start_job(self.a, *args)
-            self.assertTrue(wait_until(p, writing_and_waiting),
+            self.assertTrue(wait_until(p, gate.waiting),
                             "the recompute ended before the fault")
             p.send_signal(signal.SIGKILL)
             p.wait()
         finally:
-            lock.release()
+            gate.remove()
         killed = {hr: digest((hour_rows(PER_USER, fmt(hr)),
                               hour_rows(OVERVIEW, fmt(hr + dt.timedelta(hours=1)))))
                   for hr in self.hours[:2]}
