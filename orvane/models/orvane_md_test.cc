@@ -239,10 +239,10 @@ TEST_F(ModelsTest, OverViewDailyMergesHourlyRowsPerDate) {
   ASSERT_FALSE(GetCompanyDaily(one, &company));
   EXPECT_EQ(overviews(GetCompanyDailyPatch(one, company)), want);
   common::OverViewS cached;
-  ASSERT_TRUE(cache::DoGet("qx_od__2021-09-01_2021-09-03_7", &cached));
+  utils::Error err;
+  ASSERT_TRUE(cache::DoGet("qx_od__2021-09-01_2021-09-03_7", &cached, &err));
   EXPECT_EQ(cached.OverViewList.size(), 2u);
 
-  utils::Error err;
   auto size = cache::Get().Do({"DBSIZE"}, &err);
   ASSERT_TRUE(size);
   EXPECT_EQ(size->integer, 1) << "only the company daily is cached";
