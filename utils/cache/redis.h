@@ -118,9 +118,9 @@ bool DoSetText(const std::string& key, const std::string& json_text, int64_t lif
                utils::Error* err);
 // GET key: kHit (the text in *json_text), kMiss, or kError. A value read
 // ahead for this key (AheadScope) stands in for the GET. kError sets *err
-// for a fault of the caller's (a non-string value, an error reply other than
-// an unreachable server's); an unreachable server, an open breaker or a
-// value read ahead while the breaker was open leave *err empty.
+// for a fault of the caller's (a key of another type, a reply that is no
+// text); any other failure (an unreachable server, an open breaker, a value
+// read ahead while the breaker was open) leaves *err empty.
 GetResult ReadText(const std::string& key, std::string* json_text, utils::Error* err);
 
 // The text DoSet stores for value: utils::EncodeValue's, empty when the
