@@ -1,4 +1,5 @@
-// The route table and the request filter of the service.
+// The request filter of the service, and the registration of its route table
+// (biz/orvane_biz.h).
 #pragma once
 
 #include "orvane/web/web.h"
@@ -9,7 +10,8 @@ namespace orvane::controllers {
 // [<ip:port>]" at info level, except for the exact target "/index.html" and
 // the operations paths (ops.h).
 void setupFilter(web::Router* router);
-// Registers the sixteen routes in their documented order.
+// Registers the rows of the route table (biz::Routes) in their order: the
+// index page and the sixteen routes.
 void setupRoute(web::Router* router);
 
 }  // namespace orvane::controllers

@@ -14,8 +14,10 @@ namespace {
 template <class T>
 bool readDecodes(const std::string& text) {
   const cache::Prefetched ahead{"k", true, text};
+  cache::AheadScope scope(&ahead);  // the value stands in for GET
   T dest{};
-  return cache::DoGet("k", &dest, &ahead);  // the value stands in for GET
+  utils::Error err;
+  return cache::DoGet("k", &dest, &err);
 }
 
 TEST(CachedValueTest, ChecksAgreeWithTheQueriesRead) {

@@ -5,9 +5,9 @@
 
 #include "orvane/common/common.h"
 #include "orvane/common/define_cache_key.h"
+#include "orvane/models/cache_io.h"
 #include "orvane/models/morla_row.h"
 #include "orvane/models/orvane_md.h"
-#include "utils/cache/redis.h"
 #include "utils/db/db_mysql.h"
 #include "utils/dt.h"
 
@@ -90,13 +90,13 @@ void setId(const Subject& s, const std::string& id, common::MorlaData* d) {
 }
 
 utils::Error daily(const Subject& s, const ReportRange& r, MorlaDataList* out,
-                   const cache::Prefetched* ahead, std::string* encoded) {
+                   std::string* encoded) {
   out->clear();
   if (encoded) encoded->clear();
   const std::string zone = common::GetZoneStr(r.TimeZone);
   const std::string end = utils::AddOneDay(r.DtEnd);
   const std::string key = s.daily_key(r.DtStart, end, r.Id, r.TimeZone);
-  if (cache::DoGet(key, out, ahead)) return {};
+  if (ReadCached(key, out)) return {};
   out->clear();
 
   db::Rows rows;
@@ -113,18 +113,17 @@ utils::Error daily(const Subject& s, const ReportRange& r, MorlaDataList* out,
     out->push_back(std::move(d));
   }
   std::string text = cache::EncodeForCache(*out);
-  cache::DoSetText(key, text, common::kCacheLifetime);
+  WriteCachedText(key, text, common::kCacheLifetime);
   if (encoded) *encoded = std::move(text);
   return {};
 }
 
-utils::Error sum(const Subject& s, const ReportRange& r, common::MorlaData* out,
-                 const cache::Prefetched* ahead) {
+utils::Error sum(const Subject& s, const ReportRange& r, common::MorlaData* out) {
   *out = {};
   const std::string zone = common::GetZoneStr(r.TimeZone);
   const std::string end = utils::AddOneDay(r.DtEnd);
   const std::string key = s.sum_key(r.DtStart, end, r.Id, r.TimeZone);
-  if (cache::DoGet(key, out, ahead)) return {};
+  if (ReadCached(key, out)) return {};
   *out = {};
 
   db::Rows rows;
@@ -132,16 +131,15 @@ utils::Error sum(const Subject& s, const ReportRange& r, common::MorlaData* out,
       db::DoQuery(*common::DBmysqlReport, sumSql(s), {r.Id, r.DtStart, zone, end, zone}, &rows);
   if (err || rows.empty() || rows[0].size() < kMorlaCells) return err;
   FillMorlaData(rows[0], out);
-  cache::DoSet(key, *out, common::kCacheLifetime);
+  WriteCached(key, *out, common::kCacheLifetime);
   return {};
 }
 
-utils::Error total(const Subject& s, const std::string& id, common::TotalRsp* out,
-                   const cache::Prefetched* ahead) {
+utils::Error total(const Subject& s, const std::string& id, common::TotalRsp* out) {
   *out = {};
   const std::string key = s.total_prefix + id;
   common::LogCacheKey(key);
-  if (cache::DoGet(key, out, ahead)) return {};
+  if (ReadCached(key, out)) return {};
   *out = {};
 
   db::Rows rows;
@@ -150,7 +148,7 @@ utils::Error total(const Subject& s, const std::string& id, common::TotalRsp* ou
   FillMorlaData(rows[0], &out->MorlaData_);
   out->DtStart = rows[0][25];
   out->DtEnd = rows[0][26];
-  cache::DoSet(key, *out, common::kCacheLifetime);
+  WriteCached(key, *out, common::kCacheLifetime);
   return {};
 }
 
@@ -164,43 +162,30 @@ std::string sumKey(const Subject& s, const ReportRange& r) {
 
 }  // namespace
 
-using cache::Prefetched;
 using common::MorlaData;
 
-utils::Error GetRootDaily(const ReportRange& r, MorlaDataList* rows, const Prefetched* ahead,
-                          std::string* encoded) {
-  return daily(kRoot, r, rows, ahead, encoded);
+utils::Error GetRootDaily(const ReportRange& r, MorlaDataList* rows, std::string* encoded) {
+  return daily(kRoot, r, rows, encoded);
 }
-utils::Error GetProjectDaily(const ReportRange& r, MorlaDataList* rows, const Prefetched* ahead,
-                             std::string* encoded) {
-  return daily(kProject, r, rows, ahead, encoded);
+utils::Error GetProjectDaily(const ReportRange& r, MorlaDataList* rows, std::string* encoded) {
+  return daily(kProject, r, rows, encoded);
 }
-utils::Error GetUserDaily(const ReportRange& r, MorlaDataList* rows, const Prefetched* ahead,
-                          std::string* encoded) {
-  return daily(kUser, r, rows, ahead, encoded);
+utils::Error GetUserDaily(const ReportRange& r, MorlaDataList* rows, std::string* encoded) {
+  return daily(kUser, r, rows, encoded);
 }
 
-utils::Error GetRootSum(const ReportRange& r, MorlaData* s, const Prefetched* ahead) {
-  return sum(kRoot, r, s, ahead);
-}
-utils::Error GetProjectSum(const ReportRange& r, MorlaData* s, const Prefetched* ahead) {
-  return sum(kProject, r, s, ahead);
-}
-utils::Error GetUserSum(const ReportRange& r, MorlaData* s, const Prefetched* ahead) {
-  return sum(kUser, r, s, ahead);
-}
+utils::Error GetRootSum(const ReportRange& r, MorlaData* s) { return sum(kRoot, r, s); }
+utils::Error GetProjectSum(const ReportRange& r, MorlaData* s) { return sum(kProject, r, s); }
+utils::Error GetUserSum(const ReportRange& r, MorlaData* s) { return sum(kUser, r, s); }
 
-utils::Error GetRootTotal(const std::string& id, common::GetRootTotalRsp* t,
-                          const Prefetched* ahead) {
-  return total(kRoot, id, t, ahead);
+utils::Error GetRootTotal(const std::string& id, common::GetRootTotalRsp* t) {
+  return total(kRoot, id, t);
 }
-utils::Error GetProjectTotal(const std::string& id, common::GetProjectTotalRsp* t,
-                             const Prefetched* ahead) {
-  return total(kProject, id, t, ahead);
+utils::Error GetProjectTotal(const std::string& id, common::GetProjectTotalRsp* t) {
+  return total(kProject, id, t);
 }
-utils::Error GetUserTotal(const std::string& id, common::GetUserTotalRsp* t,
-                          const Prefetched* ahead) {
-  return total(kUser, id, t, ahead);
+utils::Error GetUserTotal(const std::string& id, common::GetUserTotalRsp* t) {
+  return total(kUser, id, t);
 }
 
 std::string RootDailyKey(const ReportRange& r) { return dailyKey(kRoot, r); }

@@ -5,9 +5,13 @@
 // queries read cr_overview (dt = end of the hour) by date; the real-time
 // query combines finished report hours with the transfer log. Every query
 // runs on common::DBmysqlReport (the real-time log part on DBmysqlLog), logs
-// nothing beyond what db/cache log, and returns the MySQL error unchanged.
+// nothing beyond what db logs and the cache failures below, and returns the
+// MySQL error unchanged.
 // Cache rules: a hit is served as it is; an error or an empty daily answer is
-// never written; everything else is stored for 600 s (real time: 30 s).
+// never written; everything else is stored for 600 s (real time: 30 s). A
+// cache failure is logged here, once (cache_io.h), and taken as a miss. A
+// value read ahead for the request (cache::AheadScope) stands in for the
+// first cache read of its key.
 #pragma once
 
 #include <cstdint>
@@ -16,10 +20,6 @@
 
 #include "orvane/common/records.h"
 #include "utils/error.h"
-
-namespace cache {
-struct Prefetched;
-}
 
 namespace orvane::models {
 
@@ -47,33 +47,26 @@ using OverViewList = std::vector<common::OverView>;
 // With encoded: when the rows were read from MySQL and written to the cache,
 // *encoded is the text written (utils::EncodeValue of the rows), else empty.
 utils::Error GetRootDaily(const ReportRange& r, MorlaDataList* rows,
-                          const cache::Prefetched* ahead = nullptr, std::string* encoded = nullptr);
+                          std::string* encoded = nullptr);
 utils::Error GetProjectDaily(const ReportRange& r, MorlaDataList* rows,
-                             const cache::Prefetched* ahead = nullptr,
                              std::string* encoded = nullptr);
 utils::Error GetUserDaily(const ReportRange& r, MorlaDataList* rows,
-                          const cache::Prefetched* ahead = nullptr, std::string* encoded = nullptr);
+                          std::string* encoded = nullptr);
 
 // Range sums: one record (zeros on error or without data); ids stay empty.
-utils::Error GetRootSum(const ReportRange& r, common::MorlaData* sum,
-                        const cache::Prefetched* ahead = nullptr);
-utils::Error GetProjectSum(const ReportRange& r, common::MorlaData* sum,
-                           const cache::Prefetched* ahead = nullptr);
-utils::Error GetUserSum(const ReportRange& r, common::MorlaData* sum,
-                        const cache::Prefetched* ahead = nullptr);
+utils::Error GetRootSum(const ReportRange& r, common::MorlaData* sum);
+utils::Error GetProjectSum(const ReportRange& r, common::MorlaData* sum);
+utils::Error GetUserSum(const ReportRange& r, common::MorlaData* sum);
 
 // All-time totals with the first and last stored hour ("" without rows).
-utils::Error GetRootTotal(const std::string& id, common::GetRootTotalRsp* total,
-                          const cache::Prefetched* ahead = nullptr);
-utils::Error GetProjectTotal(const std::string& id, common::GetProjectTotalRsp* total,
-                             const cache::Prefetched* ahead = nullptr);
-utils::Error GetUserTotal(const std::string& id, common::GetUserTotalRsp* total,
-                          const cache::Prefetched* ahead = nullptr);
+utils::Error GetRootTotal(const std::string& id, common::GetRootTotalRsp* total);
+utils::Error GetProjectTotal(const std::string& id, common::GetProjectTotalRsp* total);
+utils::Error GetUserTotal(const std::string& id, common::GetUserTotalRsp* total);
 
 // Read ahead: the cache key that the query of the same arguments reads
-// first, built the same way but without its trace line. A query given the
-// value read ahead under its key (the ahead argument above) takes that
-// outcome, found or missing, instead of sending a GET.
+// first, built the same way but without its trace line. A query run while
+// a value read ahead under its key is in scope (cache::AheadScope) takes
+// that outcome, found or missing, instead of sending a GET.
 std::string RootDailyKey(const ReportRange& r);
 std::string ProjectDailyKey(const ReportRange& r);
 std::string UserDailyKey(const ReportRange& r);
@@ -99,10 +92,8 @@ MorlaDataList GetUserDailyPatch(const ReportRange& r, const MorlaDataList& rows)
 utils::Error GetOverViewDaily(const CompanyRange& r, OverViewList* rows);
 utils::Error GetOverViewSum(const CompanyRange& r, common::OverView* sum);
 // The same figures for one company, cached under "qx_od__" / "qx_os__".
-utils::Error GetCompanyDaily(const CompanyRange& r, OverViewList* rows,
-                             const cache::Prefetched* ahead = nullptr);
-utils::Error GetCompanySum(const CompanyRange& r, common::OverView* sum,
-                           const cache::Prefetched* ahead = nullptr);
+utils::Error GetCompanyDaily(const CompanyRange& r, OverViewList* rows);
+utils::Error GetCompanySum(const CompanyRange& r, common::OverView* sum);
 
 OverViewList GetOverViewDailyPatch(const CompanyRange& r, const OverViewList& rows);
 OverViewList GetCompanyDailyPatch(const CompanyRange& r, const OverViewList& rows);

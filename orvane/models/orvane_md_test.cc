@@ -140,6 +140,42 @@ TEST_F(ModelsTest, EmptyRangesCacheSumsAndTotalsButNoDailySeries) {
   }
 }
 
+// The cache returns its failures; the query reports each once, at critical
+// level with its own place, and answers from MySQL as on a miss.
+TEST_F(ModelsTest, CacheFailuresAreReportedOnceByTheQuery) {
+  RootHour("1001", "2021-09-02 10:00:00", 30);
+  const ReportRange r{"2021-09-02", "2021-09-02", "1001", 0};
+  utils::Error err;
+  struct Case {
+    const char* key;
+    std::vector<std::string> store;  // the Redis command that spoils the key
+    const char* reported;
+  } cases[] = {
+      {"qx_rs__2021-09-02_2021-09-03_1001_0",
+       {"SET", "qx_rs__2021-09-02_2021-09-03_1001_0", "not json"},
+       ""},
+      {"qx_rs__2021-09-02_2021-09-03_1001_0",
+       {"HSET", "qx_rs__2021-09-02_2021-09-03_1001_0", "f", "v"},
+       "WRONGTYPE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.store[0]);
+    cache::Get().Do({"DEL", c.key}, &err);
+    cache::Get().Do(c.store, &err);
+    ASSERT_FALSE(err) << err.Text();
+    testing_util::LogCapture logs;
+    common::MorlaData sum;
+    ASSERT_FALSE(GetRootSum(r, &sum));
+    EXPECT_EQ(sum.TrafficUp, 30);
+    const auto critical = logs.Texts(utils::LogLevel::kCritical);
+    ASSERT_EQ(critical.size(), 2u);  // the located message and the stack trace
+    EXPECT_NE(critical[0].find(c.reported), std::string::npos) << critical[0];
+    EXPECT_NE(critical[0].find(" -- "), std::string::npos) << critical[0];
+    EXPECT_NE(critical[0].find("morla_query.cc:"), std::string::npos) << critical[0];
+  }
+  cache::Get().Do({"DEL", cases[0].key}, &err);
+}
+
 TEST(GapFiller, OneRowPerDate) {
   struct Case {
     std::string start, end;
@@ -239,10 +275,10 @@ TEST_F(ModelsTest, OverViewDailyMergesHourlyRowsPerDate) {
   ASSERT_FALSE(GetCompanyDaily(one, &company));
   EXPECT_EQ(overviews(GetCompanyDailyPatch(one, company)), want);
   common::OverViewS cached;
-  ASSERT_TRUE(cache::DoGet("qx_od__2021-09-01_2021-09-03_7", &cached));
+  utils::Error err;
+  ASSERT_TRUE(cache::DoGet("qx_od__2021-09-01_2021-09-03_7", &cached, &err));
   EXPECT_EQ(cached.OverViewList.size(), 2u);
 
-  utils::Error err;
   auto size = cache::Get().Do({"DBSIZE"}, &err);
   ASSERT_TRUE(size);
   EXPECT_EQ(size->integer, 1) << "only the company daily is cached";

@@ -6,8 +6,8 @@
 
 #include "orvane/common/common.h"
 #include "orvane/common/define_cache_key.h"
+#include "orvane/models/cache_io.h"
 #include "orvane/models/orvane_md.h"
-#include "utils/cache/redis.h"
 #include "utils/db/db_mysql.h"
 #include "utils/dt.h"
 #include "utils/util.h"
@@ -116,13 +116,12 @@ std::string CompanySumKey(const CompanyRange& r) {
   return "qx_os__" + r.DtStart + "_" + r.DtEnd + "_" + r.CompanyId;
 }
 
-utils::Error GetCompanyDaily(const CompanyRange& r, OverViewList* out,
-                             const cache::Prefetched* ahead) {
+utils::Error GetCompanyDaily(const CompanyRange& r, OverViewList* out) {
   out->clear();
   const std::string key = CompanyDailyKey(r);
   common::LogCacheKey(key);
   common::OverViewS cached;
-  if (cache::DoGet(key, &cached, ahead)) {
+  if (ReadCached(key, &cached)) {
     *out = std::move(cached.OverViewList);
     return {};
   }
@@ -141,21 +140,20 @@ utils::Error GetCompanyDaily(const CompanyRange& r, OverViewList* out,
     o.CompanyId = r.CompanyId;
     value.OverViewList.push_back(std::move(o));
   }
-  cache::DoSet(key, value, common::kCacheLifetime);
+  WriteCached(key, value, common::kCacheLifetime);
   *out = std::move(value.OverViewList);
   return {};
 }
 
-utils::Error GetCompanySum(const CompanyRange& r, common::OverView* sum,
-                           const cache::Prefetched* ahead) {
+utils::Error GetCompanySum(const CompanyRange& r, common::OverView* sum) {
   *sum = {};
   const std::string key = CompanySumKey(r);
   common::LogCacheKey(key);
-  if (cache::DoGet(key, sum, ahead)) return {};
+  if (ReadCached(key, sum)) return {};
   bool got = false;
   auto err = querySum(r, true, sum, &got);
   if (err || !got) return err;
-  cache::DoSet(key, *sum, common::kCacheLifetime);
+  WriteCached(key, *sum, common::kCacheLifetime);
   return {};
 }
 

@@ -4,8 +4,8 @@
 // call fails and nothing is cached.
 #include "orvane/common/common.h"
 #include "orvane/common/define_cache_key.h"
+#include "orvane/models/cache_io.h"
 #include "orvane/models/orvane_md.h"
-#include "utils/cache/redis.h"
 #include "utils/db/db_mysql.h"
 #include "utils/dt.h"
 #include "utils/log.h"
@@ -62,7 +62,7 @@ bool GetRootRealTime(const std::string& id, int64_t start_at, int64_t end_at,
 
   const std::string key = "qx_rr__" + id + "_" + start + "_" + end;
   common::LogCacheKey(key);
-  if (cache::DoGet(key, out)) return true;
+  if (ReadCached(key, out)) return true;
   *out = {};
 
   db::Rows status;
@@ -95,7 +95,7 @@ bool GetRootRealTime(const std::string& id, int64_t start_at, int64_t end_at,
     }
     addLogRows(rows, out);
   }
-  cache::DoSet(key, *out, common::kRealTimeCacheLifetime);
+  WriteCached(key, *out, common::kRealTimeCacheLifetime);
   return true;
 }
 

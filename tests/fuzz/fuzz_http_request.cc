@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static orvane::web::Router router = [] {
     orvane::web::Router r;
     orvane::controllers::setupFilter(&r);
-    r.Add<orvane::biz::IndexController>("/index.html");
+    const orvane::biz::Route& index = orvane::biz::Routes().front();  // "/index.html"
+    r.Add(index.path, [&index] { return std::make_unique<orvane::biz::RouteController>(index); });
     r.Add<EchoController>("/echo");
     return r;
   }();

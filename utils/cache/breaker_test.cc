@@ -160,14 +160,17 @@ class BreakerCacheTest : public ::testing::Test {
 
   int Get(const std::string& key) {
     int v = -1;
-    EXPECT_TRUE(cache::DoGet(key, &v)) << key;
+    utils::Error err;
+    EXPECT_TRUE(cache::DoGet(key, &v, &err)) << key;
     return v;
   }
   // A DoGet that finds nothing; how long it took.
   Clock::duration Miss(const std::string& key) {
     return Timed([&] {
       int v = -1;
-      EXPECT_FALSE(cache::DoGet(key, &v)) << key;
+      utils::Error err;
+      EXPECT_FALSE(cache::DoGet(key, &v, &err)) << key;
+      EXPECT_FALSE(err) << err.Text();  // a miss to the caller, nothing to report
     });
   }
 
@@ -178,7 +181,8 @@ TEST_F(BreakerCacheTest, StoppedServerIsSkippedForTheCoolDown) {
   testing_util::RedisServer redis;
   ASSERT_FALSE(::testing::Test::HasFailure());
   Init(redis.Url());
-  ASSERT_TRUE(cache::DoSet("breaker_test:k", 7, 600));
+  utils::Error err;
+  ASSERT_TRUE(cache::DoSet("breaker_test:k", 7, 600, &err));
   auto breaker = cache::CurrentBreaker();
   ASSERT_TRUE(breaker);
   log_.Clear();
@@ -201,7 +205,9 @@ TEST_F(BreakerCacheTest, StoppedServerIsSkippedForTheCoolDown) {
   log_.Clear();
   for (int i = 0; i < 20; ++i) {
     EXPECT_LT(Miss("breaker_test:k"), 50ms);
-    EXPECT_LT(Timed([] { EXPECT_FALSE(cache::DoSet("breaker_test:skipped", 1, 600)); }), 50ms);
+    EXPECT_LT(Timed([&] { EXPECT_FALSE(cache::DoSet("breaker_test:skipped", 1, 600, &err)); }),
+              50ms);
+    EXPECT_FALSE(err) << err.Text();
   }
   EXPECT_TRUE(log_.Lines().empty());
 
@@ -221,7 +227,7 @@ TEST_F(BreakerCacheTest, StoppedServerIsSkippedForTheCoolDown) {
   // while the cache stays off until the cool-down is over.
   redis.Resume();
   log_.Clear();
-  utils::Error err = cache::Ping();
+  err = cache::Ping();
   EXPECT_FALSE(err) << err.Text();
   if (Clock::now() < opened + kCoolDown - 300ms) {
     EXPECT_LT(Miss("breaker_test:k"), 50ms);
@@ -233,7 +239,7 @@ TEST_F(BreakerCacheTest, StoppedServerIsSkippedForTheCoolDown) {
             std::vector<std::string>{"[redis] the server answers again; cache back on"});
   EXPECT_TRUE(log_.Texts(LogLevel::kWarn).empty());
 
-  EXPECT_TRUE(cache::DoSet("breaker_test:k", 8, 600));
+  EXPECT_TRUE(cache::DoSet("breaker_test:k", 8, 600, &err));
   EXPECT_EQ(Get("breaker_test:k"), 8);
   Miss("breaker_test:skipped");  // never stored
 }
@@ -268,10 +274,12 @@ TEST_F(BreakerCacheTest, RefusedConnectionOpensIt) {
   auto warn = log_.Texts(LogLevel::kWarn);
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_NE(warn[0].find("dial tcp 127.0.0.1:"), std::string::npos) << warn[0];
-  // The skipped write logs nothing; without the breaker it would log the
-  // dial error at critical level.
+  // The skipped write has nothing to report; without the breaker it would
+  // return the dial error.
   log_.Clear();
-  EXPECT_FALSE(cache::DoSet("breaker_test:k", 1, 600));
+  utils::Error err;
+  EXPECT_FALSE(cache::DoSet("breaker_test:k", 1, 600, &err));
+  EXPECT_FALSE(err) << err.Text();
   EXPECT_TRUE(log_.Lines().empty());
 }
 
@@ -283,11 +291,14 @@ TEST_F(BreakerCacheTest, ErrorRepliesLeaveItClosed) {
   ASSERT_FALSE(err) << err.Text();
   conn.Close();
   int v = 0;
-  EXPECT_FALSE(cache::DoGet("breaker_test:hash", &v));       // WRONGTYPE
-  EXPECT_FALSE(cache::DoSetText("breaker_test:k", "1", 0));  // invalid expire time
-  EXPECT_FALSE(cache::DoGet("breaker_test:never", &v));      // a miss
+  utils::Error get_err, set_err, miss_err;
+  EXPECT_FALSE(cache::DoGet("breaker_test:hash", &v, &get_err));       // WRONGTYPE
+  EXPECT_FALSE(cache::DoSetText("breaker_test:k", "1", 0, &set_err));  // invalid expire time
+  EXPECT_FALSE(cache::DoGet("breaker_test:never", &v, &miss_err));     // a miss
   EXPECT_EQ(cache::CurrentBreaker()->Current(), State::kClosed);
-  EXPECT_GE(log_.Texts(LogLevel::kCritical).size(), 2u);  // both reported as before
+  EXPECT_EQ(get_err.Text().rfind("WRONGTYPE", 0), 0u) << get_err.Text();  // both returned
+  EXPECT_NE(set_err.Text().find("invalid expire time"), std::string::npos) << set_err.Text();
+  EXPECT_FALSE(miss_err);
   EXPECT_TRUE(log_.Texts(LogLevel::kWarn).empty());
   cache::Get().Do({"DEL", "breaker_test:hash"}, &err);
 }

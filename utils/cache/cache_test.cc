@@ -146,25 +146,28 @@ class CacheTest : public ::testing::Test {
 
 TEST_F(CacheTest, MissIsSilent) {
   Sample s;
-  EXPECT_FALSE(cache::DoGet("cache_test:never", &s));
+  utils::Error err;
+  EXPECT_FALSE(cache::DoGet("cache_test:never", &s, &err));
+  EXPECT_FALSE(err) << err.Text();  // a miss is no error
   EXPECT_TRUE(log_.Lines().empty());
 }
 
 TEST_F(CacheTest, RoundTripAndExpiry) {
   Sample in{7, "统计 <&>", {1, 2, 3}};
-  ASSERT_TRUE(cache::DoSet("cache_test:k", in, 600));
+  utils::Error err;
+  ASSERT_TRUE(cache::DoSet("cache_test:k", in, 600, &err));
   EXPECT_EQ(observer_.Cmd({"GET", "cache_test:k"}),
             R"({"n":7,"s":"统计 \u003c\u0026\u003e","v":[1,2,3]})");
   Sample out;
-  ASSERT_TRUE(cache::DoGet("cache_test:k", &out));
+  ASSERT_TRUE(cache::DoGet("cache_test:k", &out, &err));
   EXPECT_EQ(out, in);
   EXPECT_EQ(observer_.Cmd({"TTL", "cache_test:k"}), "600");
 
-  ASSERT_TRUE(cache::DoSet("cache_test:short", in, 1));
-  EXPECT_TRUE(cache::DoGet("cache_test:short", &out));
+  ASSERT_TRUE(cache::DoSet("cache_test:short", in, 1, &err));
+  EXPECT_TRUE(cache::DoGet("cache_test:short", &out, &err));
   std::this_thread::sleep_for(std::chrono::milliseconds(1300));
-  EXPECT_FALSE(cache::DoGet("cache_test:short", &out));
-  EXPECT_TRUE(log_.Texts(LogLevel::kCritical).empty());
+  EXPECT_FALSE(cache::DoGet("cache_test:short", &out, &err));
+  EXPECT_FALSE(err) << err.Text();
 }
 
 TEST_F(CacheTest, PipelineAnswersEachCommandInOrder) {
@@ -201,26 +204,64 @@ TEST_F(CacheTest, PipelineAnswersEachCommandInOrder) {
   EXPECT_TRUE(c.Unreachable());
 }
 
-TEST_F(CacheTest, ValuesThatDoNotDecodeAreReported) {
+// Failures come back to the caller, which reports them; the cache logs
+// nothing.
+TEST_F(CacheTest, ValuesThatDoNotDecodeAreReturned) {
   observer_.Cmd({"SET", "cache_test:text", "not json"});
   observer_.Cmd({"SET", "cache_test:other", "[1,2]"});
   observer_.Cmd({"HSET", "cache_test:hash", "f", "v"});
+  const uint64_t errors = cache::CountsOfGets().error;
   for (const char* key : {"cache_test:text", "cache_test:other", "cache_test:hash"}) {
     SCOPED_TRACE(key);
-    log_.Clear();
     Sample out{1, "keep", {}};
-    EXPECT_FALSE(cache::DoGet(key, &out));
+    utils::Error err;
+    EXPECT_FALSE(cache::DoGet(key, &out, &err));
     EXPECT_EQ(out, (Sample{1, "keep", {}}));
-    auto critical = log_.Texts(LogLevel::kCritical);
-    ASSERT_FALSE(critical.empty());
-    EXPECT_NE(critical[0].find("redis.cc:"), std::string::npos) << critical[0];
+    EXPECT_TRUE(err);
+    EXPECT_NE(err.Text(), "");
   }
+  EXPECT_EQ(cache::CountsOfGets().error - errors, 3u);
+  EXPECT_TRUE(log_.Lines().empty());
 }
 
-TEST_F(CacheTest, SetErrorIsReported) {
-  EXPECT_FALSE(cache::DoSetText("cache_test:k", "1", 0));  // SETEX refuses lifetime 0
-  ASSERT_FALSE(log_.Texts(LogLevel::kCritical).empty());
-  EXPECT_NE(log_.Texts(LogLevel::kCritical)[0].find("invalid expire time"), std::string::npos);
+TEST_F(CacheTest, SetErrorIsReturned) {
+  utils::Error err;
+  EXPECT_FALSE(cache::DoSetText("cache_test:k", "1", 0, &err));  // SETEX refuses lifetime 0
+  EXPECT_NE(err.Text().find("invalid expire time"), std::string::npos) << err.Text();
+  EXPECT_TRUE(log_.Lines().empty());
+}
+
+// A value read ahead stands in for the GET of its own key only, while its
+// scope lives; scopes nest, and another thread does not see them.
+TEST_F(CacheTest, ValueReadAheadStandsInForItsKeyWithinItsScope) {
+  observer_.Cmd({"SET", "cache_test:k", "1"});
+  observer_.Cmd({"SET", "cache_test:other", "2"});
+  auto read = [](const char* key) {
+    int v = -1;
+    utils::Error err;
+    cache::DoGet(key, &v, &err);
+    return v;
+  };
+  const cache::Prefetched ahead{"cache_test:k", true, "7"};
+  const cache::Prefetched missing{"cache_test:k", false, {}};
+  {
+    cache::AheadScope scope(&ahead);
+    EXPECT_EQ(cache::AheadScope::Current(), &ahead);
+    EXPECT_EQ(read("cache_test:k"), 7);      // not asked
+    EXPECT_EQ(read("cache_test:other"), 2);  // asked
+    int elsewhere = 0;
+    std::thread([&] { elsewhere = read("cache_test:k"); }).join();
+    EXPECT_EQ(elsewhere, 1);
+    {
+      cache::AheadScope inner(&missing);
+      EXPECT_EQ(read("cache_test:k"), -1);  // read ahead as a miss
+      cache::AheadScope none(nullptr);
+      EXPECT_EQ(read("cache_test:k"), 1);
+    }
+    EXPECT_EQ(read("cache_test:k"), 7);
+  }
+  EXPECT_EQ(cache::AheadScope::Current(), nullptr);
+  EXPECT_EQ(read("cache_test:k"), 1);
 }
 
 std::atomic<int64_t> g_fake_seconds{0};
@@ -307,9 +348,10 @@ TEST_F(CacheTest, ConcurrentBorrowers) {
     threads.emplace_back([t] {
       for (int i = 0; i < 50; ++i) {
         std::string key = "cache_test:c" + std::to_string(t);
-        EXPECT_TRUE(cache::DoSet(key, i, 60));
+        utils::Error err;
+        EXPECT_TRUE(cache::DoSet(key, i, 60, &err));
         int v = -1;
-        EXPECT_TRUE(cache::DoGet(key, &v));
+        EXPECT_TRUE(cache::DoGet(key, &v, &err));
         EXPECT_EQ(v, i);
       }
     });
@@ -327,7 +369,8 @@ TEST_F(CacheTest, GetBeforeInit) {
             std::vector<std::string>{"Please set cache pool first!"});
   EXPECT_TRUE(cache::Ping());
   Sample s;
-  EXPECT_FALSE(cache::DoGet("cache_test:k", &s));
+  utils::Error err;
+  EXPECT_FALSE(cache::DoGet("cache_test:k", &s, &err));
 }
 
 // A port with nothing listening.
@@ -374,9 +417,10 @@ TEST_F(CacheTest, UnreachableServer) {
     log_.Clear();
     auto start = std::chrono::steady_clock::now();
     Sample s;
-    EXPECT_FALSE(cache::DoGet("cache_test:k", &s));
+    utils::Error err;
+    EXPECT_FALSE(cache::DoGet("cache_test:k", &s, &err));
     EXPECT_LT(std::chrono::steady_clock::now() - start, c.within);
-    EXPECT_TRUE(log_.Lines().empty());
+    EXPECT_FALSE(err) << err.Text();  // taken as a miss, nothing to report
     EXPECT_TRUE(cache::Ping());
   }
   close(silent);
@@ -407,26 +451,29 @@ TEST_F(CacheTest, WrongPasswordFailsTheDial) {
   utils::Error err = cache::Ping();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text().find("wrong-pw-4711"), std::string::npos);
-  EXPECT_FALSE(cache::DoSet("cache_test:k", 1, 10));
+  EXPECT_FALSE(cache::DoSet("cache_test:k", 1, 10, &err));
+  EXPECT_TRUE(err);
+  EXPECT_EQ(err.Text().find("wrong-pw-4711"), std::string::npos);
   EXPECT_FALSE(log_.Contains("wrong-pw-4711"));
 }
 
 TEST_F(CacheTest, ServerRestartDropsBrokenConnections) {
   std::string script =
       (std::filesystem::path(__FILE__).parent_path() / "../../scripts/test-env.sh").string();
-  ASSERT_TRUE(cache::DoSet("cache_test:k", 1, 600));  // one idle connection now
+  utils::Error err;
+  ASSERT_TRUE(cache::DoSet("cache_test:k", 1, 600, &err));  // one idle connection now
   std::string env = " '" + Env("MORLA_TEST_ENV") + "' >/dev/null";
   ASSERT_EQ(std::system((script + " stop-redis" + env).c_str()), 0);
   int v = 0;
   log_.Clear();
-  EXPECT_FALSE(cache::DoGet("cache_test:k", &v));  // the idle connection fails: silently
-  EXPECT_TRUE(log_.Lines().empty());
+  EXPECT_FALSE(cache::DoGet("cache_test:k", &v, &err));  // the idle connection fails
+  EXPECT_FALSE(err) << err.Text();                       // as a miss
   EXPECT_TRUE(cache::Ping());
   ASSERT_EQ(std::system((script + " start-redis" + env).c_str()), 0);
-  utils::Error err = cache::Ping();
+  err = cache::Ping();
   EXPECT_FALSE(err) << err.Text();  // a new connection, not the dead one
-  EXPECT_TRUE(cache::DoSet("cache_test:k", 2, 600));
-  EXPECT_TRUE(cache::DoGet("cache_test:k", &v));
+  EXPECT_TRUE(cache::DoSet("cache_test:k", 2, 600, &err));
+  EXPECT_TRUE(cache::DoGet("cache_test:k", &v, &err));
   EXPECT_EQ(v, 2);
 }
 

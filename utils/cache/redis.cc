@@ -84,17 +84,22 @@ utils::Error SimpleCommand(redisContext* ctx, const std::vector<std::string>& ar
   return err;
 }
 
-// Borrows from the given pool, or (none installed) as Get does.
-Conn Borrow(const std::shared_ptr<PoolImpl>& pool) { return pool ? pool->Get() : Get(); }
-
-// Tells the breaker (if there is a pool) how the command on conn went.
-void Report(const std::shared_ptr<PoolImpl>& pool, const Conn& conn, const utils::Error& err) {
-  if (!pool) return;
+// One command of DoSetText or ReadText through the installed pool's breaker:
+// false, with nothing sent, while it is open. Otherwise borrows (as Get does
+// when no pool is installed), sends, and tells the breaker whether the server
+// was reached.
+bool GuardedCommand(const std::vector<std::string>& argv, Reply* reply, utils::Error* err) {
+  std::shared_ptr<PoolImpl> pool = internal::CurrentPool();
+  if (pool && !pool->breaker().Allow()) return false;
+  Conn conn = pool ? pool->Get() : Get();
+  *reply = conn.Do(argv, err);
+  if (!pool) return true;
   if (conn.Unreachable()) {
-    pool->breaker().RecordFailure(err.Text());
+    pool->breaker().RecordFailure(err->Text());
   } else {
     pool->breaker().RecordSuccess();
   }
+  return true;
 }
 
 // A write to a connection that the server has closed must fail with EPIPE,
@@ -383,15 +388,14 @@ void Close() {
   if (pool) pool->Close();
 }
 
-bool DoSetText(const std::string& key, const std::string& json_text, int64_t lifetime) {
-  std::shared_ptr<PoolImpl> pool = internal::CurrentPool();
-  if (pool && !pool->breaker().Allow()) return false;
-  Conn conn = Borrow(pool);
-  utils::Error err;
-  conn.Do({"SETEX", key, utils::Itoa64(lifetime), json_text}, &err);
-  if (err) utils::CheckErr(err, 2);
-  Report(pool, conn, err);
-  return !err;
+bool DoSetText(const std::string& key, const std::string& json_text, int64_t lifetime,
+               utils::Error* err) {
+  *err = utils::Error();
+  Reply reply;
+  if (!GuardedCommand({"SETEX", key, utils::Itoa64(lifetime), json_text}, &reply, err)) {
+    return false;
+  }
+  return !*err;
 }
 
 int DialSocket(utils::Error* err) {
@@ -403,39 +407,31 @@ int DialSocket(utils::Error* err) {
   return pool->DialSocket(err);
 }
 
-bool DoGetText(const std::string& key, std::string* json_text, const Prefetched* ahead) {
-  return ReadText(key, json_text, ahead) == GetResult::kHit;
-}
-
-GetResult ReadText(const std::string& key, std::string* json_text, const Prefetched* ahead) {
+GetResult ReadText(const std::string& key, std::string* json_text, utils::Error* err) {
+  *err = utils::Error();
+  const Prefetched* ahead = AheadScope::Current();
   if (ahead != nullptr && ahead->key == key) {
     if (ahead->breaker_open) return GetResult::kError;
     if (!ahead->found) return GetResult::kMiss;
     *json_text = ahead->text;
     return GetResult::kHit;
   }
-  std::shared_ptr<PoolImpl> pool = internal::CurrentPool();
-  if (pool && !pool->breaker().Allow()) return GetResult::kError;  // taken as a miss
-  Conn conn = Borrow(pool);
-  utils::Error err;
-  Reply r = conn.Do({"GET", key}, &err);
-  Report(pool, conn, err);
-  if (err) {
+  Reply r;
+  utils::Error failed;
+  if (!GuardedCommand({"GET", key}, &r, &failed)) return GetResult::kError;  // taken as a miss
+  if (failed) {
     // A key of another type is a fault of the caller's; a miss or an
     // unreachable server is not.
-    if (err.Text().starts_with("WRONGTYPE")) utils::CheckErr(err, 2);
+    if (failed.Text().starts_with("WRONGTYPE")) *err = std::move(failed);
     return GetResult::kError;
   }
   if (!r || r->type == REDIS_REPLY_NIL) return GetResult::kMiss;
   if (r->type != REDIS_REPLY_STRING) {
-    utils::CheckErr(
-        utils::Error("redis: unexpected reply type " + std::to_string(r->type) + " for GET"), 2);
+    *err = utils::Error("redis: unexpected reply type " + std::to_string(r->type) + " for GET");
     return GetResult::kError;
   }
   json_text->assign(r->str, r->len);
   return GetResult::kHit;
 }
-
-void ReportDecodeError(const std::string& what) { utils::CheckErr(utils::Error(what), 2); }
 
 }  // namespace cache

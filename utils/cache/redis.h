@@ -9,6 +9,8 @@
 //
 // DoSet and DoGet go through the pool's breaker (utils/cache/breaker.h): while
 // it is open they skip the server; Get, Conn::Do and Ping never consult it.
+// Nothing here logs a failure: it is returned, and the caller reports it.
+// (Get before Init, a fault of the program's start, logs at critical level.)
 #pragma once
 
 #include <hiredis/hiredis.h>
@@ -109,18 +111,17 @@ void Close();
 // closes it. -1 with *err set when the dial fails or before Init.
 int DialSocket(utils::Error* err);
 
-// SETEX key lifetime json_text. A command error: CheckErr mode 2, false.
-// While the breaker is open: false at once, silently.
-bool DoSetText(const std::string& key, const std::string& json_text, int64_t lifetime);
-// GET key. Miss, unreachable server or open breaker: false, silently. A
-// non-string value: CheckErr mode 2, false. With ahead for the same key, its
-// outcome stands in for the GET (no command is sent).
-bool DoGetText(const std::string& key, std::string* json_text, const Prefetched* ahead = nullptr);
-// DoGetText with its outcome told apart: kHit (the text in *json_text),
-// kMiss, or kError (unreachable server, open breaker, an error reply or a
-// non-string value). An ahead whose breaker_open is set is an error.
-GetResult ReadText(const std::string& key, std::string* json_text,
-                   const Prefetched* ahead = nullptr);
+// SETEX key lifetime json_text; true when stored. A command error (an
+// error reply or an unreachable server) in *err. While the breaker is open:
+// false at once, *err empty.
+bool DoSetText(const std::string& key, const std::string& json_text, int64_t lifetime,
+               utils::Error* err);
+// GET key: kHit (the text in *json_text), kMiss, or kError. A value read
+// ahead for this key (AheadScope) stands in for the GET. kError sets *err
+// for a fault of the caller's (a key of another type, a reply that is no
+// text); any other failure (an unreachable server, an open breaker, a value
+// read ahead while the breaker was open) leaves *err empty.
+GetResult ReadText(const std::string& key, std::string* json_text, utils::Error* err);
 
 // The text DoSet stores for value: utils::EncodeValue's, empty when the
 // encoder fails.
@@ -133,14 +134,11 @@ std::string EncodeForCache(const T& value) {
   }
 }
 
-// DoSet: encodes value as EncodeForCache does and stores it with SETEX.
+// DoSet: encodes value as EncodeForCache does and stores it as DoSetText.
 template <class T>
-bool DoSet(const std::string& key, const T& value, int64_t lifetime) {
-  return DoSetText(key, EncodeForCache(value), lifetime);
+bool DoSet(const std::string& key, const T& value, int64_t lifetime, utils::Error* err) {
+  return DoSetText(key, EncodeForCache(value), lifetime, err);
 }
-
-// Logs a decoding failure of DoGet with CheckErr mode 2 (place of DoGet).
-void ReportDecodeError(const std::string& what);
 
 // Decodes a cached JSON text into *dest: through ReadJson (found by
 // argument-dependent lookup) when T has one and the text is in its reader's
@@ -167,16 +165,17 @@ bool Decode(const std::string& text, T* dest, std::string* why) {
   }
 }
 
-// DoGet: GET (or ahead, as DoGetText), then Decode. A value that does not
-// decode: CheckErr mode 2, false. Each call is counted (get_stats.h).
+// DoGet: ReadText, then Decode; true on a hit that decodes. A value that
+// does not decode is an error with the decoder's text in *err; other
+// outcomes as ReadText's. Each call is counted (get_stats.h).
 template <class T>
-bool DoGet(const std::string& key, T* dest, const Prefetched* ahead = nullptr) {
+bool DoGet(const std::string& key, T* dest, utils::Error* err) {
   std::string text;
-  GetResult result = ReadText(key, &text, ahead);
+  GetResult result = ReadText(key, &text, err);
   if (result == GetResult::kHit) {
     std::string why;
     if (!Decode(text, dest, &why)) {
-      ReportDecodeError(why);
+      *err = utils::Error(why);
       result = GetResult::kError;
     }
   }

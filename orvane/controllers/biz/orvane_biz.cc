@@ -1,8 +1,10 @@
-// The sixteen endpoint handlers. Each one checks its parameters in a fixed
-// order (dates, ids, the caller, the time zone), runs one report query and
-// serves exactly one answer; a failure escaping the handler answers 182. The
-// report routes read their parameters once (route_args.h), for the cache key
-// read ahead and for the handler alike.
+// The handlers of the routes and their table. Each handler checks its
+// parameters in a fixed order (dates, ids, the caller, the time zone), runs
+// one report query and serves exactly one answer; a failure escaping the
+// handler answers 182. The table names for each route its reading of the
+// arguments, its cache key, its quick check and its handler; the routes of
+// one kind share one function, made for each route from its query, key and
+// check.
 #include "orvane/controllers/biz/orvane_biz.h"
 
 #include <string>
@@ -13,12 +15,14 @@
 #include "orvane/controllers/biz/quick_answer.h"
 #include "orvane/models/cached_value.h"
 #include "orvane/models/orvane_md.h"
+#include "utils/cache/prefetched.h"
 #include "utils/dt.h"
 #include "utils/log.h"
 
 namespace orvane::biz {
 namespace {
 
+using cache::Prefetched;
 using common::kErrAuth;
 using common::kErrParam;
 using common::kErrQuery;
@@ -27,12 +31,6 @@ using common::kErrQuery;
 void fail(BaseController& c, common::BaseRsp& rsp, int64_t err, int status) {
   rsp.Error = err;
   c.SetRspCode(status);
-}
-
-// The closing step shared by every handler (BaseController::RunHandler).
-template <class Rsp, class Body>
-void handle(BaseController& c, Rsp& rsp, Body body) {
-  c.RunHandler(rsp, std::move(body));
 }
 
 // The decision made ahead by the server when it made one; otherwise the
@@ -49,14 +47,9 @@ bool callerSettled(const BaseController& c) {
   return !common::AuthMode || c.AuthAhead().value_or(false);
 }
 
-std::optional<web::AuthQuery> callerToCheck(const BaseController& c) {
-  if (!common::AuthMode) return std::nullopt;
-  return web::AuthQuery{c.AuthType, c.Token};
-}
-
-// The checks of the root, project and user daily and sum routes: those
-// before the caller's (dates, project id), the caller, then the time zone.
-bool accepted(BaseController& c, common::BaseRsp& rsp, const ReportArgs& a) {
+// The checks of a route with arguments: those before the caller's (dates,
+// ids), the caller, then the time zone (report routes).
+bool accepted(BaseController& c, common::BaseRsp& rsp, const RouteArgs& a) {
   if (a.refusal != 0) {
     fail(c, rsp, a.refusal, 400);
     return false;
@@ -72,72 +65,74 @@ bool accepted(BaseController& c, common::BaseRsp& rsp, const ReportArgs& a) {
   return true;
 }
 
-// The checks of the overview and company routes: dates and company id, then
-// the caller.
-bool accepted(BaseController& c, common::BaseRsp& rsp, const CompanyArgs& a) {
-  if (a.refusal != 0) {
-    fail(c, rsp, a.refusal, 400);
-    return false;
-  }
-  if (!callerAccepted(c)) {
-    fail(c, rsp, kErrAuth, 400);
-    return false;
-  }
-  return true;
+// ---- reading the arguments ------------------------------------------------
+
+constexpr bool kProject = true, kCompany = true, kDaily = true;
+
+template <bool project, bool daily>
+void reportArgs(const RouteController& c, RouteArgs* a) {
+  ReadReportArgs(c.Ctx(), c.RootUserId, project, daily, a);
 }
 
-using cache::Prefetched;
-using DailyQuery = utils::Error (*)(const models::ReportRange&, models::MorlaDataList*,
-                                    const Prefetched*, std::string*);
-using DailyPatch = models::MorlaDataList (*)(const models::ReportRange&,
-                                             const models::MorlaDataList&);
-using SumQuery = utils::Error (*)(const models::ReportRange&, common::MorlaData*,
-                                  const Prefetched*);
-using TotalQuery = utils::Error (*)(const std::string&, common::TotalRsp*, const Prefetched*);
-using OverViewDailyQuery = utils::Error (*)(const models::CompanyRange&, models::OverViewList*,
-                                            const Prefetched*);
-using OverViewPatch = models::OverViewList (*)(const models::CompanyRange&,
-                                               const models::OverViewList&);
-using OverViewSumQuery = utils::Error (*)(const models::CompanyRange&, common::OverView*,
-                                          const Prefetched*);
-using ReportKey = std::string (*)(const models::ReportRange&);
-using CompanyKey = std::string (*)(const models::CompanyRange&);
-
-// The overview of all companies is never cached.
-utils::Error overViewDailyUncached(const models::CompanyRange& r, models::OverViewList* rows,
-                                   const Prefetched*) {
-  return models::GetOverViewDaily(r, rows);
-}
-utils::Error overViewSumUncached(const models::CompanyRange& r, common::OverView* sum,
-                                 const Prefetched*) {
-  return models::GetOverViewSum(r, sum);
+template <bool company_required, bool daily>
+void companyArgs(const RouteController& c, RouteArgs* a) {
+  ReadCompanyArgs(c.Ctx(), company_required, daily, a);
 }
 
-// Rows of the gap filler of a daily route.
-template <class Args>
-int64_t seriesLength(const Args& a) {
-  return DateCount(a.range.DtStart, a.range.DtEnd);
+template <bool project>
+void totalArgs(const RouteController& c, RouteArgs* a) {
+  ReadTotalArgs(c.Ctx(), c.RootUserId, project, a);
 }
 
-// Read-ahead keys: the key the handler will read, when nothing but the
-// caller's check could refuse the request first; empty text otherwise.
-std::string reportKeyAhead(ReportRouteController& c, ReportKey key) {
-  const ReportArgs& a = c.Args();
+// ---- read-ahead keys: empty when a check before the caller's refuses -------
+
+template <std::string (*key)(const models::ReportRange&)>
+std::string reportKey(const RouteArgs& a) {
   if (a.refusal != 0 || !a.zone_ok) return {};
   return key(a.range);
 }
 
-std::string totalKeyAhead(const BaseController& c, bool project,
-                          std::string (*key)(const std::string&)) {
-  const std::string id = project ? c.Ctx().Query("project_id") : c.RootUserId;
-  if (project && id.empty()) return {};
-  return key(id);
+template <std::string (*key)(const std::string&)>
+std::string totalKey(const RouteArgs& a) {
+  if (a.refusal != 0) return {};
+  return key(a.range.Id);
 }
 
-std::string companyKeyAhead(CompanyRouteController& c, CompanyKey key) {
-  const CompanyArgs& a = c.Args();
+template <std::string (*key)(const models::CompanyRange&)>
+std::string companyKey(const RouteArgs& a) {
   if (a.refusal != 0) return {};
-  return key(a.range);
+  return key(a.company);
+}
+
+// ---- quick checks -------------------------------------------------------
+
+// A value that decodes, for a daily route a series short enough.
+template <ValueDecodes decodes>
+bool valueQuick(RouteController& c, const Prefetched& v) {
+  return QuickAnswer(callerSettled(c), v, c.Args().dates, decodes);
+}
+
+// Sums are answered from their cached value alone, so an answer encoded from
+// a value kept in the local copy is kept in the value's slot and sent as it
+// is to the requests that find the same value (utils/cache/answer_slot.h),
+// under the query as the route's mark.
+using SumQuery = utils::Error (*)(const models::ReportRange&, common::MorlaData*);
+
+const void* sumRoute(SumQuery query) { return reinterpret_cast<const void*>(query); }
+
+// A sum whose slot holds its answer needs no decoding to be told quick.
+template <SumQuery query>
+bool sumQuick(RouteController& c, const Prefetched& v) {
+  if (v.slot && v.slot->Get(sumRoute(query)))
+    return QuickAnswer(callerSettled(c), v, 0, [](const std::string&) { return true; });
+  return QuickAnswer(callerSettled(c), v, 0, models::SumValueDecodes);
+}
+
+// ---- handlers -------------------------------------------------------------
+
+void indexPage(RouteController& c) {
+  common::IndexRsp rsp;
+  c.RunHandler(rsp, [] {});
 }
 
 // True when the gap filler gave back the rows as they were: the same dates
@@ -153,19 +148,20 @@ bool sameDates(const models::MorlaDataList& patched, const models::MorlaDataList
 // A series just read from MySQL was encoded once for the cache; when the gap
 // filler changes nothing, the answer is spliced around that text instead of
 // encoding the rows again.
-void reportDaily(ReportRouteController& c, DailyQuery query, DailyPatch patch) {
+template <utils::Error (*query)(const models::ReportRange&, models::MorlaDataList*, std::string*),
+          models::MorlaDataList (*patch)(const models::ReportRange&, const models::MorlaDataList&)>
+void reportDaily(RouteController& c) {
   common::MorlaDataListRsp rsp;
   std::shared_ptr<const std::string> made;
   c.RunHandler(
       rsp,
       [&] {
-        const ReportArgs& a = c.Args();
+        const RouteArgs& a = c.Args();
         if (!accepted(c, rsp, a)) return;
-        const models::ReportRange& r = a.range;
         models::MorlaDataList rows;
         std::string encoded;
-        if (query(r, &rows, c.Ahead(), &encoded)) return fail(c, rsp, kErrQuery, 500);
-        rsp.MorlaDataList = patch(r, rows);
+        if (query(a.range, &rows, &encoded)) return fail(c, rsp, kErrQuery, 500);
+        rsp.MorlaDataList = patch(a.range, rows);
         if (!encoded.empty() && sameDates(rsp.MorlaDataList, rows)) {
           made = std::make_shared<const std::string>(common::MorlaDataListAnswer(encoded));
         }
@@ -173,20 +169,16 @@ void reportDaily(ReportRouteController& c, DailyQuery query, DailyPatch patch) {
       &made);
 }
 
-// Sums are answered from their cached value alone, so an answer encoded from
-// a value kept in the local copy is kept in the value's slot and sent as it
-// is to the requests that find the same value (utils/cache/answer_slot.h).
 // The slot is used only when the value read ahead is the one the query reads.
-const void* sumRoute(SumQuery query) { return reinterpret_cast<const void*>(query); }
-
-void reportSum(ReportRouteController& c, SumQuery query, ReportKey key) {
+template <SumQuery query, std::string (*key)(const models::ReportRange&)>
+void reportSum(RouteController& c) {
   common::MorlaDataRsp rsp;
   std::shared_ptr<cache::AnswerSlot> slot;
   std::shared_ptr<const std::string> made;
   c.RunHandler(
       rsp,
       [&] {
-        const ReportArgs& a = c.Args();
+        const RouteArgs& a = c.Args();
         if (!accepted(c, rsp, a)) return;
         const Prefetched* ahead = c.Ahead();
         if (ahead && ahead->found && ahead->slot) {
@@ -197,216 +189,150 @@ void reportSum(ReportRouteController& c, SumQuery query, ReportKey key) {
             if (made) return common::LogCacheKey(k);  // the line the query writes
           }
         }
-        if (query(a.range, &rsp.MorlaData_, ahead)) return fail(c, rsp, kErrQuery, 500);
+        if (query(a.range, &rsp.MorlaData_)) return fail(c, rsp, kErrQuery, 500);
       },
       &made);
   if (slot && !made && rsp.Error == 0 && c.JsonText()) slot->Set(sumRoute(query), *c.JsonText());
 }
 
-// A sum whose slot holds its answer needs no decoding to be told quick.
-bool sumQuick(const BaseController& c, const Prefetched& v, SumQuery query) {
-  if (v.slot && v.slot->Get(sumRoute(query)))
-    return QuickAnswer(callerSettled(c), v, 0, [](const std::string&) { return true; });
-  return QuickAnswer(callerSettled(c), v, 0, models::SumValueDecodes);
-}
-
 // Totals: the project id (project route) is checked before the caller.
-void reportTotal(BaseController& c, bool project, TotalQuery query) {
+template <utils::Error (*query)(const std::string&, common::TotalRsp*)>
+void reportTotal(RouteController& c) {
   common::TotalRsp rsp;
-  handle(c, rsp, [&] {
-    const std::string id = project ? c.Ctx().Query("project_id") : c.RootUserId;
-    if (project && id.empty()) return fail(c, rsp, kErrParam, 400);
-    if (!callerAccepted(c)) return fail(c, rsp, kErrAuth, 400);
+  c.RunHandler(rsp, [&] {
+    const RouteArgs& a = c.Args();
+    if (!accepted(c, rsp, a)) return;
     common::TotalRsp total;
-    if (query(id, &total, c.Ahead())) return fail(c, rsp, kErrQuery, 500);
+    if (query(a.range.Id, &total)) return fail(c, rsp, kErrQuery, 500);
     rsp.MorlaData_ = std::move(total.MorlaData_);
     rsp.DtStart = std::move(total.DtStart);
     rsp.DtEnd = std::move(total.DtEnd);
   });
 }
 
-void overViewDaily(CompanyRouteController& c, OverViewDailyQuery query, OverViewPatch patch) {
+template <utils::Error (*query)(const models::CompanyRange&, models::OverViewList*),
+          models::OverViewList (*patch)(const models::CompanyRange&, const models::OverViewList&)>
+void overViewDaily(RouteController& c) {
   common::OverViewListRsp rsp;
-  handle(c, rsp, [&] {
-    const CompanyArgs& a = c.Args();
+  c.RunHandler(rsp, [&] {
+    const RouteArgs& a = c.Args();
     if (!accepted(c, rsp, a)) return;
-    const models::CompanyRange& r = a.range;
     models::OverViewList rows;
-    if (query(r, &rows, c.Ahead())) return fail(c, rsp, kErrQuery, 500);
-    rsp.OverViewList = patch(r, rows);
+    if (query(a.company, &rows)) return fail(c, rsp, kErrQuery, 500);
+    rsp.OverViewList = patch(a.company, rows);
   });
 }
 
-void overViewSum(CompanyRouteController& c, OverViewSumQuery query) {
+template <utils::Error (*query)(const models::CompanyRange&, common::OverView*)>
+void overViewSum(RouteController& c) {
   common::OverViewRsp rsp;
-  handle(c, rsp, [&] {
-    const CompanyArgs& a = c.Args();
+  c.RunHandler(rsp, [&] {
+    const RouteArgs& a = c.Args();
     if (!accepted(c, rsp, a)) return;
-    if (query(a.range, &rsp.OverView_, c.Ahead())) return fail(c, rsp, kErrQuery, 500);
+    if (query(a.company, &rsp.OverView_)) return fail(c, rsp, kErrQuery, 500);
   });
 }
+
+void rootRealTime(RouteController& c) {
+  common::GetRootRealTimeRsp rsp;
+  c.RunHandler(rsp, [&] {
+    if (!callerAccepted(c)) return fail(c, rsp, kErrAuth, 401);
+    const int64_t start_at = ParseDecimal(c.Ctx().Query("start_at")).value_or(0);
+    const int64_t end_at = ParseDecimal(c.Ctx().Query("end_at")).value_or(0);
+    if (!models::GetRootRealTime(c.RootUserId, start_at, end_at, &rsp.RealTime_)) {
+      return fail(c, rsp, kErrQuery, 500);
+    }
+  });
+}
+
+void privateRootRealTime(RouteController& c) {
+  common::PrivateGetRootRealTimeRsp rsp;
+  c.RunHandler(rsp, [&] {
+    if (!common::IsPrivateCaller(c.Ctx().remote_ip)) {
+      // Only callers inside the service's own networks may name any user.
+      rsp.Error = kErrAuth;
+      return c.SetRspCode(403);
+    }
+    const std::string user_id = c.Ctx().Query("user_id");
+    const int64_t start_at = utils::Str2TimeStampL(c.Ctx().Query("start_at"));
+    const int64_t end_at = utils::Str2TimeStampL(c.Ctx().Query("end_at"));
+    if (!models::GetRootRealTime(user_id, start_at, end_at, &rsp.RealTime_)) {
+      return fail(c, rsp, kErrQuery, 500);
+    }
+  });
+}
+
+// ---- the table ------------------------------------------------------------
+
+using namespace models;
+
+// The overview of all companies (and of one, on these routes) is never cached.
+const Route kRoutes[] = {
+    // path, arguments, cache key, quick check, handler, caller ahead, always quick
+    {"/index.html", nullptr, nullptr, nullptr, indexPage, false, true},
+    {"/orvane_private/api/v1/stat/root/realtime", nullptr, nullptr, nullptr, privateRootRealTime,
+     false, false},
+    {"/morla/api/v1/stat/overview/daily", companyArgs<!kCompany, kDaily>, nullptr, nullptr,
+     overViewDaily<GetOverViewDaily, GetOverViewDailyPatch>, true, false},
+    {"/morla/api/v1/stat/overview/sum", companyArgs<!kCompany, !kDaily>, nullptr, nullptr,
+     overViewSum<GetOverViewSum>, true, false},
+    {"/morla/api/v1/stat/root/daily", reportArgs<!kProject, kDaily>, reportKey<RootDailyKey>,
+     valueQuick<DailyValueDecodes>, reportDaily<GetRootDaily, GetRootDailyPatch>, true, false},
+    {"/morla/api/v1/stat/root/sum", reportArgs<!kProject, !kDaily>, reportKey<RootSumKey>,
+     sumQuick<GetRootSum>, reportSum<GetRootSum, RootSumKey>, true, false},
+    {"/morla/api/v1/stat/root/total", totalArgs<!kProject>, totalKey<RootTotalKey>,
+     valueQuick<TotalValueDecodes>, reportTotal<GetRootTotal>, true, false},
+    {"/morla/api/v1/stat/project/daily", reportArgs<kProject, kDaily>, reportKey<ProjectDailyKey>,
+     valueQuick<DailyValueDecodes>, reportDaily<GetProjectDaily, GetProjectDailyPatch>, true,
+     false},
+    {"/morla/api/v1/stat/project/sum", reportArgs<kProject, !kDaily>, reportKey<ProjectSumKey>,
+     sumQuick<GetProjectSum>, reportSum<GetProjectSum, ProjectSumKey>, true, false},
+    {"/morla/api/v1/stat/project/total", totalArgs<kProject>, totalKey<ProjectTotalKey>,
+     valueQuick<TotalValueDecodes>, reportTotal<GetProjectTotal>, true, false},
+    {"/morla/api/v1/stat/user/daily", reportArgs<!kProject, kDaily>, reportKey<UserDailyKey>,
+     valueQuick<DailyValueDecodes>, reportDaily<GetUserDaily, GetUserDailyPatch>, true, false},
+    {"/morla/api/v1/stat/user/sum", reportArgs<!kProject, !kDaily>, reportKey<UserSumKey>,
+     sumQuick<GetUserSum>, reportSum<GetUserSum, UserSumKey>, true, false},
+    {"/morla/api/v1/stat/user/total", totalArgs<!kProject>, totalKey<UserTotalKey>,
+     valueQuick<TotalValueDecodes>, reportTotal<GetUserTotal>, true, false},
+    {"/morla/api/v1/stat/root/realtime", nullptr, nullptr, nullptr, rootRealTime, true, false},
+    {"/morla/api/v1/stat/company/daily", companyArgs<kCompany, kDaily>, companyKey<CompanyDailyKey>,
+     valueQuick<CompanyDailyValueDecodes>, overViewDaily<GetCompanyDaily, GetCompanyDailyPatch>,
+     true, false},
+    {"/morla/api/v1/stat/company/sum", companyArgs<kCompany, !kDaily>, companyKey<CompanySumKey>,
+     valueQuick<CompanySumValueDecodes>, overViewSum<GetCompanySum>, true, false},
+};
 
 }  // namespace
 
-const ReportArgs& ReportRouteController::Args() {
-  if (!args_) args_ = ReadReportArgs(Ctx(), RootUserId, project_, daily_);
+std::span<const Route> Routes() { return kRoutes; }
+
+const RouteArgs& RouteController::Args() {
+  if (!args_) {
+    args_.emplace();
+    if (route_.parse) route_.parse(*this, &*args_);
+  }
   return *args_;
 }
 
-const CompanyArgs& CompanyRouteController::Args() {
-  if (!args_) args_ = ReadCompanyArgs(Ctx(), company_required_, daily_);
-  return *args_;
+void RouteController::Get() {
+  cache::AheadScope scope(Ahead());
+  route_.answer(*this);
 }
 
-std::optional<web::AuthQuery> ReportRouteController::AuthAheadQuery() {
-  if (!common::AuthMode || Args().refusal != 0) return std::nullopt;
-  return callerToCheck(*this);
+std::string RouteController::ReadAheadKey() {
+  if (!route_.key) return {};
+  return route_.key(Args());
 }
 
-std::optional<web::AuthQuery> CompanyRouteController::AuthAheadQuery() {
-  if (!common::AuthMode || Args().refusal != 0) return std::nullopt;
-  return callerToCheck(*this);
+bool RouteController::QuickWhenFound(const Prefetched& value) {
+  return route_.quick && route_.quick(*this, value);
 }
 
-std::optional<web::AuthQuery> TotalRouteController::AuthAheadQuery() {
-  if (project_ && Ctx().Query("project_id").empty()) return std::nullopt;
-  return callerToCheck(*this);
-}
-
-std::optional<web::AuthQuery> RootRealTimeRouteController::AuthAheadQuery() {
-  return callerToCheck(*this);
-}
-
-void IndexController::Get() {
-  common::IndexRsp rsp;
-  handle(*this, rsp, [] {});
-}
-
-void GetRootDailyController::Get() {
-  reportDaily(*this, models::GetRootDaily, models::GetRootDailyPatch);
-}
-void GetProjectDailyController::Get() {
-  reportDaily(*this, models::GetProjectDaily, models::GetProjectDailyPatch);
-}
-void GetUserDailyController::Get() {
-  reportDaily(*this, models::GetUserDaily, models::GetUserDailyPatch);
-}
-
-void GetRootSumController::Get() { reportSum(*this, models::GetRootSum, models::RootSumKey); }
-void GetProjectSumController::Get() {
-  reportSum(*this, models::GetProjectSum, models::ProjectSumKey);
-}
-void GetUserSumController::Get() { reportSum(*this, models::GetUserSum, models::UserSumKey); }
-
-void GetRootTotalController::Get() { reportTotal(*this, false, models::GetRootTotal); }
-void GetProjectTotalController::Get() { reportTotal(*this, true, models::GetProjectTotal); }
-void GetUserTotalController::Get() { reportTotal(*this, false, models::GetUserTotal); }
-
-void GetOverViewDailyController::Get() {
-  overViewDaily(*this, overViewDailyUncached, models::GetOverViewDailyPatch);
-}
-void GetCompanyDailyController::Get() {
-  overViewDaily(*this, models::GetCompanyDaily, models::GetCompanyDailyPatch);
-}
-void GetOverViewSumController::Get() { overViewSum(*this, overViewSumUncached); }
-void GetCompanySumController::Get() { overViewSum(*this, models::GetCompanySum); }
-
-std::string GetRootDailyController::ReadAheadKey() {
-  return reportKeyAhead(*this, models::RootDailyKey);
-}
-std::string GetProjectDailyController::ReadAheadKey() {
-  return reportKeyAhead(*this, models::ProjectDailyKey);
-}
-std::string GetUserDailyController::ReadAheadKey() {
-  return reportKeyAhead(*this, models::UserDailyKey);
-}
-std::string GetRootSumController::ReadAheadKey() {
-  return reportKeyAhead(*this, models::RootSumKey);
-}
-std::string GetProjectSumController::ReadAheadKey() {
-  return reportKeyAhead(*this, models::ProjectSumKey);
-}
-std::string GetUserSumController::ReadAheadKey() {
-  return reportKeyAhead(*this, models::UserSumKey);
-}
-std::string GetRootTotalController::ReadAheadKey() {
-  return totalKeyAhead(*this, false, models::RootTotalKey);
-}
-std::string GetProjectTotalController::ReadAheadKey() {
-  return totalKeyAhead(*this, true, models::ProjectTotalKey);
-}
-std::string GetUserTotalController::ReadAheadKey() {
-  return totalKeyAhead(*this, false, models::UserTotalKey);
-}
-std::string GetCompanyDailyController::ReadAheadKey() {
-  return companyKeyAhead(*this, models::CompanyDailyKey);
-}
-std::string GetCompanySumController::ReadAheadKey() {
-  return companyKeyAhead(*this, models::CompanySumKey);
-}
-
-bool GetRootDailyController::QuickWhenFound(const Prefetched& v) {
-  return QuickAnswer(callerSettled(*this), v, seriesLength(Args()), models::DailyValueDecodes);
-}
-bool GetProjectDailyController::QuickWhenFound(const Prefetched& v) {
-  return QuickAnswer(callerSettled(*this), v, seriesLength(Args()), models::DailyValueDecodes);
-}
-bool GetUserDailyController::QuickWhenFound(const Prefetched& v) {
-  return QuickAnswer(callerSettled(*this), v, seriesLength(Args()), models::DailyValueDecodes);
-}
-bool GetRootSumController::QuickWhenFound(const Prefetched& v) {
-  return sumQuick(*this, v, models::GetRootSum);
-}
-bool GetProjectSumController::QuickWhenFound(const Prefetched& v) {
-  return sumQuick(*this, v, models::GetProjectSum);
-}
-bool GetUserSumController::QuickWhenFound(const Prefetched& v) {
-  return sumQuick(*this, v, models::GetUserSum);
-}
-bool GetRootTotalController::QuickWhenFound(const Prefetched& v) {
-  return QuickAnswer(callerSettled(*this), v, 0, models::TotalValueDecodes);
-}
-bool GetProjectTotalController::QuickWhenFound(const Prefetched& v) {
-  return QuickAnswer(callerSettled(*this), v, 0, models::TotalValueDecodes);
-}
-bool GetUserTotalController::QuickWhenFound(const Prefetched& v) {
-  return QuickAnswer(callerSettled(*this), v, 0, models::TotalValueDecodes);
-}
-bool GetCompanyDailyController::QuickWhenFound(const Prefetched& v) {
-  return QuickAnswer(callerSettled(*this), v, seriesLength(Args()),
-                     models::CompanyDailyValueDecodes);
-}
-bool GetCompanySumController::QuickWhenFound(const Prefetched& v) {
-  return QuickAnswer(callerSettled(*this), v, 0, models::CompanySumValueDecodes);
-}
-
-void GetRootRealTimeController::Get() {
-  common::GetRootRealTimeRsp rsp;
-  handle(*this, rsp, [&] {
-    if (!callerAccepted(*this)) return fail(*this, rsp, kErrAuth, 401);
-    const int64_t start_at = ParseDecimal(Ctx().Query("start_at")).value_or(0);
-    const int64_t end_at = ParseDecimal(Ctx().Query("end_at")).value_or(0);
-    if (!models::GetRootRealTime(RootUserId, start_at, end_at, &rsp.RealTime_)) {
-      return fail(*this, rsp, kErrQuery, 500);
-    }
-  });
-}
-
-void PrivateGetRootRealTimeController::Get() {
-  common::PrivateGetRootRealTimeRsp rsp;
-  handle(*this, rsp, [&] {
-    if (!common::IsPrivateCaller(Ctx().remote_ip)) {
-      // Only callers inside the service's own networks may name any user.
-      rsp.Error = kErrAuth;
-      return SetRspCode(403);
-    }
-    const std::string user_id = Ctx().Query("user_id");
-    const int64_t start_at = utils::Str2TimeStampL(Ctx().Query("start_at"));
-    const int64_t end_at = utils::Str2TimeStampL(Ctx().Query("end_at"));
-    if (!models::GetRootRealTime(user_id, start_at, end_at, &rsp.RealTime_)) {
-      return fail(*this, rsp, kErrQuery, 500);
-    }
-  });
+std::optional<web::AuthQuery> RouteController::AuthAheadQuery() {
+  if (!route_.caller_ahead || !common::AuthMode) return std::nullopt;
+  if (route_.parse && Args().refusal != 0) return std::nullopt;
+  return web::AuthQuery{AuthType, Token};
 }
 
 }  // namespace orvane::biz

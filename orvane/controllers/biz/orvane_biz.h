@@ -1,7 +1,11 @@
-// The controllers of the sixteen routes; each Get is one endpoint handler.
+// The routes of the service as one table, one row per route: its path, how
+// its arguments are read, the cache key its handler reads first, when a
+// value found ahead answers it at once, and its handler. RouteController
+// runs one row for one request.
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 
 #include "orvane/controllers/biz/base.h"
@@ -9,98 +13,50 @@
 
 namespace orvane::biz {
 
-// A root, project or user daily or sum route. Its arguments are read once
-// per request (ReadReportArgs), by the read-ahead or else by Get.
-class ReportRouteController : public BaseController {
- public:
-  ReportRouteController(bool project, bool daily) : project_(project), daily_(daily) {}
-  const ReportArgs& Args();
-  // The caller, once the dates and the project id pass.
-  std::optional<web::AuthQuery> AuthAheadQuery() override;
+class RouteController;
 
- private:
-  bool project_;
-  bool daily_;
-  std::optional<ReportArgs> args_;
+struct Route {
+  const char* path;
+  // Reads the arguments (route_args.h); null: the handler reads the few it
+  // needs itself.
+  void (*parse)(const RouteController& c, RouteArgs* args);
+  // The cache key the handler reads first, or empty text when the request
+  // will be refused before (arguments read); null: no read-ahead.
+  std::string (*key)(const RouteArgs& args);
+  // True when the handler, given this value found ahead, answers from it
+  // with no blocking and no long work (quick_answer.h); null: never.
+  bool (*quick)(RouteController& c, const cache::Prefetched& value);
+  // The handler: checks in its fixed order, at most one report query,
+  // exactly one answer.
+  void (*answer)(RouteController& c);
+  bool caller_ahead;  // the token may be checked ahead, once the arguments pass
+  bool always_quick;  // the handler never blocks, whatever the cache holds
 };
 
-// An overview or company route, likewise (ReadCompanyArgs).
-class CompanyRouteController : public BaseController {
+// The rows in the order the router registers them (Response::route).
+std::span<const Route> Routes();
+
+// One request on one route. The arguments are read once, by the first of
+// the read-ahead, the token check ahead or the handler that needs them.
+class RouteController : public BaseController {
  public:
-  CompanyRouteController(bool company_required, bool daily)
-      : company_required_(company_required), daily_(daily) {}
-  const CompanyArgs& Args();
-  // The caller, once the dates and the company id pass.
-  std::optional<web::AuthQuery> AuthAheadQuery() override;
+  explicit RouteController(const Route& route) : route_(route) {}
 
- private:
-  bool company_required_;
-  bool daily_;
-  std::optional<CompanyArgs> args_;
-};
-
-// A root, project or user total route.
-class TotalRouteController : public BaseController {
- public:
-  explicit TotalRouteController(bool project) : project_(project) {}
-  // The caller, once the project id (project route) passes.
-  std::optional<web::AuthQuery> AuthAheadQuery() override;
-
- private:
-  bool project_;
-};
-
-// The root real-time route: the caller is its first check.
-class RootRealTimeRouteController : public BaseController {
- public:
-  std::optional<web::AuthQuery> AuthAheadQuery() override;
-};
-
-// The arguments after Base name the route's kind for its base's constructor.
-#define ORVANE_CONTROLLER(Name, Base, ...) \
-  class Name : public Base {               \
-   public:                                 \
-    Name() : Base(__VA_ARGS__) {}          \
-    void Get() override;                   \
-  };
-
-// A route whose answer is read through the cache names its key ahead and
-// tells whether a value found ahead answers it at once (quick_answer.h).
-#define ORVANE_CACHED_CONTROLLER(Name, Base, ...)                 \
-  class Name : public Base {                                      \
-   public:                                                        \
-    Name() : Base(__VA_ARGS__) {}                                 \
-    void Get() override;                                          \
-    std::string ReadAheadKey() override;                          \
-    bool QuickWhenFound(const cache::Prefetched& value) override; \
-  };
-
-// Answers {"errno":0} and asks nobody.
-class IndexController : public BaseController {
- public:
+  // Runs the row's handler with the value read ahead, if any, in scope for
+  // the cache reads of its query (cache::AheadScope).
   void Get() override;
-  bool Quick() const override { return true; }
+  std::string ReadAheadKey() override;
+  bool QuickWhenFound(const cache::Prefetched& value) override;
+  bool Quick() const override { return route_.always_quick; }
+  // The caller, when the row checks it ahead, authentication is on and the
+  // arguments pass.
+  std::optional<web::AuthQuery> AuthAheadQuery() override;
+
+  const RouteArgs& Args();
+
+ private:
+  const Route& route_;
+  std::optional<RouteArgs> args_;
 };
-
-constexpr bool kProject = true, kCompany = true, kDaily = true;
-
-ORVANE_CONTROLLER(PrivateGetRootRealTimeController, BaseController)
-ORVANE_CONTROLLER(GetOverViewDailyController, CompanyRouteController, !kCompany, kDaily)
-ORVANE_CONTROLLER(GetOverViewSumController, CompanyRouteController, !kCompany, !kDaily)
-ORVANE_CACHED_CONTROLLER(GetRootDailyController, ReportRouteController, !kProject, kDaily)
-ORVANE_CACHED_CONTROLLER(GetRootSumController, ReportRouteController, !kProject, !kDaily)
-ORVANE_CACHED_CONTROLLER(GetRootTotalController, TotalRouteController, !kProject)
-ORVANE_CACHED_CONTROLLER(GetProjectDailyController, ReportRouteController, kProject, kDaily)
-ORVANE_CACHED_CONTROLLER(GetProjectSumController, ReportRouteController, kProject, !kDaily)
-ORVANE_CACHED_CONTROLLER(GetProjectTotalController, TotalRouteController, kProject)
-ORVANE_CACHED_CONTROLLER(GetUserDailyController, ReportRouteController, !kProject, kDaily)
-ORVANE_CACHED_CONTROLLER(GetUserSumController, ReportRouteController, !kProject, !kDaily)
-ORVANE_CACHED_CONTROLLER(GetUserTotalController, TotalRouteController, !kProject)
-ORVANE_CONTROLLER(GetRootRealTimeController, RootRealTimeRouteController)
-ORVANE_CACHED_CONTROLLER(GetCompanyDailyController, CompanyRouteController, kCompany, kDaily)
-ORVANE_CACHED_CONTROLLER(GetCompanySumController, CompanyRouteController, kCompany, !kDaily)
-
-#undef ORVANE_CONTROLLER
-#undef ORVANE_CACHED_CONTROLLER
 
 }  // namespace orvane::biz
