@@ -1,4 +1,4 @@
-// MySQL access: a thread-safe connection pool and three statement runners.
+// MySQL access: a thread-safe connection pool and the statement runners.
 //
 // Every statement is a server-side prepared statement whose "?" placeholders
 // are bound to the arguments (texts or 64-bit integers). Every cell is read
@@ -9,12 +9,12 @@
 // Batch (batch.h) and RowStream (row_stream.h) return their failures and log
 // none; DoQuery, DoExec and DoExecBatch also report one with
 // utils::LogFailure at their caller's place, for callers that are themselves
-// the boundary that reports. Each new connection uses utf8mb4
-// and time zone '+00:00', and has no read or write time limit unless the DSN
-// sets one. A pooled connection found broken before its statement was sent is
-// discarded and the statement tried once more on a fresh connection; a
-// statement that failed after it was sent (time-out, connection lost during
-// it) is never run again.
+// the boundary that reports. Each new connection uses utf8mb4 and time zone
+// '+00:00', and has no read or write time limit unless the DSN sets one. A
+// pooled connection found broken before its statement was sent is discarded
+// and the statement tried once more on a fresh connection; a statement that
+// failed after it was sent (time-out, connection lost during it) is never run
+// again.
 #pragma once
 
 #include <memory>

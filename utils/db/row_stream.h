@@ -6,9 +6,9 @@
 //   if (q.status()) ...                       // failed: the caller reports it
 //
 // The trace line and the retry on a pooled connection found broken are
-// DoQuery's; a failure is returned, never logged. As with DoQuery, an error of the
-// server that ends the rows early is not reported: the stream just ends; a
-// connection lost while reading is, through status(). The connection
+// Query's; a failure is returned, never logged. As with Query, an error of
+// the server that ends the rows early is not reported: the stream just ends;
+// a connection lost while reading is, through status(). The connection
 // stays lent until the last row was read or the stream is destroyed; a
 // stream left before its end drops the rest and closes it. The server drops a client
 // that reads nothing for its net_write_timeout (60 s by default), so keep
@@ -36,9 +36,9 @@ class RowStream {
   // Moves to the next row; Valid() turns false at the end.
   void Next();
   // The query's failure, or the loss of the connection that ended the rows
-  // early; empty when every row was read, or when the server
-  // ended the rows early with an error of its own (not reported, as in
-  // DoQuery). Check it once the rows are done.
+  // early; empty when every row was read, or when the server ended the rows
+  // early with an error of its own (not reported, as in Query). Check it
+  // once the rows are done.
   const utils::Error& status() const { return status_; }
 
  private:
