@@ -245,7 +245,9 @@ Batch::~Batch() {
   if (s.begun && !s.done) {
     s.single.reset();
     s.multi.clear();
-    s.Rollback();  // left by a caller that unwinds: nobody to report to
+    // Left unfinished (its caller unwinds): no caller is left to report a
+    // failed rollback, so it is logged here.
+    utils::LogFailure(s.Rollback());
   }
 }
 

@@ -15,8 +15,8 @@
 // so the trace shows one line per statement as if each ran alone. (Only when
 // a multi-row insert fails with the transaction already ended by the server,
 // a deadlock or a lost connection, are all its rows traced and the first
-// row's text kept.) Nothing is logged: the caller reports a failure once,
-// with ReportFailure.
+// row's text kept.) A failure is not logged: the caller reports it once,
+// with ReportFailure (the destructor's failed rollback aside).
 //
 // A guard makes the commit conditional: its statement runs after every added
 // statement, right before COMMIT, in the same transaction, and must change
@@ -37,7 +37,8 @@ namespace db {
 class Batch {
  public:
   explicit Batch(Pool& pool);
-  // A batch not finished is rolled back.
+  // A batch not finished is rolled back; a failed rollback is then logged
+  // here (utils::LogFailure), there being no caller left to report it.
   ~Batch();
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
