@@ -102,7 +102,7 @@ void initLog() {
 
 void openPool(const utils::IniDoc& doc, const char* name, db::PoolPtr* pool) {
   utils::IniSection sec;
-  utils::CheckErr(doc.Section(name, &sec), 1);
+  utils::Fatal(doc.Section(name, &sec));
   *pool = db::OpenDB(sec.String("url"), sec.Int("max_life_time", 0), sec.Int("max_open_conns", 0),
                      sec.Int("max_idle_conns", 0));
 }
@@ -173,7 +173,7 @@ utils::Error setupHttp(const utils::IniDoc& doc, ListenSettings* ls) {
 
 utils::Error setupURL(const utils::IniDoc& doc) {
   utils::IniSection sec;
-  utils::CheckErr(doc.Section("url", &sec), 1);
+  utils::Fatal(doc.Section("url", &sec));
   orvane::common::URL_GET_PROJECT_LIST = sec.String("url_get_project_list");
   orvane::common::URL_GET_UNFINISHED_TASK_TRAFFIC = sec.String("url_get_unfinished_task_traffic");
   orvane::common::URL_AUTH_MORLA = sec.String("url_auth_morla");

@@ -212,7 +212,7 @@ void initLog() {
 
 db::PoolPtr openPool(const utils::IniDoc& doc, const std::string& name) {
   utils::IniSection sec;
-  utils::CheckErr(doc.Section(name, &sec), 1);
+  utils::Fatal(doc.Section(name, &sec));
   return db::OpenDB(sec.String("url"), sec.Int("max_life_time", 0), sec.Int("max_open_conns", 0),
                     sec.Int("max_idle_conns", 0));
 }
@@ -230,23 +230,23 @@ utils::Error setupRedis(const utils::IniDoc& doc, Opened* opened) {
   cache::Init(sec.String("url"), sec.Int("max_idles", 3), sec.Int("idle_timeout", 240),
               common::RedisDBIndex);
   opened->redisPool = true;
-  utils::CheckErr(cache::Ping(), 1);
+  utils::Fatal(cache::Ping());
 
   utils::Error err;
   common::RedisConn = cache::Get();
   opened->redisConn = true;
   common::RedisConn.Do({"select", std::to_string(common::RedisDBIndex)}, &err);
-  utils::CheckErr(err, 1);
+  utils::Fatal(err);
   bool fenced = false;
   err = common::FlushMarks(&common::RedisConn, "", &fenced);
   if (fenced) return err;
-  utils::CheckErr(err, 1);
+  if (err) throw utils::FatalError(err);  // reported by FlushMarks
   utils::LogInfo("[redis db]:" + std::to_string(common::RedisDBIndex));
 
   common::RedisConnUserInfoDt = cache::Get();
   opened->redisConnUserInfoDt = true;
   common::RedisConnUserInfoDt.Do({"select", "1"}, &err);
-  utils::CheckErr(err, 1);
+  utils::Fatal(err);
   utils::LogInfo("[redis db]:1");
   return {};
 }

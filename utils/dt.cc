@@ -194,15 +194,21 @@ std::string TimeStamp2StrL(int64_t unix_seconds) {
   return CivilText(CivilFromDays(days), true, sod);
 }
 
-int64_t Str2TimeStampL(std::string_view dt, std::source_location loc) {
+Error ParseTimeStamp(std::string_view dt, int64_t* out) {
   auto abs = ParseDateTime(dt);
   if (!abs) {
-    CheckErr(Error("parsing time \"" + std::string(dt) + "\" as \"" + kDateTimeForm +
-                   "\": cannot parse"),
-             2, loc);
-    return -kUnixEpochSeconds;
+    *out = -kUnixEpochSeconds;
+    return Error("parsing time \"" + std::string(dt) + "\" as \"" + kDateTimeForm +
+                 "\": cannot parse");
   }
-  return *abs - kUnixEpochSeconds;
+  *out = *abs - kUnixEpochSeconds;
+  return {};
+}
+
+int64_t Str2TimeStampL(std::string_view dt, std::source_location loc) {
+  int64_t v = 0;
+  LogFailure(ParseTimeStamp(dt, &v), loc);
+  return v;
 }
 
 int64_t DtDiff(std::string_view from, std::string_view to) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "utils/error.h"
+
 namespace utils {
 
 inline constexpr const char* kDateTimeForm = "2006-01-02 15:04:05";
@@ -35,8 +37,12 @@ std::string GetNowUTC(std::string_view form);
 std::string GetNowUTC2();
 
 std::string TimeStamp2StrL(int64_t unix_seconds);
-// Unreadable text: CheckErr mode 2 (reported at the caller's place), gives
-// -62135596800.
+// Unix seconds of dt read as UTC. Unreadable text: -62135596800 (the zero
+// moment) and the error "parsing time "<dt>" as "<kDateTimeForm>": cannot
+// parse". Logs nothing.
+Error ParseTimeStamp(std::string_view dt, int64_t* out);
+// ParseTimeStamp's value; its error reported with LogFailure at loc (the
+// caller's place unless given).
 int64_t Str2TimeStampL(std::string_view dt,
                        std::source_location loc = std::source_location::current());
 

@@ -105,11 +105,17 @@ TEST_F(Dt, UnixSeconds) {
 
 TEST_F(Dt, Str2TimeStampLReportsUnreadableText) {
   LogCapture cap;
+  int64_t parsed = 0;
+  Error err = ParseTimeStamp("2021-02-30 00:00:00", &parsed);
+  EXPECT_EQ(parsed, -62135596800);
+  EXPECT_EQ(err.Text(), "parsing time \"2021-02-30 00:00:00\" as \"" + std::string(kDateTimeForm) +
+                            "\": cannot parse");
+  EXPECT_TRUE(cap.Lines().empty());  // ParseTimeStamp only returns
+  int line = __LINE__ + 1;
   EXPECT_EQ(Str2TimeStampL("2021-02-30 00:00:00"), -62135596800);
   auto crit = cap.Texts(LogLevel::kCritical);
   ASSERT_EQ(crit.size(), 2u);
-  EXPECT_NE(crit[0].find("2021-02-30 00:00:00"), std::string::npos);
-  EXPECT_NE(crit[0].find(std::string(" -- ") + __FILE__ + ":"), std::string::npos) << crit[0];
+  EXPECT_EQ(crit[0], err.Text() + " -- " + __FILE__ + ":" + std::to_string(line));
 }
 
 TEST_F(Dt, DtDiffInNanosecondsSaturates) {

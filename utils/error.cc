@@ -1,4 +1,4 @@
-// CheckErr and the stack trace of the calling thread.
+// LogFailure, Fatal and the stack trace of the calling thread.
 //
 // Boost.Stacktrace collects the frames; their addresses are resolved to
 // function, file and line by libbacktrace through one process-wide state
@@ -62,16 +62,23 @@ std::string LocatedMessage(const Error& err, const std::source_location& loc) {
   return err.Text() + " -- " + loc.file_name() + ":" + std::to_string(loc.line());
 }
 
+void LogFailure(const Error& err, std::source_location loc) {
+  if (!err) return;
+  LogCritical(LocatedMessage(err, loc));
+  LogCritical(StackTrace(false));
+}
+
+void Fatal(const Error& err, std::source_location loc) {
+  if (!err) return;
+  LogFailure(err, loc);
+  throw FatalError(err);
+}
+
 void CheckErr(const Error& err, int mode, std::source_location loc) {
   if (!err) return;
-  std::string msg = LocatedMessage(err, loc);
-  if (mode == 1 || mode == 2) {
-    LogCritical(msg);
-    LogCritical(StackTrace(false));
-    if (mode == 1) throw FatalError(err);
-    return;
-  }
-  LogInfo(msg);
+  if (mode == 1) Fatal(err, loc);
+  if (mode == 2) return LogFailure(err, loc);
+  LogInfo(LocatedMessage(err, loc));
 }
 
 #ifndef MORLA_HAVE_LIBBACKTRACE

@@ -1,9 +1,11 @@
-// Error values and the one error check through which failures are logged.
+// Error values and the two ways a boundary reports one.
 //
-// An Error either holds nothing (success) or a text. CheckErr logs an error
-// with the place of its caller and, in mode 1, raises FatalError, which
-// unwinds to the nearest failure guard (the entries, the drivers and the
-// workers catch it).
+// An Error either holds nothing (success) or a text. Lower layers return it
+// and log nothing; the boundary that decides what the failure means (a
+// worker, a driver, a handler, an entry) reports it once: LogFailure logs it
+// with the boundary's place and goes on, Fatal logs it the same way and
+// raises FatalError, which unwinds to the nearest failure guard (the entries,
+// the drivers and the workers catch it).
 #pragma once
 
 #include <source_location>
@@ -28,7 +30,7 @@ class Error {
   std::string text_;
 };
 
-// Raised by CheckErr in mode 1; carries the error value.
+// Raised by Fatal; carries the error value.
 class FatalError : public std::runtime_error {
  public:
   explicit FatalError(Error err) : std::runtime_error(err.Text()), err_(std::move(err)) {}
@@ -38,15 +40,20 @@ class FatalError : public std::runtime_error {
   Error err_;
 };
 
-// Does nothing when err holds no error. Otherwise builds the located message
-// "<text> -- <file>:<line>" from the caller's place and:
-//   mode 1: logs it and StackTrace(false) at critical level, throws FatalError;
-//   mode 2: logs it and StackTrace(false) at critical level, returns;
-//   other : logs it at info level, returns.
+// Both do nothing when err holds no error. Otherwise they log the located
+// message "<text> -- <file>:<line>" of loc (the caller's place unless given),
+// then StackTrace(false), both at critical level. LogFailure then returns;
+// Fatal throws FatalError(err).
+void LogFailure(const Error& err, std::source_location loc = std::source_location::current());
+void Fatal(const Error& err, std::source_location loc = std::source_location::current());
+
+// Deprecated: mode 1 is Fatal, mode 2 LogFailure, any other mode logs the
+// located message at info level. Kept for callers not yet moved to the two
+// named functions.
 void CheckErr(const Error& err, int mode,
               std::source_location loc = std::source_location::current());
 
-// The located message of CheckErr, exposed for tests and guards.
+// The located message of LogFailure and Fatal, exposed for tests and guards.
 std::string LocatedMessage(const Error& err, const std::source_location& loc);
 
 // Call stack of the calling thread as text (file and line where known). With

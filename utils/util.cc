@@ -21,36 +21,38 @@
 
 namespace utils {
 
-int64_t Atoi(std::string_view text, std::source_location loc) {
-  if (text.empty()) return 0;
+Error ParseInt64(std::string_view text, int64_t* out) {
+  *out = 0;
+  if (text.empty()) return {};
   size_t i = 0;
   bool neg = false;
   if (text[0] == '+' || text[0] == '-') {
     neg = text[0] == '-';
     i = 1;
   }
-  if (i == text.size()) {
-    CheckErr(Error("parsing \"" + std::string(text) + "\": invalid syntax"), 2, loc);
-    return 0;
-  }
+  if (i == text.size()) return Error("parsing \"" + std::string(text) + "\": invalid syntax");
   // Accumulate as a negative number so that the minimum fits.
   int64_t v = 0;
   bool overflow = false;
   for (; i < text.size(); ++i) {
     char c = text[i];
-    if (c < '0' || c > '9') {
-      CheckErr(Error("parsing \"" + std::string(text) + "\": invalid syntax"), 2, loc);
-      return 0;
-    }
+    if (c < '0' || c > '9') return Error("parsing \"" + std::string(text) + "\": invalid syntax");
     if (!overflow && (__builtin_mul_overflow(v, 10, &v) || __builtin_sub_overflow(v, c - '0', &v)))
       overflow = true;
   }
   if (!overflow && !neg && v == std::numeric_limits<int64_t>::min()) overflow = true;
   if (overflow) {
-    CheckErr(Error("parsing \"" + std::string(text) + "\": value out of range"), 2, loc);
-    return neg ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+    *out = neg ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+    return Error("parsing \"" + std::string(text) + "\": value out of range");
   }
-  return neg ? v : -v;
+  *out = neg ? v : -v;
+  return {};
+}
+
+int64_t Atoi(std::string_view text, std::source_location loc) {
+  int64_t v = 0;
+  if (Error err = ParseInt64(text, &v)) LogFailure(err, loc);
+  return v;
 }
 
 int64_t Atoi64(std::string_view text, std::source_location loc) { return Atoi(text, loc); }

@@ -12,10 +12,13 @@
 
 namespace utils {
 
-// Optional "+"/"-" then decimal digits, nothing else. Empty text gives 0
-// silently. Other malformed text: CheckErr mode 2, gives 0. Out of range:
-// CheckErr mode 2, gives the nearest int64 limit. The report carries the
-// caller's place (loc is filled in by the compiler).
+// Optional "+"/"-" then decimal digits, nothing else. Empty text gives 0 and
+// no error. Other malformed text: 0 and the error "parsing "<text>": invalid
+// syntax". Out of range: the nearest int64 limit and "parsing "<text>": value
+// out of range". Logs nothing.
+Error ParseInt64(std::string_view text, int64_t* out);
+// ParseInt64's value; its error reported with LogFailure at loc (the caller's
+// place unless given).
 int64_t Atoi(std::string_view text, std::source_location loc = std::source_location::current());
 int64_t Atoi64(std::string_view text, std::source_location loc = std::source_location::current());
 

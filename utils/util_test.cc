@@ -50,17 +50,19 @@ std::string ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST(CheckErr, NoErrorWritesNothing) {
+TEST(Report, NoErrorWritesNothing) {
   LogCapture cap;
+  LogFailure(Error());
+  Fatal(Error());
   CheckErr(Error(), 1);
   CheckErr(Error(), 2);
   EXPECT_TRUE(cap.Lines().empty());
 }
 
-TEST(CheckErr, Mode2LogsLocatedMessageAndTraceThenReturns) {
+TEST(Report, LogFailureLogsLocatedMessageAndTraceThenReturns) {
   LogCapture cap;
   int line = __LINE__ + 1;
-  CheckErr(Error("disk full"), 2);
+  LogFailure(Error("disk full"));
   auto lines = cap.Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].level, LogLevel::kCritical);
@@ -70,11 +72,11 @@ TEST(CheckErr, Mode2LogsLocatedMessageAndTraceThenReturns) {
   EXPECT_NE(lines[1].text.find("util_test.cc"), std::string::npos) << lines[1].text;
 }
 
-TEST(CheckErr, Mode1LogsTheSameLinesThenThrows) {
+TEST(Report, FatalLogsTheSameLinesThenThrows) {
   LogCapture cap;
   int line = __LINE__ + 2;
   try {
-    CheckErr(Error("no pool"), 1);
+    Fatal(Error("no pool"));
     FAIL() << "no exception";
   } catch (const FatalError& e) {
     EXPECT_EQ(e.error().Text(), "no pool");
@@ -84,13 +86,32 @@ TEST(CheckErr, Mode1LogsTheSameLinesThenThrows) {
   EXPECT_EQ(crit[0], "no pool -- " + std::string(__FILE__) + ":" + std::to_string(line));
 }
 
-TEST(CheckErr, OtherModesLogOneInfoLine) {
-  LogCapture cap;
-  CheckErr(Error("note"), 3);
-  auto lines = cap.Lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].level, LogLevel::kInfo);
-  EXPECT_EQ(lines[0].text.rfind("note -- ", 0), 0u);
+// The deprecated check forwards its modes: 1 to Fatal, 2 to LogFailure, any
+// other to one info line; each located at its caller.
+TEST(Report, CheckErrForwardsItsModes) {
+  struct Case {
+    int mode;
+    bool throws;
+    LogLevel level;
+    size_t lines;
+  } cases[] = {{1, true, LogLevel::kCritical, 2},
+               {2, false, LogLevel::kCritical, 2},
+               {3, false, LogLevel::kInfo, 1}};
+  for (const Case& c : cases) {
+    LogCapture cap;
+    bool threw = false;
+    int line = __LINE__ + 2;
+    try {
+      CheckErr(Error("note"), c.mode);
+    } catch (const FatalError&) {
+      threw = true;
+    }
+    EXPECT_EQ(threw, c.throws) << c.mode;
+    auto lines = cap.Lines();
+    ASSERT_EQ(lines.size(), c.lines) << c.mode;
+    EXPECT_EQ(lines[0].level, c.level) << c.mode;
+    EXPECT_EQ(lines[0].text, "note -- " + std::string(__FILE__) + ":" + std::to_string(line));
+  }
 }
 
 TEST(StackTrace, ResolvesFilesFromManyThreadsAtOnce) {
@@ -128,12 +149,18 @@ TEST(Atoi, Table) {
   };
   for (const Case& c : cases) {
     LogCapture cap;
+    int64_t parsed = -1;
+    Error err = ParseInt64(c.text, &parsed);
+    EXPECT_EQ(parsed, c.want) << c.text;
+    EXPECT_EQ(static_cast<bool>(err), c.logged) << c.text;
+    EXPECT_TRUE(cap.Lines().empty()) << c.text;  // ParseInt64 only returns
     EXPECT_EQ(Atoi(c.text), c.want) << c.text;
     EXPECT_EQ(Atoi64(c.text), c.want) << c.text;
     auto crit = cap.Texts(LogLevel::kCritical);
     if (c.logged) {
-      // Two CheckErr reports (message and trace) per call, located here.
+      // Two reports (message and trace) per call, located here.
       ASSERT_EQ(crit.size(), 4u) << c.text;
+      EXPECT_EQ(crit[0].substr(0, crit[0].find(" -- ")), err.Text());
       EXPECT_NE(crit[0].find(std::string("\"") + c.text + "\""), std::string::npos) << crit[0];
       EXPECT_NE(crit[0].find(std::string(" -- ") + __FILE__ + ":"), std::string::npos) << crit[0];
     } else {

@@ -239,6 +239,11 @@ TEST(HourlyJobTest, FailingSecondPhaseStoresNothingAndLeavesStart) {
             std::string::npos)
       << r.log;
   EXPECT_EQ(r.log.find("[log_package] 开始。"), std::string::npos);
+  // Each of the six workers reports its failed query once, at its own place.
+  std::vector<std::string> failed = LinesWith(r.log, "log_file' doesn't exist -- ");
+  EXPECT_EQ(failed.size(), 6u) << r.log;
+  for (const std::string& line : failed)
+    EXPECT_NE(line.find("statistics/biz_hour/workers.cc:"), std::string::npos) << line;
   EXPECT_EQ(Status("002"), "START " + h + " " + hEnd);
   EXPECT_TRUE(rootRows().empty());
   EXPECT_TRUE(projectRows().empty());

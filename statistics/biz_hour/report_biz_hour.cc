@@ -22,7 +22,7 @@ bool FlushMarks(const std::string& dt) {
   bool fenced = false;
   utils::Error err = common::FlushMarks(&common::RedisConn, dt, &fenced);
   if (fenced) return false;
-  utils::CheckErr(err, 1);
+  if (err) throw utils::FatalError(err);  // reported by FlushMarks
   return true;
 }
 

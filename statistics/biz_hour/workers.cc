@@ -22,7 +22,7 @@ using TaskWorker = HourWorker<common::LogTaskRow, CountTask, MergeTask>;
 }  // namespace
 
 void DoLogTaskHour(HourState* st, const std::string& start, const std::string& end, int index) {
-  RunRowWorker<TaskHourWorker>(st, index, common::kSqlTaskHour, {start, end}, GuardLog::kCheckErr);
+  RunRowWorker<TaskHourWorker>(st, index, common::kSqlTaskHour, {start, end}, GuardLog::kFailure);
 }
 
 void DoLogFile(HourState* st, const std::string& start, const std::string& end, int index) {

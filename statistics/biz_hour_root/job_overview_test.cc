@@ -195,8 +195,18 @@ TEST(OverviewJobTest, NewUsersAreStoredWithTheHourAndAFailingRowLeavesTheOldHour
   JobResult r = env.Run({});
   Report("alter table user_info_dt drop constraint no_last");
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.log.find("[cr_overview] 保存数据到数据库时发生错误。dt:" + hEnd), std::string::npos)
-      << r.log;
+  const size_t saveError = r.log.find("[cr_overview] 保存数据到数据库时发生错误。dt:" + hEnd);
+  EXPECT_NE(saveError, std::string::npos) << r.log;
+  // The failed batch is reported once, by the hour loop, before its summary:
+  // the located failure, then the failing statement.
+  std::vector<std::string> failed = LinesWith(r.log, "no_last");
+  ASSERT_EQ(failed.size(), 1u) << r.log;
+  EXPECT_NE(failed[0].find(" -- "), std::string::npos) << failed[0];
+  EXPECT_NE(failed[0].find("statistics/hourloop/hour_loop.cc:"), std::string::npos) << failed[0];
+  std::vector<std::string> statement = LinesWith(r.log, "[sql]:insert into user_info_dt");
+  ASSERT_EQ(statement.size(), 1u) << r.log;
+  EXPECT_LT(r.log.find(failed[0]), r.log.find(statement[0]));
+  EXPECT_LT(r.log.find(statement[0]), saveError);
   EXPECT_EQ(Report("select count(*), max(user_id) from user_info_dt"),
             std::vector<std::string>{"1\told"});
   EXPECT_EQ(Status("003"), "START " + h + " " + hEnd);

@@ -50,7 +50,7 @@ bool FlushMarks(const std::string& workDt) {
   bool fenced = false;
   utils::Error err = common::FlushMarks(&common::RedisConn, workDt, &fenced);
   if (fenced) return false;
-  utils::CheckErr(err, 1);
+  if (err) throw utils::FatalError(err);  // reported by FlushMarks
   return true;
 }
 
@@ -64,8 +64,8 @@ std::optional<cache::Conn> GetCacheConn(RootState* st, int64_t index) {
 
 namespace {
 
-// The first failed command of a pipeline, logged: an error reply, a
-// transport failure, or a reply of a type other than those allowed.
+// The first failed command of a pipeline: an error reply, a transport
+// failure, or a reply of a type other than those allowed.
 utils::Error firstFailure(const std::vector<cache::Reply>& replies,
                           const std::vector<utils::Error>& errs, const char* command,
                           std::initializer_list<int> allowed) {
@@ -74,10 +74,7 @@ utils::Error firstFailure(const std::vector<cache::Reply>& replies,
     if (!err && std::find(allowed.begin(), allowed.end(), replies[i]->type) == allowed.end())
       err = utils::Error(std::string("redis: unexpected reply type ") +
                          std::to_string(replies[i]->type) + " to " + command);
-    if (err) {
-      utils::CheckErr(err, 2);
-      return err;
-    }
+    if (err) return err;
   }
   return {};
 }

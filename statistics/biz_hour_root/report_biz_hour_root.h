@@ -58,8 +58,8 @@ bool InitGlobalA(RootState* st);
 // would lack the zero rows of the companies without log rows.
 bool OverViewClear(RootState* st);
 // Flushes the job's Redis index within the run's lease (common/fence.h):
-// false when the lease refused it (logged); a failed flush raises
-// utils::FatalError.
+// false when the lease refused it (logged); a failed flush is logged once
+// and raises utils::FatalError.
 bool FlushMarks(const std::string& workDt);
 // Progress row "003"; see hourloop::UpdateStatus.
 bool UpdateStatus(const std::string& dt, const std::string& code);
@@ -68,16 +68,16 @@ bool UpdateStatus(const std::string& dt, const std::string& code);
 std::optional<cache::Conn> GetCacheConn(RootState* st, int64_t index);
 // True when key already holds field (HGET), or when HSETNX did not set it
 // here; exactly one of several racing callers gets false. An error reply or
-// a transport failure of either command is logged (CheckErr mode 2) and
-// given in *err: the answer then means nothing, and the caller must fail.
+// a transport failure of either command is given in *err (not logged): the
+// answer then means nothing, and the caller must fail.
 bool ChkRepeat(const std::string& key, const std::string& field, cache::Conn* conn,
                utils::Error* err);
 // ChkRepeat for many keys in two round trips: every HGET in one pipeline,
 // then the HSETNX of the keys that had no value in another. (*repeat)[i] is
 // ChkRepeat's answer for keys[i]; marks are only ever set, so the answers are
 // those of the keys checked one by one. The first failed command (error
-// reply, transport failure or a reply of another type) is logged and
-// returned; *repeat is then not to be used, since an operator whose command
+// reply, transport failure or a reply of another type) is returned, not
+// logged; *repeat is then not to be used, since an operator whose command
 // failed may or may not be marked.
 utils::Error ChkRepeatEach(const std::vector<std::string>& keys, const std::string& field,
                            cache::Conn* conn, std::vector<bool>* repeat);

@@ -120,11 +120,13 @@ struct OperatorWorker {
     return true;
   }
 
-  // Counts the pending operators that this check marked. False, with the
-  // phase's error set, when Redis failed to answer: an operator whose mark
-  // cannot be read or set is neither counted nor skipped, the hour fails.
+  // Counts the pending operators that this check marked. False, logged,
+  // with the phase's error set, when Redis failed to answer: an operator
+  // whose mark cannot be read or set is neither counted nor skipped, the
+  // hour fails.
   bool check() {
-    if (ChkRepeatEach(pending, "is_c", &*conns.marks, &repeat)) {
+    if (utils::Error err = ChkRepeatEach(pending, "is_c", &*conns.marks, &repeat)) {
+      utils::LogFailure(err);
       st->phase.SetError();
       return false;
     }

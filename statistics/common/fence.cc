@@ -14,15 +14,15 @@ constexpr const char* kFlushBefore =
     "if tonumber(t[1]) * 1000000 + tonumber(t[2]) < tonumber(ARGV[1]) then "
     "redis.call('FLUSHDB') return 1 end return 0";
 
-// The Redis server's clock in microseconds; 0 with *err on failure.
-long long redisMicros(cache::Conn* conn, utils::Error* err) {
-  cache::Reply r = conn->Do({"TIME"}, err);
-  if (*err) return 0;
-  if (!r || r->type != REDIS_REPLY_ARRAY || r->elements != 2) {
-    *err = utils::Error("redis: unexpected reply to TIME");
-    return 0;
-  }
-  return std::atoll(r->element[0]->str) * 1000000LL + std::atoll(r->element[1]->str);
+// The Redis server's clock in microseconds.
+utils::Error redisMicros(cache::Conn* conn, long long* out) {
+  utils::Error err;
+  cache::Reply r = conn->Do({"TIME"}, &err);
+  if (err) return err;
+  if (!r || r->type != REDIS_REPLY_ARRAY || r->elements != 2)
+    return utils::Error("redis: unexpected reply to TIME");
+  *out = std::atoll(r->element[0]->str) * 1000000LL + std::atoll(r->element[1]->str);
+  return {};
 }
 
 }  // namespace
@@ -38,29 +38,42 @@ utils::Error FinishFenced(db::Batch* batch, const std::string& dt, bool* fenced)
   return err;
 }
 
-utils::Error ExecFenced(const std::string& sql, db::Args args, const std::string& dt,
-                        bool* fenced) {
+utils::Error ExecFenced(const std::string& sql, db::Args args, const std::string& dt, bool* fenced,
+                        std::source_location where) {
   db::Batch batch(*DBmysqlReport);
   FenceBatch(&batch);
   batch.Add(sql, std::move(args));
-  return FinishFenced(&batch, dt, fenced);
+  utils::Error err = FinishFenced(&batch, dt, fenced);
+  db::ReportFailure(batch, where);
+  return err;
 }
 
-utils::Error FlushMarks(cache::Conn* conn, const std::string& dt, bool* fenced) {
+utils::Error FlushMarks(cache::Conn* conn, const std::string& dt, bool* fenced,
+                        std::source_location where) {
   *fenced = false;
   utils::Error err;
   if (!RunLease) {
     conn->Do({"flushdb"}, &err);
+    utils::LogFailure(err, where);
     return err;
   }
-  long long before = redisMicros(conn, &err);
-  if (err) return err;
+  long long before = 0;
+  if ((err = redisMicros(conn, &before))) {
+    utils::LogFailure(err, where);
+    return err;
+  }
   db::Batch batch(*DBmysqlReport);
   FenceBatch(&batch);
-  if (auto dbErr = FinishFenced(&batch, dt, fenced)) return dbErr;
+  if ((err = FinishFenced(&batch, dt, fenced))) {
+    db::ReportFailure(batch, where);
+    return err;
+  }
   long long deadline = before + RunLease->settings().expirySeconds * 1000000LL;
   cache::Reply r = conn->Do({"EVAL", kFlushBefore, "0", std::to_string(deadline)}, &err);
-  if (err) return err;
+  if (err) {
+    utils::LogFailure(err, where);
+    return err;
+  }
   if (r && r->type == REDIS_REPLY_INTEGER && r->integer == 1) return {};
   *fenced = true;
   RunLease->FenceFailed(dt);

@@ -10,6 +10,7 @@
 // Without a run lease (RunLease null) the writes and the flush are plain.
 #pragma once
 
+#include <source_location>
 #include <string>
 
 #include "utils/cache/redis.h"
@@ -21,15 +22,20 @@ namespace statistics::common {
 void FenceBatch(db::Batch* batch);
 
 // Commits batch; when its fence refused it, marks the lease lost and logs
-// that once (for dt). The batch's error otherwise.
+// that once (for dt). The batch's error otherwise, not logged: the caller
+// reports it (db::ReportFailure).
 utils::Error FinishFenced(db::Batch* batch, const std::string& dt, bool* fenced);
 
-// One statement as a fenced transaction; see FinishFenced.
-utils::Error ExecFenced(const std::string& sql, db::Args args, const std::string& dt, bool* fenced);
+// One statement as a fenced transaction; see FinishFenced. A failure of the
+// batch is reported here, with where.
+utils::Error ExecFenced(const std::string& sql, db::Args args, const std::string& dt, bool* fenced,
+                        std::source_location where = std::source_location::current());
 
 // Flushes conn's selected database within the lease as described above.
 // *fenced is set when the lease was not confirmed in time (nothing flushed;
-// logged); a Redis or database failure is returned.
-utils::Error FlushMarks(cache::Conn* conn, const std::string& dt, bool* fenced);
+// logged). A Redis or database failure is reported here, with where
+// (utils::LogFailure, db::ReportFailure), and returned.
+utils::Error FlushMarks(cache::Conn* conn, const std::string& dt, bool* fenced,
+                        std::source_location where = std::source_location::current());
 
 }  // namespace statistics::common

@@ -82,6 +82,7 @@ bool replaceHour(const HourLoop& loop, const HourWindow& w, const std::string* o
     utils::LogInfo("[" + s.table + "] 保存数据到数据库。dt:" + w.workDt);
     int64_t rows = 0;
     if (!s.save(&batch, &rows)) {
+      db::ReportFailure(batch);
       utils::LogError("[" + s.table + "] 保存数据到数据库时发生错误。dt:" + w.workDt);
       return false;
     }
@@ -90,6 +91,7 @@ bool replaceHour(const HourLoop& loop, const HourWindow& w, const std::string* o
   if (okStatusId) batch.Add(statusSql("OK"), {std::string("OK"), w.workDt, *okStatusId});
   bool fenced = false;
   if (!common::FinishFenced(&batch, w.workDt, &fenced)) return true;
+  db::ReportFailure(batch);
   if (!fenced && !loop.saves.empty()) {
     utils::LogError("[" + loop.saves.back().table + "] 保存数据到数据库时发生错误。dt:" + w.workDt);
   }

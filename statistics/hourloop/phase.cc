@@ -90,7 +90,7 @@ std::optional<cache::Conn> SelectCacheConn(PhaseState* phase, int64_t index) {
   utils::Error err;
   conn.Do({"select", std::to_string(index)}, &err);
   if (err) {
-    utils::CheckErr(err, 2);
+    utils::LogFailure(err);
     phase->SetError();
     return std::nullopt;
   }

@@ -56,7 +56,7 @@ class PhaseState {
 // Logs title + "正在处理：" + count + " dt:" + workDt + " threadId:" + index
 // when count is a multiple of 2000.
 // A pooled Redis connection switched to the database index; on a failed
-// "select" logs it (CheckErr mode 2), sets the phase's error flag and gives
+// "select" logs it (utils::LogFailure), sets the phase's error flag and gives
 // nothing.
 std::optional<cache::Conn> SelectCacheConn(PhaseState* phase, int64_t index);
 

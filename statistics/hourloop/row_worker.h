@@ -28,13 +28,14 @@ namespace statistics::hourloop {
 
 // How a worker's guard logs a failure it caught.
 enum class GuardLog {
-  kText,      // the failure's text at error level
-  kCheckErr,  // CheckErr mode 2: critical, with the worker's place and a stack trace
+  kText,     // the failure's text at error level
+  kFailure,  // utils::LogFailure: critical, with the worker's place and a stack trace
 };
 
 // Runs one worker of state st (a driver's state: its phase and window) over
-// the rows of sql. where (the worker's place) goes with the lines that name
-// one: the query's failure, a bad number cell, the kCheckErr guard.
+// the rows of sql. The worker is the boundary of its query: a failure is
+// logged here once, with where (the worker's place), as are a bad number
+// cell and what the kFailure guard catches.
 template <class Worker, class State>
 void RunRowWorker(State* st, int index, const char* sql, const db::Args& args, GuardLog guard,
                   std::source_location where = std::source_location::current()) {
@@ -43,7 +44,7 @@ void RunRowWorker(State* st, int index, const char* sql, const db::Args& args, G
     Worker worker(st);
     if (!worker.Start()) return;
     {
-      db::RowStream rows(*common::DBmysqlLog, sql, args, where);
+      db::RowStream rows(*common::DBmysqlLog, sql, args);
       for (; rows.Valid(); rows.Next()) {
         typename Worker::Row row;
         if (!common::ParseCells(rows.row(), &row)) continue;
@@ -53,6 +54,7 @@ void RunRowWorker(State* st, int index, const char* sql, const db::Args& args, G
         phase.rowCnt().fetch_add(1);
       }
       if (rows.status()) {  // the query failed, or the connection was lost while reading
+        utils::LogFailure(rows.status(), where);
         phase.SetError();
         return;
       }
@@ -60,8 +62,8 @@ void RunRowWorker(State* st, int index, const char* sql, const db::Args& args, G
     if (!worker.Finish()) return;
     phase.SetFinished(index);
   } catch (const std::exception& e) {
-    if (guard == GuardLog::kCheckErr)
-      utils::CheckErr(utils::Error(e.what()), 2, where);
+    if (guard == GuardLog::kFailure)
+      utils::LogFailure(utils::Error(e.what()), where);
     else
       utils::LogError(e.what());
     phase.SetError();

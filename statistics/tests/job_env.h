@@ -39,6 +39,20 @@ inline std::string At(const std::string& hourStart, int minute, int second) {
   return utils::FormatDateTime(*utils::ParseDateTime(hourStart) + minute * 60 + second);
 }
 
+// The lines of log that hold part, in order.
+inline std::vector<std::string> LinesWith(const std::string& log, const std::string& part) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < log.size()) {
+    size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    std::string line = log.substr(start, end - start);
+    if (line.find(part) != std::string::npos) lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  return lines;
+}
+
 struct JobResult {
   int status = -1;
   std::string log;

@@ -48,6 +48,8 @@ struct Batch::State {
   bool begun = false;
   bool done = false;
   utils::Error err;
+  utils::Error rollback_err;  // a rollback that failed after err
+  std::string failed_sql;     // the statement that failed, when one did
   // Statements added one by one, not yet sent.
   std::vector<std::string> sqls;
   std::vector<Args> args;
@@ -74,14 +76,13 @@ struct Batch::State {
   bool TransactionOpen();
   size_t ChunkBytes();
   void Fail(Failure f, const std::string& sql);
-  void Rollback();
+  utils::Error Rollback();
 };
 
 bool Batch::State::Begin() {
   static constexpr char kBegin[] = "START TRANSACTION";
   begun = true;
-  const std::string idle =
-      "SET SESSION idle_transaction_timeout = " + std::to_string(idle_limit);
+  const std::string idle = "SET SESSION idle_transaction_timeout = " + std::to_string(idle_limit);
   auto begin = [&] {
     Failure f;
     if (idle_limit > 0) f = Query(mysql(), idle.data(), idle.size());
@@ -100,28 +101,25 @@ bool Batch::State::Begin() {
   if (!f) return true;
   if (internal::IsClientError(f.errnum)) lease.MarkBroken();
   lease.Reset();
-  utils::CheckErr(f.err, 2);
   err = f.err;
   done = true;
   return false;
 }
 
-// Rolls back; a failing rollback is reported and leaves the connection unfit
-// for reuse (its transaction state is unknown).
-void Batch::State::Rollback() {
-  if (mysql_rollback(mysql())) {
-    utils::CheckErr(internal::ConnFailure(mysql()).err, 2);
-    lease.MarkBroken();
-  }
+// Rolls back; a failing rollback leaves the connection unfit for reuse (its
+// transaction state is unknown) and gives its error.
+utils::Error Batch::State::Rollback() {
+  if (!mysql_rollback(mysql())) return {};
+  lease.MarkBroken();
+  return internal::ConnFailure(mysql()).err;
 }
 
 void Batch::State::Fail(Failure f, const std::string& sql) {
-  utils::CheckErr(f.err, 2);
   if (internal::IsClientError(f.errnum)) lease.MarkBroken();
   single.reset();
   multi.clear();
-  Rollback();
-  utils::LogError("[sql]:" + sql);
+  rollback_err = Rollback();
+  failed_sql = sql;
   lease.Reset();
   err = f.err;
   done = true;
@@ -159,7 +157,7 @@ bool Batch::State::RunGuard() {
   stmt.reset();
   single.reset();
   multi.clear();
-  Rollback();
+  rollback_err = Rollback();
   lease.Reset();
   guard_failed = true;
   err = utils::Error("guard changed no row: " + guard_sql);
@@ -247,7 +245,9 @@ Batch::~Batch() {
   if (s.begun && !s.done) {
     s.single.reset();
     s.multi.clear();
-    s.Rollback();
+    // Left unfinished (its caller unwinds): no caller is left to report a
+    // failed rollback, so it is logged here.
+    utils::LogFailure(s.Rollback());
   }
 }
 
@@ -282,6 +282,16 @@ void Batch::Guard(std::string sql, Args args, int idle_limit_seconds) {
 
 bool Batch::GuardFailed() const { return state_->guard_failed; }
 
+const utils::Error& Batch::error() const { return state_->err; }
+
+void ReportFailure(const Batch& batch, std::source_location where) {
+  const Batch::State& s = *batch.state_;
+  if (!s.err) return;
+  if (!s.guard_failed) utils::LogFailure(s.err, where);
+  utils::LogFailure(s.rollback_err, where);
+  if (!s.failed_sql.empty()) utils::LogError("[sql]:" + s.failed_sql);
+}
+
 utils::Error Batch::Finish() {
   State& s = *state_;
   if (!s.done && (!s.sqls.empty() || !s.begun)) {
@@ -296,9 +306,8 @@ utils::Error Batch::Finish() {
   s.done = true;
   if (mysql_commit(s.mysql())) {
     Failure f = internal::ConnFailure(s.mysql());
-    utils::CheckErr(f.err, 2);
     if (internal::IsClientError(f.errnum)) s.lease.MarkBroken();
-    s.Rollback();
+    s.rollback_err = s.Rollback();
     s.err = f.err;
   }
   s.lease.Reset();

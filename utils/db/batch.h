@@ -7,7 +7,7 @@
 // placeholders or the packet would grow too large); the rows stored are the
 // same, in the same order. The transaction begins with the first statement
 // sent (with Finish when none was added). At the first statement that fails,
-// the transaction is rolled back, "[sql]:<statement>" is logged at error level
+// the transaction is rolled back, the statement's text is kept for the report
 // and nothing more runs: when a multi-row insert fails, its rows are run again
 // one by one in the same transaction, so that the failing row, its error and
 // the log lines are those of single-row inserts. Each statement's trace line
@@ -15,16 +15,18 @@
 // so the trace shows one line per statement as if each ran alone. (Only when
 // a multi-row insert fails with the transaction already ended by the server,
 // a deadlock or a lost connection, are all its rows traced and the first
-// row's text logged.) Failures are logged with CheckErr mode 2.
+// row's text kept.) A failure is not logged: the caller reports it once,
+// with ReportFailure (the destructor's failed rollback aside).
 //
 // A guard makes the commit conditional: its statement runs after every added
 // statement, right before COMMIT, in the same transaction, and must change
 // exactly one row. When it changes none, the transaction is rolled back and
-// Finish returns an error with GuardFailed() true; nothing is logged (the
-// caller says what the guard meant).
+// Finish returns an error with GuardFailed() true; ReportFailure then logs
+// only a rollback that failed (the caller says what the guard meant).
 #pragma once
 
 #include <memory>
+#include <source_location>
 #include <span>
 #include <string>
 
@@ -35,7 +37,8 @@ namespace db {
 class Batch {
  public:
   explicit Batch(Pool& pool);
-  // A batch not finished is rolled back.
+  // A batch not finished is rolled back; a failed rollback is then logged
+  // here (utils::LogFailure), there being no caller left to report it.
   ~Batch();
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
@@ -54,10 +57,21 @@ class Batch {
   utils::Error Finish();
   // True when Finish rolled back because the guard changed no row.
   bool GuardFailed() const;
+  // The first failure (Finish's answer), or none.
+  const utils::Error& error() const;
 
  private:
+  friend void ReportFailure(const Batch& batch, std::source_location where);
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// Logs the batch's failure once, at where (the reporting boundary's place):
+// utils::LogFailure of the failure, then of a rollback that failed after it,
+// then "[sql]:<statement>" at error level when a statement failed (no blank
+// after the colon, no arguments). Nothing when the batch has not failed; when
+// its guard refused the commit, only the failed rollback.
+void ReportFailure(const Batch& batch,
+                   std::source_location where = std::source_location::current());
 
 }  // namespace db

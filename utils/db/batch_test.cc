@@ -171,11 +171,21 @@ TEST_F(BatchTest, StatementsAddedOneByOneFormOneTransaction) {
   db::Batch batch(*pool_);
   for (int64_t i = 0; i < 1500; ++i) ASSERT_TRUE(batch.Add(kInsert, {i, std::string("x")}));
   ASSERT_TRUE(batch.Add(kInsert, {int64_t{3}, std::string("dup")}));  // held, not sent yet
-  EXPECT_TRUE(batch.Finish());
+  log_.Clear();
+  utils::Error err = batch.Finish();
+  EXPECT_TRUE(err);
   EXPECT_FALSE(batch.Add(kInsert, {int64_t{9999}, std::string("after")}));
   EXPECT_TRUE(Sql("morla_log", "SELECT id FROM db_bulk_t").empty());
+  // The batch logs nothing itself; its report is the caller's, located there.
+  EXPECT_TRUE(log_.Texts(LogLevel::kError).empty());
+  EXPECT_TRUE(log_.Texts(LogLevel::kCritical).empty());
+  int line = __LINE__ + 1;
+  db::ReportFailure(batch);
   EXPECT_EQ(log_.Texts(LogLevel::kError),
             std::vector<std::string>{"[sql]:" + std::string(kInsert)});
+  auto critical = log_.Texts(LogLevel::kCritical);
+  ASSERT_EQ(critical.size(), 2u);  // the located message and the stack trace
+  EXPECT_EQ(critical[0], err.Text() + " -- " + __FILE__ + ":" + std::to_string(line));
 }
 
 TEST_F(BatchTest, RowStreamReadsRowsOneByOne) {
@@ -206,8 +216,7 @@ TEST_F(BatchTest, RowStreamReadsRowsOneByOne) {
   db::RowStream bad(*one, "SELECT nothing FROM db_bulk_t", {});
   EXPECT_FALSE(bad.Valid());
   EXPECT_TRUE(bad.status());
-  ASSERT_FALSE(log_.Texts(LogLevel::kCritical).empty());
-  EXPECT_NE(log_.Texts(LogLevel::kCritical)[0].find("batch_test.cc:"), std::string::npos);
+  EXPECT_TRUE(log_.Texts(LogLevel::kCritical).empty());  // the caller reports it
   db::CloseDB(one);
 }
 

@@ -83,7 +83,7 @@ void CloseDB(PoolPtr& pool) {
   utils::LogInfo("[db closed] mysql");
 }
 
-utils::Error DoQuery(Pool& pool, const std::string& sql, const Args& args, Rows* rows) {
+utils::Error Query(Pool& pool, const std::string& sql, const Args& args, Rows* rows) {
   rows->clear();
   RowStream stream(pool, sql, args);
   for (; stream.Valid(); stream.Next()) rows->push_back(stream.row());
@@ -92,7 +92,7 @@ utils::Error DoQuery(Pool& pool, const std::string& sql, const Args& args, Rows*
   return stream.status();
 }
 
-utils::Error DoExec(Pool& pool, const std::string& sql, const Args& args) {
+utils::Error Exec(Pool& pool, const std::string& sql, const Args& args) {
   internal::TraceSql(sql, args);
   Outcome out = WithConnection(pool, [&](internal::Connection& c) {
     internal::StmtPtr stmt;
@@ -100,24 +100,36 @@ utils::Error DoExec(Pool& pool, const std::string& sql, const Args& args) {
     if (Failure f = internal::Execute(stmt.get(), args)) return Outcome{std::move(f), true};
     return Outcome{internal::Discard(stmt.get()), true};
   });
-  if (out.failure) {
-    utils::CheckErr(out.failure.err, 2);
-    return out.failure.err;
-  }
-  return {};
+  return out.failure.err;
+}
+
+utils::Error DoQuery(Pool& pool, const std::string& sql, const Args& args, Rows* rows,
+                     std::source_location where) {
+  utils::Error err = Query(pool, sql, args, rows);
+  utils::LogFailure(err, where);
+  return err;
+}
+
+utils::Error DoExec(Pool& pool, const std::string& sql, const Args& args,
+                    std::source_location where) {
+  utils::Error err = Exec(pool, sql, args);
+  utils::LogFailure(err, where);
+  return err;
 }
 
 utils::Error DoExecBatch(Pool& pool, const std::vector<std::string>& sqls,
-                         const std::vector<Args>& args) {
+                         const std::vector<Args>& args, std::source_location where) {
   if (sqls.size() != args.size()) {
     utils::Error err("sql: " + std::to_string(sqls.size()) + " statements but " +
                      std::to_string(args.size()) + " argument lists");
-    utils::CheckErr(err, 2);
+    utils::LogFailure(err, where);
     return err;
   }
   Batch batch(pool);
   batch.AddAll(sqls, args);
-  return batch.Finish();
+  utils::Error err = batch.Finish();
+  ReportFailure(batch, where);
+  return err;
 }
 
 }  // namespace db

@@ -1,20 +1,24 @@
-// MySQL access: a thread-safe connection pool and three statement runners.
+// MySQL access: a thread-safe connection pool and the statement runners.
 //
 // Every statement is a server-side prepared statement whose "?" placeholders
 // are bound to the arguments (texts or 64-bit integers). Every cell is read
 // back as text: NULL as empty text, DATETIME as "YYYY-MM-DD HH:MM:SS", DECIMAL
 // as its digits. Before each statement the line "[sql]: <text> args:<Args2Str>"
 // is logged at trace level on the "sql" logger (utils::LogSql), whose level
-// the logging configuration may set apart from the root's. Failures are
-// logged with CheckErr mode 2 and returned. Each new connection uses utf8mb4
-// and time zone '+00:00', and has no read or write time limit unless the DSN
-// sets one. A pooled connection found broken before its statement was sent is
-// discarded and the statement tried once more on a fresh connection; a
-// statement that failed after it was sent (time-out, connection lost during
-// it) is never run again.
+// the logging configuration may set apart from the root's. Query, Exec,
+// Batch (batch.h) and RowStream (row_stream.h) return their failures and log
+// none; DoQuery, DoExec and DoExecBatch also report one with
+// utils::LogFailure at their caller's place, for callers that are themselves
+// the boundary that reports. Each new connection uses utf8mb4 and time zone
+// '+00:00', and has no read or write time limit unless the DSN sets one. A
+// pooled connection found broken before its statement was sent is discarded
+// and the statement tried once more on a fresh connection; a statement that
+// failed after it was sent (time-out, connection lost during it) is never run
+// again.
 #pragma once
 
 #include <memory>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -58,17 +62,25 @@ PoolUse Use(Pool& pool);
 // (never the DSN) on failure.
 utils::Error Ping(Pool& pool, int limit_seconds);
 
-// Rows in server order, each with one cell per result column. The whole
-// result is held: for a large one, read a RowStream (row_stream.h) instead.
-utils::Error DoQuery(Pool& pool, const std::string& sql, const Args& args, Rows* rows);
+// Rows in server order, each with one cell per result column; none after a
+// failure. The whole result is held: for a large one, read a RowStream
+// (row_stream.h) instead.
+utils::Error Query(Pool& pool, const std::string& sql, const Args& args, Rows* rows);
 // One statement outside any explicit transaction.
-utils::Error DoExec(Pool& pool, const std::string& sql, const Args& args);
-// All statements in one transaction, in order; at the first failure rolls
-// back, logs "[sql]:<statement>" at error level and returns its error.
-// Consecutive single-row inserts of one text go to the server as multi-row
-// inserts, with the same rows, trace lines and failures (batch.h).
-// sqls.size() must equal args.size().
+utils::Error Exec(Pool& pool, const std::string& sql, const Args& args);
+
+// Query and Exec, a failure reported with utils::LogFailure at where.
+utils::Error DoQuery(Pool& pool, const std::string& sql, const Args& args, Rows* rows,
+                     std::source_location where = std::source_location::current());
+utils::Error DoExec(Pool& pool, const std::string& sql, const Args& args,
+                    std::source_location where = std::source_location::current());
+// All statements in one Batch (batch.h), in order; at the first failure rolls
+// back and returns its error, reported at where with db::ReportFailure (which
+// logs "[sql]:<statement>" at error level after it). Consecutive single-row
+// inserts of one text go to the server as multi-row inserts, with the same
+// rows, trace lines and failures. sqls.size() must equal args.size().
 utils::Error DoExecBatch(Pool& pool, const std::vector<std::string>& sqls,
-                         const std::vector<Args>& args);
+                         const std::vector<Args>& args,
+                         std::source_location where = std::source_location::current());
 
 }  // namespace db

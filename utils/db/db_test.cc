@@ -241,25 +241,35 @@ TEST_F(DbTest, ExecOfAnUpdateMatchingNothingSucceeds) {
   EXPECT_TRUE(log_.Texts(LogLevel::kCritical).empty());
 }
 
-TEST_F(DbTest, FailuresAreLoggedAndReturned) {
+TEST_F(DbTest, QueryAndExecReturnFailuresWithoutLogging) {
   db::Rows rows = {{"stale"}};
-  utils::Error err = db::DoQuery(*pool_, "SELECT * FROM db_test_missing", {}, &rows);
+  utils::Error err = db::Query(*pool_, "SELECT * FROM db_test_missing", {}, &rows);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("db_test_missing"), std::string::npos) << err.Text();
   EXPECT_TRUE(rows.empty());
+  EXPECT_TRUE(db::Exec(*pool_, "INSERT INTO db_test_t (id) VALUES (?)", {}));
+  EXPECT_TRUE(log_.Texts(LogLevel::kCritical).empty());
+  EXPECT_TRUE(log_.Texts(LogLevel::kError).empty());
+}
 
+// DoQuery and DoExec report once, located at their caller.
+TEST_F(DbTest, DoFormsReportFailuresOnceAtTheirCaller) {
+  db::Rows rows = {{"stale"}};
+  const int query_line = __LINE__ + 1;
+  utils::Error err = db::DoQuery(*pool_, "SELECT * FROM db_test_missing", {}, &rows);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(rows.empty());
+  const int exec_line = __LINE__ + 1;
   utils::Error exec_err = db::DoExec(*pool_, "INSERT INTO db_test_t (id) VALUES (?)", {});
   ASSERT_TRUE(exec_err);  // placeholder without an argument
 
-  auto critical = log_.Texts(LogLevel::kCritical);
-  auto logged = [&](const utils::Error& e) {
-    for (const auto& t : critical)
-      if (t.find(e.Text()) != std::string::npos && t.find("db_mysql.cc:") != std::string::npos)
-        return true;
-    return false;
+  auto at = [](const utils::Error& e, int line) {
+    return e.Text() + " -- " + __FILE__ + ":" + std::to_string(line);
   };
-  EXPECT_TRUE(logged(err));
-  EXPECT_TRUE(logged(exec_err));
+  auto critical = log_.Texts(LogLevel::kCritical);
+  ASSERT_EQ(critical.size(), 4u);  // each: the located message, then the stack trace
+  EXPECT_EQ(critical[0], at(err, query_line));
+  EXPECT_EQ(critical[2], at(exec_err, exec_line));
   EXPECT_TRUE(Ids().empty());
 }
 

@@ -292,7 +292,7 @@ ResultReader::Step ResultReader::Read(Row* row, Failure* failure) {
       b.buffer_length = c.buf.size();
       rebind = true;
       if (mysql_stmt_fetch_column(stmt_, &b, i, 0)) {
-        utils::CheckErr(StmtFailure(stmt_).err, 2);
+        utils::LogFailure(StmtFailure(stmt_).err);
         cell.clear();
       } else {
         cell.assign(c.buf.data(), std::min<size_t>(c.length, c.buf.size()));

@@ -1,6 +1,7 @@
 // Private to package db: one MySQL connection and the prepared statements run
-// on it. Nothing here logs except a cell that cannot be read (CheckErr mode
-// 2); callers decide what an error means.
+// on it. Nothing here logs except a cell that cannot be read
+// (utils::LogFailure; the row is still taken); callers decide what an error
+// means.
 #pragma once
 
 #include <mysql.h>

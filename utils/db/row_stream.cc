@@ -43,9 +43,8 @@ Failure Start(Lease& lease, const std::string& sql, const Args& args, MYSQL_STMT
 
 }  // namespace
 
-RowStream::RowStream(Pool& pool, const std::string& sql, const Args& args,
-                     std::source_location where)
-    : state_(std::make_unique<State>()), where_(where) {
+RowStream::RowStream(Pool& pool, const std::string& sql, const Args& args)
+    : state_(std::make_unique<State>()) {
   internal::TraceSql(sql, args);
   State& s = *state_;
   s.sql = sql;
@@ -63,7 +62,6 @@ RowStream::RowStream(Pool& pool, const std::string& sql, const Args& args,
     if (internal::IsClientError(f.errnum)) s.lease.MarkBroken();
     s.lease.Reset();
     s.stmt = nullptr;
-    utils::CheckErr(f.err, 2, where_);
     status_ = f.err;
     return;
   }
@@ -93,7 +91,6 @@ void RowStream::Next() {
     s.forget = true;
     if (internal::IsClientError(f.errnum)) {
       s.lease.MarkBroken();
-      utils::CheckErr(f.err, 2, where_);
       status_ = f.err;
     }
   }

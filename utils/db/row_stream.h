@@ -2,13 +2,13 @@
 // them, so that a large result is never held whole.
 //
 //   db::RowStream q(pool, sql, args);
-//   if (q.status()) ...                       // the query failed (logged)
 //   for (; q.Valid(); q.Next()) use(q.row());
+//   if (q.status()) ...                       // failed: the caller reports it
 //
-// The trace line, the retry on a pooled connection found broken and the
-// logging of a failed query are DoQuery's. As with DoQuery, an error of the
-// server that ends the rows early is not reported: the stream just ends; a
-// connection lost while reading is, through status(). The connection
+// The trace line and the retry on a pooled connection found broken are
+// Query's; a failure is returned, never logged. As with Query, an error of
+// the server that ends the rows early is not reported: the stream just ends;
+// a connection lost while reading is, through status(). The connection
 // stays lent until the last row was read or the stream is destroyed; a
 // stream left before its end drops the rest and closes it. The server drops a client
 // that reads nothing for its net_write_timeout (60 s by default), so keep
@@ -16,7 +16,6 @@
 #pragma once
 
 #include <memory>
-#include <source_location>
 #include <string>
 
 #include "utils/db/db_mysql.h"
@@ -25,9 +24,7 @@ namespace db {
 
 class RowStream {
  public:
-  // Failures are logged with the place of the stream's creation.
-  RowStream(Pool& pool, const std::string& sql, const Args& args,
-            std::source_location where = std::source_location::current());
+  RowStream(Pool& pool, const std::string& sql, const Args& args);
   ~RowStream();
   RowStream(const RowStream&) = delete;
   RowStream& operator=(const RowStream&) = delete;
@@ -39,9 +36,9 @@ class RowStream {
   // Moves to the next row; Valid() turns false at the end.
   void Next();
   // The query's failure, or the loss of the connection that ended the rows
-  // early (both logged); empty when every row was read, or when the server
-  // ended the rows early with an error of its own (not reported, as in
-  // DoQuery). Check it once the rows are done.
+  // early; empty when every row was read, or when the server ended the rows
+  // early with an error of its own (not reported, as in Query). Check it
+  // once the rows are done.
   const utils::Error& status() const { return status_; }
 
  private:
@@ -52,7 +49,6 @@ class RowStream {
   Row row_;
   bool valid_ = false;
   utils::Error status_;
-  std::source_location where_;
 };
 
 }  // namespace db
