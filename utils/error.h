@@ -47,9 +47,9 @@ class FatalError : public std::runtime_error {
 void LogFailure(const Error& err, std::source_location loc = std::source_location::current());
 void Fatal(const Error& err, std::source_location loc = std::source_location::current());
 
-// Deprecated: mode 1 is Fatal, mode 2 LogFailure, any other mode logs the
-// located message at info level. Kept for callers not yet moved to the two
-// named functions.
+// The error check with a numeric mode, for callers that choose the mode at
+// run time: mode 1 is Fatal, mode 2 LogFailure, any other mode logs the
+// located message at info level. Code names the function it means instead.
 void CheckErr(const Error& err, int mode,
               std::source_location loc = std::source_location::current());
 

@@ -86,7 +86,7 @@ TEST(Report, FatalLogsTheSameLinesThenThrows) {
   EXPECT_EQ(crit[0], "no pool -- " + std::string(__FILE__) + ":" + std::to_string(line));
 }
 
-// The deprecated check forwards its modes: 1 to Fatal, 2 to LogFailure, any
+// The numeric check forwards its modes: 1 to Fatal, 2 to LogFailure, any
 // other to one info line; each located at its caller.
 TEST(Report, CheckErrForwardsItsModes) {
   struct Case {

@@ -1,5 +1,5 @@
 // The queries' reads and writes of the Redis cache, where a cache failure is
-// reported: once, at critical level with the query's place (CheckErr mode 2).
+// reported: once, at critical level with the query's place (utils::LogFailure).
 // A failure is never an answer: a read that fails is a miss, and a write
 // that fails leaves the answer as it is.
 #pragma once
@@ -19,7 +19,7 @@ bool ReadCached(const std::string& key, T* dest,
                 std::source_location loc = std::source_location::current()) {
   utils::Error err;
   const bool hit = cache::DoGet(key, dest, &err);
-  utils::CheckErr(err, 2, loc);
+  utils::LogFailure(err, loc);
   return hit;
 }
 
@@ -28,7 +28,7 @@ inline void WriteCachedText(const std::string& key, const std::string& text, int
                             std::source_location loc = std::source_location::current()) {
   utils::Error err;
   cache::DoSetText(key, text, lifetime, &err);
-  utils::CheckErr(err, 2, loc);
+  utils::LogFailure(err, loc);
 }
 
 // cache::DoSet.
