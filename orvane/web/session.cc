@@ -254,7 +254,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     loop_->reader->Get(std::move(key), [self = this->shared_from_this()](
                                            std::optional<cache::Prefetched> value) mutable {
       const auto executor = self->stream_.get_executor();
-      net::post(executor, [self = std::move(self), value = std::move(value)]() mutable {
+      net::post(executor, [self, value = std::move(value)]() mutable {
         if (value) self->ex_.ctl->SetAhead(std::move(*value));
         self->AheadStepDone();
       });
