@@ -200,7 +200,7 @@ utils::Error run(const ListenSettings& ls, const orvane::web::Router& router,
                  orvane::metrics::Registry* registry, cache::LocalCopy* copy,
                  std::unique_ptr<orvane::web::Server>* server) {
   orvane::web::ServerOptions opts;
-  opts.log_level = static_cast<int>(ls.nerva_loglevel);
+  opts.log_level = utils::LogLevelFromSyslog(ls.nerva_loglevel);
   opts.addr = ls.http_addr;
   opts.https = ls.nerva_enable_https;
   opts.https_host = ls.nerva_https_addr;

@@ -102,6 +102,14 @@ Error LoadLogConfig(const std::string& path) {
   return Error();
 }
 
+LogLevel LogLevelFromSyslog(int64_t severity) {
+  if (severity <= 2) return LogLevel::kCritical;
+  if (severity == 3) return LogLevel::kError;
+  if (severity == 4) return LogLevel::kWarn;
+  if (severity <= 6) return LogLevel::kInfo;
+  return LogLevel::kDebug;
+}
+
 bool LogEnabled(LogLevel level) {
   if (GetSinks().count.load(std::memory_order_acquire) > 0) return true;
   return LoggerFor("").isEnabledFor(ToLog4(level));

@@ -9,6 +9,7 @@
 // its file, and how a thread that answers requests batches that: log_flush.h.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -17,7 +18,13 @@
 
 namespace utils {
 
+// In order of severity: a threshold lets its own level and those after it
+// through.
 enum class LogLevel { kTrace, kDebug, kInfo, kWarn, kError, kCritical };
+
+// The level of a syslog severity (0 emergency ... 7 debug): 0-2 critical,
+// 3 error, 4 warning, 5-6 (notice, informational) info, 7 and above debug.
+LogLevel LogLevelFromSyslog(int64_t severity);
 
 // Installs the built-in console output if no configuration is active yet.
 // Called implicitly by the first log call; explicit calls are harmless.

@@ -216,5 +216,19 @@ TEST(LogCapture, KeepsLinesFromManyThreadsAndStopsWhenGone) {
   EXPECT_EQ(lines.back().text, "after");
 }
 
+// A 0-7 severity read as a threshold keeps its meaning for lines at error,
+// warning and debug (those a syslog-style setting is used for): a line
+// passes when its severity is at most the setting's, out-of-range settings
+// included.
+TEST(LogLevelFromSyslogTest, ThresholdKeepsTheSeverityOrder) {
+  for (int setting = -1; setting <= 9; ++setting) {
+    for (int line : {3, 4, 7}) {
+      EXPECT_EQ(LogLevelFromSyslog(line) >= LogLevelFromSyslog(setting), line <= setting)
+          << "line " << line << ", setting " << setting;
+    }
+  }
+  EXPECT_EQ(LogLevelFromSyslog(6), LogLevel::kInfo);  // the default setting
+}
+
 }  // namespace
 }  // namespace utils

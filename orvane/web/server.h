@@ -35,6 +35,9 @@
 // most auth_conns in all), side by side with the read-ahead; the decision
 // is handed to the controller, and a request accepted with a value found
 // ahead that answers it at once never reaches a handler thread.
+//
+// Its parts: listener.h (listening, admission), session.h (a connection's
+// requests, each carried by an Exchange, exchange.h), response_head.h.
 #pragma once
 
 #include <chrono>
@@ -46,6 +49,7 @@
 #include "orvane/web/web.h"
 #include "utils/cache/local_copy.h"
 #include "utils/error.h"
+#include "utils/log.h"
 
 namespace orvane::metrics {
 class Registry;
@@ -87,8 +91,9 @@ struct ServerOptions {
   // A request that waited longer for a handler thread gets the same 503
   // without running.
   std::chrono::milliseconds queue_timeout = std::chrono::seconds(10);
-  // Level of the server's own log lines, 0 emergency ... 7 debug.
-  int log_level = 6;
+  // The server's own log lines below this level are not written
+  // (utils::LogLevelFromSyslog turns a 0-7 severity into it).
+  utils::LogLevel log_level = utils::LogLevel::kInfo;
   // Read ahead (see Controller::ReadAheadKey): opens a Redis connection
   // ready for commands (one per loop, dialled at Start) and returns its
   // socket, or -1 with the error. Empty: no read ahead, every handler reads

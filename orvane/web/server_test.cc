@@ -67,6 +67,15 @@ class AheadController : public Controller {
   }
 };
 
+// Answers the query parameter "s" and the header "X-Tag" ("-" when absent)
+// in plain text.
+class StateController : public Controller {
+ public:
+  void Get() override {
+    Rsp().body = "s=" + Ctx().Query("s") + " tag=" + Ctx().Header("X-Tag").value_or("-");
+  }
+};
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -172,6 +181,27 @@ TEST_F(ServerTest, AnswerBytes) {
   for (const auto& c : cases) {
     EXPECT_EQ(RawExchange(server->Port(), c.request), c.answer) << c.request;
   }
+}
+
+// A connection reuses its state from one request to the next: nothing of a
+// request (query, headers, method) may reach the answer to the next one.
+TEST_F(ServerTest, NothingOfARequestCarriesOverToTheNextOnItsConnection) {
+  router_.Add<StateController>("/state");
+  auto server = StartServer({});
+  const std::string got = RawExchange(server->Port(),
+                                      "GET /state?s=1 HTTP/1.1\r\nHost: x\r\nX-Tag: a\r\n\r\n"
+                                      "GET /state HTTP/1.1\r\nHost: x\r\n\r\n"
+                                      "HEAD /state HTTP/1.1\r\nHost: x\r\n\r\n"
+                                      "NONSENSE\r\n\r\n");
+  EXPECT_EQ(got,
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Content-Length: 9\r\n\r\ns=1 tag=a"
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Content-Length: 8\r\n\r\ns= tag=-"
+            "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Content-Length: 18\r\n\r\n"
+            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Connection: close\r\nContent-Length: 11\r\n\r\nBad Request");
 }
 
 TEST_F(ServerTest, KeepAliveAndRefusals) {
