@@ -72,7 +72,7 @@ class Controller {
   // empty text (the default) when it reads none or the request will be
   // refused before. Called after Prepare, for GET only, and must not block.
   // The server then reads the key without a thread waiting on Redis and
-  // hands the outcome to SetAhead before Get; Get passes Ahead() to its read.
+  // hands the outcome to SetAhead before Get; Get puts Ahead() in scope for its cache read.
   virtual std::string ReadAheadKey() { return {}; }
   // True when Get, handed this value found ahead, answers from it with no
   // blocking and no long work (no query, no outside call, no long series),
