@@ -216,8 +216,10 @@ class Fence(unittest.TestCase):
             self.assertEqual(rc, 0)
             self.assertEqual(digest(snapshot()), digest(clean))
         finally:
-            gate.remove()
+            # A goes on first: a stopped A that still held the table would
+            # keep the trigger from being dropped.
             a.send_signal(signal.SIGCONT)
+            gate.remove()
         self.assertEqual(a.wait(timeout=120), 1)
         log = read(log_path)
         if os.environ.get("FENCE_DEBUG"):
