@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PKGS=(
-  build-essential cmake pkg-config clang-format
+  build-essential cmake pkg-config clang-format ccache
   libgtest-dev
   libmariadb-dev mariadb-server mariadb-client
   redis-server redis-tools libhiredis-dev

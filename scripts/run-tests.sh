@@ -22,9 +22,18 @@ trap 'scripts/test-env.sh stop "$ENV_DIR" >/dev/null 2>&1 || true' EXIT
 source "$ENV_DIR/env.sh"
 export MORLA_SOURCE_DIR="$ROOT"
 
+# ccache keeps compiled objects between runs (its own cache directory, paths
+# taken relative to the checkout), so a second run compiles only what changed.
+LAUNCHER=()
+if command -v ccache >/dev/null 2>&1 && [ -z "${NO_CCACHE:-}" ]; then
+  export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
+  export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-time_macros,include_file_mtime,include_file_ctime}
+  LAUNCHER=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+
 run_build() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${LAUNCHER[@]}" "$@" >/dev/null
   cmake --build "$dir" -j "$JOBS"
   (cd "$dir" && ctest --output-on-failure --timeout 300)
 }
