@@ -7,6 +7,11 @@ MariaDB. The checks themselves are in browser_test.mjs.
 
     python3 tests/console/console_test.py BUILD_DIR
     python3 tests/console/console_test.py BUILD_DIR --screenshot BASE_URL TOKEN OUT.png
+    python3 tests/console/console_test.py BUILD_DIR --bench
+
+--screenshot saves OUT.png (light scheme) and OUT-dark.png of a running
+console; --bench runs bench/console_bench.mjs against the fixture instead of
+the checks.
 
 Exits 77 (skipped) with a message when chromium is absent.
 """
@@ -27,22 +32,27 @@ CHROMIUM = os.environ.get("MORLA_CHROMIUM", "/usr/bin/chromium")
 GOOD, BAD = "cr1_good", "cr1_refused"
 GIB, MIB = 1 << 30, 1 << 20
 
-# Root user cr1, project cp1 and companies cc1, cc2 in May 2019: dates no
-# other test uses. Hours are UTC (per-user rows: start of the hour; overview
-# rows: end of the hour).
+# Root user cr1, project cp1 and companies cc1, cc2 in May 2019 and the
+# week before (the compared period): dates no other test uses. Hours are UTC
+# (per-user rows: start of the hour; overview rows: end of the hour).
 ROOT_ROWS = [  # dt, traffic_up, traffic_down, period_up
+    ("2019-04-25 08:00:00", 3 * GIB, 0, 60),
+    ("2019-04-30 23:00:00", 256 * MIB, 2000, 7200),
     ("2019-05-01 10:00:00", GIB, 1000, 3600),
     ("2019-05-02 10:00:00", 2 * GIB, 0, 25),
     ("2019-05-04 23:00:00", 512 * MIB, 24, 100),
 ]
-PROJECT_ROWS = [("2019-05-01 10:00:00", 100), ("2019-05-03 10:00:00", 200)]  # dt, size
+PROJECT_ROWS = [("2019-04-29 10:00:00", 50), ("2019-05-01 10:00:00", 100),
+                ("2019-05-03 10:00:00", 200)]  # dt, size
 OVERVIEW_ROWS = [  # company, dt, cnt_n, traffic_up, traffic_down
+    ("cc1", "2019-04-26 11:00:00", 4, 400, 5),
     ("cc1", "2019-05-01 11:00:00", 2, 300, 10),
     ("cc1", "2019-05-03 11:00:00", 1, 200, 20),
     ("cc2", "2019-05-02 11:00:00", 5, 100, 900),
 ]
 FIXTURE = {
     "good": GOOD, "bad": BAD, "start": "2019-05-01", "end": "2019-05-07", "days": 7,
+    "prev_start": "2019-04-24", "prev_end": "2019-04-30",
     "project": "cp1", "project_end": "2019-05-03", "project_days": 3,
     "companies": ["cc1", "cc2"],
     # What the page must show for the root user's range sum.
@@ -56,7 +66,7 @@ def load_fixture():
     lines = ["DELETE FROM cr_data_by_root_user_hour WHERE user_id = 'cr1';",
              "DELETE FROM cr_data_by_project_user_hour WHERE project_id = 'cp1';",
              "DELETE FROM cr_overview WHERE company_id IN ('cc1', 'cc2') "
-             "OR dt BETWEEN '2019-04-30' AND '2019-05-09';"]
+             "OR dt BETWEEN '2019-04-22' AND '2019-05-09';"]
     for dt, up, down, period in ROOT_ROWS:
         lines.append("INSERT INTO cr_data_by_root_user_hour (user_id, dt, traffic_up, traffic_down,"
                      " period_up, size) VALUES ('cr1', %s, %d, %d, %d, %d);"
@@ -72,7 +82,7 @@ def load_fixture():
     if not h.sql("morla_report", "SELECT 1 FROM cr_report_status WHERE status_id = '002'"):
         h.set_progress("2019-05-01 00:00:00")
     # Answers cached by an earlier run of this test would hide a changed fixture.
-    for pattern in ("qx_r?__*cr1*", "qx_p?__*cp1*", "qx_o?__2019-05-*"):
+    for pattern in ("qx_r?__*cr1*", "qx_p?__*cp1*", "qx_o?__2019-0[45]-*"):
         keys = h.redis("-n", "4", "--scan", "--pattern", pattern).split()
         if keys:
             h.redis("-n", "4", "DEL", *keys)
@@ -122,8 +132,10 @@ def screenshot(workdir, base, token, out):
 
 def main():
     args = sys.argv[1:]
-    if len(args) not in (1, 5) or (len(args) == 5 and args[1] != "--screenshot"):
-        raise SystemExit("usage: console_test.py BUILD_DIR [--screenshot BASE_URL TOKEN OUT.png]")
+    bench = args[1:] == ["--bench"]
+    if not (len(args) == 1 or bench or (len(args) == 5 and args[1] == "--screenshot")):
+        raise SystemExit("usage: console_test.py BUILD_DIR "
+                         "[--screenshot BASE_URL TOKEN OUT.png | --bench]")
     bin_dir = os.path.abspath(args[0])
     if not os.access(CHROMIUM, os.X_OK):
         print("console_test: SKIPPED: no chromium at %s (apt-get install chromium)" % CHROMIUM)
@@ -131,6 +143,7 @@ def main():
     workdir = os.path.join(bin_dir, "console-test")
     npm_ci(workdir)
     shutil.copy(os.path.join(HERE, "browser_test.mjs"), workdir)
+    shutil.copy(os.path.join(HERE, "..", "..", "bench", "console_bench.mjs"), workdir)
     if len(args) == 5:
         return screenshot(workdir, *args[2:])
     load_fixture()
@@ -150,8 +163,9 @@ def main():
     try:
         env = dict(os.environ, CONSOLE_BASE="http://127.0.0.1:%d" % port,
                    CONSOLE_FIXTURE=json.dumps(FIXTURE), CHROMIUM=CHROMIUM)
-        status = subprocess.run(["node", os.path.join(workdir, "browser_test.mjs")], env=env,
-                                timeout=150).returncode
+        script = "console_bench.mjs" if bench else "browser_test.mjs"
+        status = subprocess.run(["node", os.path.join(workdir, script)], env=env,
+                                timeout=300 if bench else 150).returncode
     finally:
         service.stop()
         auth.shutdown()
