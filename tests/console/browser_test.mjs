@@ -52,11 +52,18 @@ function parseCsv(text) {
   for (let i = 0; i < text.length; i++) {
     const c = text[i];
     if (quoted) {
-      if (c === '"' && text[i + 1] === '"') { field += '"'; i++; } else if (c === '"') quoted = false;
+      if (c === '"' && text[i + 1] === '"') { field += '"'; i++; }
+      else if (c === '"') quoted = false;
       else field += c;
     } else if (c === '"') quoted = true;
     else if (c === ',') { row.push(field); field = ''; }
-    else if (c === '\r' && text[i + 1] === '\n') { row.push(field); rows.push(row); row = []; field = ''; i++; }
+    else if (c === '\r' && text[i + 1] === '\n') {
+      row.push(field);
+      rows.push(row);
+      row = [];
+      field = '';
+      i++;
+    }
     else field += c;
   }
   if (field !== '' || row.length) throw new Error('CSV does not end with CRLF');
@@ -126,11 +133,15 @@ async function openView(fragment) {
 
 async function screenshotOnly(out) {
   await page.goto(BASE + '/console/', { waitUntil: 'networkidle0' });
-  // The demo's days as seen at UTC+8, against the three before them.
-  const end = new Date(Date.now() + 8 * 36e5).toISOString().slice(0, 10);
-  const start = new Date(Date.now() + 8 * 36e5 - 2 * 864e5).toISOString().slice(0, 10);
+  // The demo's days as seen at UTC+8 (or the view asked for), against the
+  // days before them.
+  const view = JSON.parse(process.env.CONSOLE_SCREENSHOT_VIEW || 'null') || {
+    end: new Date(Date.now() + 8 * 36e5).toISOString().slice(0, 10),
+    start: new Date(Date.now() + 8 * 36e5 - 2 * 864e5).toISOString().slice(0, 10),
+    tz: '-8',
+  };
   await setForm({ 'auth-type': '1', token: process.env.CONSOLE_TOKEN, subject: 'root',
-                  'dt-start': start, 'dt-end': end, 'time-zone': '-8' });
+                  'dt-start': view.start, 'dt-end': view.end, 'time-zone': view.tz });
   await page.evaluate(() => { document.getElementById('compare').checked = true; });
   for (const scheme of ['light', 'dark']) {
     await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
@@ -174,8 +185,9 @@ async function axeCheck(view) {
 async function axeBothSchemes(view) {
   for (const scheme of ['light', 'dark']) {
     await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
-    const follows = await page.waitForFunction((s) => document.documentElement.dataset.scheme === s,
-                                               { timeout: 3000 }, scheme).then(() => true, () => false);
+    const follows = await page.waitForFunction(
+        (s) => document.documentElement.dataset.scheme === s, { timeout: 3000 }, scheme)
+        .then(() => true, () => false);
     if (!follows) check('page follows the system scheme ' + scheme + ', ' + view, false);
     await axeCheck(view + ' (' + scheme + ')');
   }
@@ -282,7 +294,8 @@ try {
         file.name === 'root_' + F.start + '_' + F.end + '_UTC+00-00_traffic.csv' &&
         JSON.stringify(file.rows) === JSON.stringify(csvWant), file.name + ' ' +
         JSON.stringify(file.rows));
-  const fresh = (await apiAnswer('root/daily', range, F.good)).headers.get('x-data-complete-through');
+  const fresh = (await apiAnswer('root/daily', range, F.good)).headers
+      .get('x-data-complete-through');
   const freshShown = await page.evaluate(() => {
     const p = document.getElementById('freshness');
     return p.hidden ? null : { through: p.dataset.through, text: p.textContent };
@@ -300,8 +313,10 @@ try {
   const prevRange = { dt_start: F.prev_start, dt_end: F.prev_end, time_zone: '0' };
   const [pdaily, psumRoot] = await Promise.all([api('root/daily', prevRange, F.good),
                                                 api('root/sum', prevRange, F.good)]);
-  const changes = () => page.$$eval('#sum dd', (dds) => dds.map((dd) => [dd.dataset.field,
-      dd.querySelector('.change').dataset.change, Number(dd.querySelector('.change').dataset.previous)]));
+  const changes = () => page.$$eval('#sum dd', (dds) => dds.map((dd) => {
+    const c = dd.querySelector('.change');
+    return [dd.dataset.field, c.dataset.change, Number(c.dataset.previous)];
+  }));
   const wantChanges = Object.keys(sum.morla_data).filter((k) => k !== 'dt').map((k) =>
     [k, change(sum.morla_data[k], psumRoot.morla_data[k]), psumRoot.morla_data[k]]);
   const shownChanges = await changes();
@@ -343,7 +358,8 @@ try {
   await page.click('#scheme');
   const flipped = await schemeNow();
   await page.reload({ waitUntil: 'load' });
-  await page.waitForFunction(() => document.getElementById('chart').dataset.points !== undefined, WAIT);
+  await page.waitForFunction(() => document.getElementById('chart').dataset.points !== undefined,
+                             WAIT);
   const afterReload = await schemeNow();
   const pressed = await page.$eval('#scheme', (e) => e.getAttribute('aria-pressed'));
   check('scheme toggle survives a reload', systemScheme === 'light' && flipped === 'dark' &&
@@ -474,7 +490,8 @@ try {
   const withHeader = (value) => async (r) => {
     const real = await fetch(r.url(), { headers: r.headers() });
     const headers = Object.fromEntries(real.headers.entries());
-    if (value) headers['x-data-complete-through'] = value; else delete headers['x-data-complete-through'];
+    delete headers['x-data-complete-through'];
+    if (value) headers['x-data-complete-through'] = value;
     r.respond({ status: real.status, headers, body: Buffer.from(await real.arrayBuffer()) });
   };
   stubbed(withHeader('2026-12-17T15:00:00Z'));

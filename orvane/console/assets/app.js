@@ -432,9 +432,9 @@ async function showSubject(s, mine, creds) {
   const before = await prev.answers;
   if (mine !== generation) return;
   const rows = daily.body.morla_data_list || [];
+  const prevRows = before && (before[0].body.morla_data_list || []);
   current = { state: s, dates: rows.map((r) => r.dt), sources: [{ name: '', rows }],
-              previous: before && { range: prev.range,
-                                    sources: [{ name: '', rows: before[0].body.morla_data_list || [] }] } };
+              previous: before && { range: prev.range, sources: [{ name: '', rows: prevRows }] } };
   showFreshness(daily.headers);
   $('sum-title').textContent = 'Range ' + s.dt_start + ' to ' + s.dt_end + ' (' +
       fmt.zoneLabel(s.tz) + ')' + (before ? ', change from ' + prev.range.dt_start + ' to ' +

@@ -87,6 +87,7 @@ export class DailyChart {
       ...this.size(),
       title,
       tzDate: (ts) => uPlot.tzDate(new Date(ts * 1e3), 'Etc/UTC'),
+      legend: { markers: { dash: (u, i) => (u.series[i].dash ? 'dashed' : 'solid') } },
       scales: { x: { time: true }, y: { range: (u, min, max) => [0, max > 0 ? max * 1.1 : 1] } },
       axes: [
         { incrs: DAY_STEPS, stroke: t.text, grid: { stroke: t.grid }, ticks: { stroke: t.grid },

@@ -43,7 +43,9 @@ export function percentChange(now, before) {
 // {arrow, text} e.g. {arrow: '▲', text: '+12.5%'}; 'new' when before is 0.
 export function changeText(now, before) {
   const p = percentChange(now, before);
-  if (p === null) return Number(now) === 0 ? { arrow: '=', text: '0%' } : { arrow: '▲', text: 'new' };
+  if (p === null) {
+    return Number(now) === 0 ? { arrow: '=', text: '0%' } : { arrow: '▲', text: 'new' };
+  }
   const rounded = Math.round(p * 10) / 10;
   if (rounded === 0) return { arrow: '=', text: '0.0%' };
   return rounded > 0 ? { arrow: '▲', text: '+' + rounded.toFixed(1) + '%' }
