@@ -187,12 +187,13 @@ def main():
         base = "http://127.0.0.1:%d" % port
         if pictures:
             env = dict(os.environ, CONSOLE_SCREENSHOT_VIEW=json.dumps(PICTURE_VIEW))
-            return screenshot(workdir, base, GOOD, pictures, env)
-        env = dict(os.environ, CONSOLE_BASE=base,
-                   CONSOLE_FIXTURE=json.dumps(FIXTURE), CHROMIUM=CHROMIUM)
-        script = "console_bench.mjs" if bench else "browser_test.mjs"
-        status = subprocess.run(["node", os.path.join(workdir, script)], env=env,
-                                timeout=300 if bench else 150).returncode
+            status = screenshot(workdir, base, GOOD, pictures, env)
+        else:
+            env = dict(os.environ, CONSOLE_BASE=base,
+                       CONSOLE_FIXTURE=json.dumps(FIXTURE), CHROMIUM=CHROMIUM)
+            script = "console_bench.mjs" if bench else "browser_test.mjs"
+            status = subprocess.run(["node", os.path.join(workdir, script)], env=env,
+                                    timeout=300 if bench else 150).returncode
     finally:
         service.stop()
         auth.shutdown()
