@@ -7,7 +7,7 @@
 #
 #   scripts/demo.sh             # run (again: resets the demo data)
 #   scripts/demo.sh stop        # stop orvane and the demo's servers
-#   scripts/demo.sh screenshot  # retake docs/console.png from the running demo
+#   scripts/demo.sh screenshot  # retake docs/console.png and console-dark.png from the running demo
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"

@@ -1,8 +1,17 @@
 // The console's checks in headless chromium (run by console_test.py, which
 // sets CONSOLE_BASE, CONSOLE_FIXTURE and CHROMIUM). Each check prints one
 // line; the last line is "N passed, N failed". With CONSOLE_SCREENSHOT set
-// it only shows the root user's last three days at UTC+8 (token
-// CONSOLE_TOKEN) and saves a screenshot there.
+// it only shows the root user's last three days at UTC+8 against the three
+// before (token CONSOLE_TOKEN) and saves a screenshot there in the light
+// scheme and one in the dark scheme next to it ("-dark" before ".png").
+//
+// Accessibility is checked with axe-core, evaluated in the page through the
+// DevTools protocol: the page's policy allows no inline script, and none is
+// added. Downloads land in a directory of this run (Browser.setDownloadBehavior).
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { createRequire } from 'node:module';
 import puppeteer from 'puppeteer-core';
 
 const BASE = process.env.CONSOLE_BASE;
@@ -10,6 +19,8 @@ const ORIGIN = new URL(BASE).origin;
 const F = JSON.parse(process.env.CONSOLE_FIXTURE || '{}');
 const WAIT = { timeout: 15000 };
 const API = '/morla/api/v1/stat/';
+const AXE = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+const DOWNLOADS = fs.mkdtempSync(path.join(os.tmpdir(), 'console-downloads-'));
 
 let passed = 0;
 let failed = 0;
@@ -18,10 +29,45 @@ function check(name, ok, detail = '') {
   console.log((ok ? 'ok   ' : 'FAIL ') + name + (ok || !detail ? '' : ': ' + detail));
 }
 
-async function api(path, params, token) {
-  const rsp = await fetch(BASE + API + path + '?' + new URLSearchParams(params),
-                          { headers: { 'x-us-authtype': '1', 'x-us-token': token } });
-  return rsp.json();
+async function apiAnswer(route, params, token) {
+  return fetch(BASE + API + route + '?' + new URLSearchParams(params),
+               { headers: { 'x-us-authtype': '1', 'x-us-token': token } });
+}
+
+async function api(route, params, token) {
+  return (await apiAnswer(route, params, token)).json();
+}
+
+// The change in percent as the page must hold it (exact; '' without a base).
+function change(now, before) {
+  return before === 0 ? '' : String(((now - before) / Math.abs(before)) * 100);
+}
+
+// RFC 4180 text -> rows of fields (quoted fields may hold commas, quotes, line ends).
+function parseCsv(text) {
+  const rows = [];
+  let row = [];
+  let field = '';
+  let quoted = false;
+  for (let i = 0; i < text.length; i++) {
+    const c = text[i];
+    if (quoted) {
+      if (c === '"' && text[i + 1] === '"') { field += '"'; i++; }
+      else if (c === '"') quoted = false;
+      else field += c;
+    } else if (c === '"') quoted = true;
+    else if (c === ',') { row.push(field); field = ''; }
+    else if (c === '\r' && text[i + 1] === '\n') {
+      row.push(field);
+      rows.push(row);
+      row = [];
+      field = '';
+      i++;
+    }
+    else field += c;
+  }
+  if (field !== '' || row.length) throw new Error('CSV does not end with CRLF');
+  return rows;
 }
 
 const browser = await puppeteer.launch({
@@ -34,14 +80,18 @@ const browser = await puppeteer.launch({
 });
 const page = await browser.newPage();
 await page.setViewport({ width: 1100, height: 900 });
+await (await browser.target().createCDPSession()).send('Browser.setDownloadBehavior',
+    { behavior: 'allow', downloadPath: DOWNLOADS });
 const outside = [];
 const errors = [];
-page.on('request', (r) => {
+// A blob: URL (a CSV download) has the origin of the page that made it.
+function watchOutside(r) {
   const url = r.url();
   if (!url.startsWith('data:') && !url.startsWith('about:') && new URL(url).origin !== ORIGIN) {
     outside.push(url);
   }
-});
+}
+page.on('request', watchOutside);
 page.on('response', (r) => {
   if (r.status() >= 400) errors.push('(HTTP ' + r.status() + ' ' + r.url() + ')');
 });
@@ -83,15 +133,77 @@ async function openView(fragment) {
 
 async function screenshotOnly(out) {
   await page.goto(BASE + '/console/', { waitUntil: 'networkidle0' });
-  // The demo's day as seen at UTC+8: it spans two local dates.
-  const end = new Date(Date.now() + 8 * 36e5).toISOString().slice(0, 10);
-  const start = new Date(Date.now() + 8 * 36e5 - 2 * 864e5).toISOString().slice(0, 10);
+  // The demo's days as seen at UTC+8 (or the view asked for), against the
+  // days before them.
+  const view = JSON.parse(process.env.CONSOLE_SCREENSHOT_VIEW || 'null') || {
+    end: new Date(Date.now() + 8 * 36e5).toISOString().slice(0, 10),
+    start: new Date(Date.now() + 8 * 36e5 - 2 * 864e5).toISOString().slice(0, 10),
+    tz: '-8',
+  };
   await setForm({ 'auth-type': '1', token: process.env.CONSOLE_TOKEN, subject: 'root',
-                  'dt-start': start, 'dt-end': end, 'time-zone': '-8' });
-  await submit();
-  await page.waitForSelector('#realtime dd', WAIT);
-  await page.screenshot({ path: out, fullPage: true });
-  console.log('screenshot: ' + out);
+                  'dt-start': view.start, 'dt-end': view.end, 'time-zone': view.tz });
+  await page.evaluate(() => { document.getElementById('compare').checked = true; });
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
+    await submit();
+    await page.waitForSelector('#realtime dd', WAIT);
+    const file = scheme === 'light' ? out : out.replace(/\.png$/, '') + '-dark.png';
+    await page.screenshot({ path: file, fullPage: true });
+    console.log('screenshot: ' + file);
+  }
+}
+
+// Clicks the download control sel and reads the file it saves: {name, rows}.
+async function downloaded(sel) {
+  for (const f of fs.readdirSync(DOWNLOADS)) fs.rmSync(path.join(DOWNLOADS, f));
+  await page.click(sel);
+  const until = Date.now() + WAIT.timeout;
+  for (;;) {
+    const files = fs.readdirSync(DOWNLOADS).filter((f) => !f.endsWith('.crdownload'));
+    if (files.length) {
+      const text = fs.readFileSync(path.join(DOWNLOADS, files[0]), 'utf8');
+      return { name: files[0], rows: parseCsv(text) };
+    }
+    if (Date.now() > until) throw new Error('no download from ' + sel);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// axe-core on the page as it is: violations of impact serious or critical.
+async function axeCheck(view) {
+  // A string is evaluated by the protocol, not by the page: no policy applies.
+  if (!(await page.evaluate(() => Boolean(window.axe)))) await page.evaluate(AXE);
+  const found = await page.evaluate(async () => {
+    const r = await window.axe.run(document, { resultTypes: ['violations'] });
+    return r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+        .map((v) => v.id + ' ' + v.nodes.map((n) => n.target.join(' ')).join(', '));
+  });
+  check('axe: no serious or critical violation, ' + view, found.length === 0, found.join(' | '));
+}
+
+// axeCheck in both schemes (as the system asks; no pick kept).
+async function axeBothSchemes(view) {
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
+    const follows = await page.waitForFunction(
+        (s) => document.documentElement.dataset.scheme === s, { timeout: 3000 }, scheme)
+        .then(() => true, () => false);
+    if (!follows) check('page follows the system scheme ' + scheme + ', ' + view, false);
+    await axeCheck(view + ' (' + scheme + ')');
+  }
+  await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
+}
+
+// The rows of table sel: [{th, values: [data-value of each td]}] and its headings.
+async function tableOf(sel) {
+  return page.$eval(sel, (t) => ({
+    headings: [...t.tHead.rows[0].cells].map((c) => c.textContent),
+    rows: [...t.tBodies[0].rows].map((tr) => ({
+      th: tr.cells[0].textContent,
+      values: [...tr.cells].slice(1).map((c) => (c.dataset.value === undefined
+          ? c.textContent : Number(c.dataset.value))),
+    })),
+  }));
 }
 
 try {
@@ -108,6 +220,7 @@ try {
         csp.includes("default-src 'self'") && !csp.includes('unsafe-inline'), csp);
   check('page sets nosniff', rsp.headers()['x-content-type-options'] === 'nosniff');
   check('page loads without console errors', errors.length === 0, errors.join(' | '));
+  await axeBothSchemes('empty page');
 
   // 2. The root user's week: points, sums equal to the API's, units.
   await setForm({ 'auth-type': '1', token: F.good, subject: 'root', 'dt-start': F.start,
@@ -151,6 +264,113 @@ try {
   check('switch to active seconds', period.startsWith('Active seconds') &&
         (await page.evaluate(() => location.hash)).includes('measure=period'), period);
 
+  // 3a. The chart as a table, opened by keyboard: the API's figures, the
+  // chart's lines as columns, and the same grid as a CSV file.
+  await page.click('input[name="measure"][value="traffic"]');
+  await page.focus('#chart-table-toggle');
+  await page.keyboard.press('Enter');
+  const opened = await page.evaluate(() => ({
+    expanded: document.getElementById('chart-table-toggle').getAttribute('aria-expanded'),
+    hidden: document.getElementById('chart-table-box').hidden,
+    status: document.getElementById('status').textContent,
+    legend: [...document.querySelectorAll('#chart .u-legend .u-series .u-label')]
+        .map((e) => e.textContent).slice(1),
+  }));
+  check('"Show as table" opens by keyboard and is announced', opened.expanded === 'true' &&
+        !opened.hidden && opened.status.includes('table'), JSON.stringify(opened));
+  const fromApi = daily.morla_data_list.map((r) => ({ th: r.dt,
+                                                      values: [r.traffic_up, r.traffic_down] }));
+  const table = await tableOf('#chart-table');
+  check('chart table holds the chart\'s lines and the API\'s figures',
+        JSON.stringify(table.headings) === JSON.stringify(['Date (UTC+00:00)',
+            ...opened.legend.map((l) => l + ' (bytes)')]) &&
+        JSON.stringify(table.rows) === JSON.stringify(fromApi),
+        JSON.stringify(table) + ' legend ' + opened.legend);
+  const file = await downloaded('#chart-csv');
+  const csvWant = [['Date (UTC+00:00)', 'Traffic up (bytes)', 'Traffic down (bytes)'],
+                   ...daily.morla_data_list.map((r) => [r.dt, String(r.traffic_up),
+                                                        String(r.traffic_down)])];
+  check('chart CSV: named by subject, range and zone; raw API figures',
+        file.name === 'root_' + F.start + '_' + F.end + '_UTC+00-00_traffic.csv' &&
+        JSON.stringify(file.rows) === JSON.stringify(csvWant), file.name + ' ' +
+        JSON.stringify(file.rows));
+  const fresh = (await apiAnswer('root/daily', range, F.good)).headers
+      .get('x-data-complete-through');
+  const freshShown = await page.evaluate(() => {
+    const p = document.getElementById('freshness');
+    return p.hidden ? null : { through: p.dataset.through, text: p.textContent };
+  });
+  check('completeness shown as the service sends it', fresh
+      ? freshShown && freshShown.through === fresh &&
+        freshShown.text.includes('complete through ' + fresh.slice(11, 13) + ':00 UTC')
+      : freshShown === null, JSON.stringify([fresh, freshShown]));
+
+  // 3b. Compared with the previous week: a second request's figures, the
+  // switch kept in the fragment and restored by a reload.
+  await page.focus('#compare');
+  await page.keyboard.press('Space');
+  await page.waitForFunction(() => document.querySelector('#sum .change') !== null, WAIT);
+  const prevRange = { dt_start: F.prev_start, dt_end: F.prev_end, time_zone: '0' };
+  const [pdaily, psumRoot] = await Promise.all([api('root/daily', prevRange, F.good),
+                                                api('root/sum', prevRange, F.good)]);
+  const changes = () => page.$$eval('#sum dd', (dds) => dds.map((dd) => {
+    const c = dd.querySelector('.change');
+    return [dd.dataset.field, c.dataset.change, Number(c.dataset.previous)];
+  }));
+  const wantChanges = Object.keys(sum.morla_data).filter((k) => k !== 'dt').map((k) =>
+    [k, change(sum.morla_data[k], psumRoot.morla_data[k]), psumRoot.morla_data[k]]);
+  const shownChanges = await changes();
+  const byField = (list) => JSON.stringify(Object.fromEntries(list.map(([k, ...v]) => [k, v])));
+  const upChange = await text('#sum dd[data-field="traffic_up"] .change');
+  check('range figures show the change from the previous range\'s API sums',
+        shownChanges.length === 11 && shownChanges.every(([k, c, p]) =>
+          JSON.stringify([k, c, p]) === JSON.stringify(wantChanges.find((w) => w[0] === k))) &&
+        Number(psumRoot.morla_data.traffic_up) > 0 && /^[▲▼=] [+−]?\d/.test(upChange),
+        byField(shownChanges) + ' want ' + byField(wantChanges) + ' ' + upChange);
+  const ctable = await tableOf('#chart-table');
+  const cwant = daily.morla_data_list.map((r, i) => ({ th: r.dt, values: [r.traffic_up,
+      r.traffic_down, pdaily.morla_data_list[i].dt, pdaily.morla_data_list[i].traffic_up,
+      pdaily.morla_data_list[i].traffic_down] }));
+  const weekday = (d) => new Date(d + 'T00:00:00Z').getUTCDay();
+  check('comparison series equals the previous range\'s API answer, day by weekday',
+        JSON.stringify(ctable.rows) === JSON.stringify(cwant) &&
+        ctable.rows.every((r) => weekday(r.th) === weekday(r.values[2])) &&
+        (await page.$$('#chart .u-legend .u-series')).length === 5,
+        JSON.stringify(ctable.rows) + ' want ' + JSON.stringify(cwant));
+  const cfile = await downloaded('#chart-csv');
+  check('compared CSV carries the previous period\'s columns', cfile.rows[0].join('|') ===
+        'Date (UTC+00:00)|Traffic up (bytes)|Traffic down (bytes)|Previous date (UTC+00:00)|' +
+        'Previous traffic up (bytes)|Previous traffic down (bytes)' &&
+        JSON.stringify(cfile.rows.slice(1).map((r) => [r[0], ...r.slice(1).map((v, i) =>
+          (i === 2 ? v : Number(v)))])) ===
+        JSON.stringify(cwant.map((r) => [r.th, ...r.values])), JSON.stringify(cfile.rows));
+  check('comparison is kept in the fragment',
+        (await page.evaluate(() => location.hash)).includes('compare=1'));
+  await axeBothSchemes('root view compared, with its table');
+  await page.reload({ waitUntil: 'load' });
+  await page.waitForFunction(() => document.querySelector('#sum .change') !== null, WAIT);
+  check('a reload restores the comparison', await page.$eval('#compare', (e) => e.checked) &&
+        byField(await changes()) === byField(shownChanges));
+
+  // 3c. The scheme toggle: kept in localStorage over a reload, above the system's.
+  const schemeNow = () => page.evaluate(() => document.documentElement.dataset.scheme);
+  const systemScheme = await schemeNow();
+  await page.click('#scheme');
+  const flipped = await schemeNow();
+  await page.reload({ waitUntil: 'load' });
+  await page.waitForFunction(() => document.getElementById('chart').dataset.points !== undefined,
+                             WAIT);
+  const afterReload = await schemeNow();
+  const pressed = await page.$eval('#scheme', (e) => e.getAttribute('aria-pressed'));
+  check('scheme toggle survives a reload', systemScheme === 'light' && flipped === 'dark' &&
+        afterReload === 'dark' && pressed === 'true', [systemScheme, flipped, afterReload,
+        pressed].join(' '));
+  await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
+  check('a kept pick outranks the system\'s scheme', (await schemeNow()) === 'dark');
+  await page.click('#scheme');
+  await page.evaluate(() => localStorage.removeItem('console.scheme'));
+  await page.evaluate(() => { document.getElementById('compare').checked = false; });
+
   // 4. A refused token: the 101 sentence and its request, never the token.
   await setForm({ token: F.bad });
   await submit();
@@ -180,6 +400,7 @@ try {
         restored.project === F.project && restored.measure === 'size' &&
         Number(restored.points) === F.project_days && restored.size === psum.morla_data.size &&
         restored.size > 0, JSON.stringify(restored));
+  await axeBothSchemes('project view');
 
   // 6. A bad range: the 158 sentence.
   await openView('#subject=root&dt_start=2019-02-30&dt_end=' + F.end + '&tz=0');
@@ -208,6 +429,92 @@ try {
         desc[0].up >= desc[1].up && asc[0].company !== desc[0].company,
         JSON.stringify([asc, desc]));
   check('overview chart is drawn', Number(await dataOf('#chart', 'points')) === F.days);
+  await axeBothSchemes('companies view');
+
+  // 7a. Companies compared: each range sum with its change from the API's
+  // sums of the previous range; the table's CSV equal to those sums.
+  await openView('#subject=companies&company_ids=' + F.companies.join(',') + '&dt_start=' +
+                 F.start + '&dt_end=' + F.end + '&measure=traffic&compare=1');
+  const psums = await Promise.all(F.companies.map((id) => api('company/sum',
+      { dt_start: F.prev_start, dt_end: F.prev_end, company_id: id }, F.good)));
+  const cchanges = await page.$$eval('#company-table tbody tr', (trs) => trs.map((tr) => [
+    tr.cells[0].textContent, tr.cells[3].querySelector('.change').dataset.change]));
+  const cwantChanges = F.companies.map((id, i) => [id, change(sums[i].over_view.traffic_up,
+                                                              psums[i].over_view.traffic_up)]);
+  check('company table shows the change from the previous range',
+        JSON.stringify(cchanges) === JSON.stringify(cwantChanges) &&
+        cwantChanges.some(([, c]) => c !== ''), JSON.stringify([cchanges, cwantChanges]));
+  const tfile = await downloaded('#company-csv');
+  const overall = await api('overview/sum', { dt_start: F.start, dt_end: F.end }, F.good);
+  const twant = [['Company', 'New users (count)', 'Stored (bytes)', 'Traffic up (bytes)',
+                  'Traffic down (bytes)', 'Previous new users (count)', 'Previous stored (bytes)',
+                  'Previous traffic up (bytes)', 'Previous traffic down (bytes)'],
+                 ...F.companies.map((id, i) => [id, ...['cnt_n', 'size', 'traffic_up',
+                   'traffic_down'].map((k) => String(sums[i].over_view[k])),
+                   ...['cnt_n', 'size', 'traffic_up', 'traffic_down'].map((k) =>
+                     String(psums[i].over_view[k]))])];
+  check('company CSV holds the API\'s sums and the previous ones',
+        tfile.name === 'companies_' + F.companies.join(',').replace(/,/g, '-') + '_' + F.start +
+        '_' + F.end + '_UTC_sums_compared.csv' &&
+        JSON.stringify(tfile.rows.slice(0, 1 + F.companies.length)) === JSON.stringify(twant) &&
+        tfile.rows.length === 2 + F.companies.length &&
+        tfile.rows[tfile.rows.length - 1][3] === String(overall.over_view.traffic_up),
+        tfile.name + ' ' + JSON.stringify(tfile.rows));
+  await axeBothSchemes('companies view compared');
+
+  // 7b. Answers of the other refusals and of the completeness header, served
+  // by stand-ins for the service: 103, the balancer's 429, the header.
+  await page.setRequestInterception(true);
+  // handler answers the API's requests; the page's files come from the service.
+  const stubbed = (handler) => {
+    page.removeAllListeners('request');
+    page.on('request', (r) => {
+      watchOutside(r);
+      return r.url().includes(API) ? handler(r) : r.continue();
+    });
+  };
+  const tokenView = '#subject=root&dt_start=' + F.start + '&dt_end=' + F.end + '&tz=0';
+  stubbed((r) => r.respond({ status: 403, contentType: 'application/json',
+                             body: '{"errno":103,"message":"not allowed for this token"}' }));
+  await openView(tokenView);
+  const s103 = await text('#error-text');
+  check('errno 103 shows a sentence with what to do', (await dataOf('#error', 'errno')) === '103' &&
+        s103.includes('not allowed') && s103.includes('Choose a project or company'), s103);
+  await axeBothSchemes('error view');
+  stubbed((r) => r.respond({ status: 429, contentType: 'text/html',
+                             headers: { 'Retry-After': '30' }, body: '<html>429</html>' }));
+  await openView(tokenView);
+  const s429 = await text('#error-text');
+  check('the balancer\'s 429 shows a sentence with the wait', (await dataOf('#error', 'status')) ===
+        '429' && s429.includes('Too many requests') && s429.includes('Wait 30 s'), s429);
+  const withHeader = (value) => async (r) => {
+    const real = await fetch(r.url(), { headers: r.headers() });
+    const headers = Object.fromEntries(real.headers.entries());
+    delete headers['x-data-complete-through'];
+    if (value) headers['x-data-complete-through'] = value;
+    r.respond({ status: real.status, headers, body: Buffer.from(await real.arrayBuffer()) });
+  };
+  stubbed(withHeader('2026-12-17T15:00:00Z'));
+  await openView(tokenView);
+  const through = await page.evaluate(() => {
+    const p = document.getElementById('freshness');
+    return p.hidden ? '' : p.textContent;
+  });
+  check('the header shows as "complete through HH:00 UTC"',
+        through.includes('complete through 15:00 UTC') &&
+        (new Date().toISOString().startsWith('2026-12-17') || through.includes('on 2026-12-17')),
+        through);
+  for (const value of ['', 'yesterday', '2026-12-17T15:30:00Z']) {
+    stubbed(withHeader(value));
+    await openView(tokenView);
+    const shown = await page.evaluate(() => ({ hidden: document.getElementById('freshness').hidden,
+      error: !document.getElementById('error').hidden }));
+    check('header ' + JSON.stringify(value) + ' shows nothing wrong', shown.hidden && !shown.error,
+          JSON.stringify(shown));
+  }
+  await page.setRequestInterception(false);
+  page.removeAllListeners('request');
+  page.on('request', watchOutside);
 
   // 8. Phone width: nothing wider than the screen.
   await page.setViewport({ width: 390, height: 844 });
@@ -218,12 +525,13 @@ try {
 
   check('no request left the service', outside.length === 0, outside.join(' '));
   const unexpected = errors.filter((e) => !e.startsWith('Failed to load resource') &&
-                                          !/^\(HTTP 40[01] .*\/morla\/api\//.test(e));
+                                          !/^\(HTTP (40[0135]|429) .*\/morla\/api\//.test(e));
   check('no console errors but the refused requests', unexpected.length === 0,
         unexpected.join(' | '));
 } catch (e) {
   check('browser session', false, e.stack || String(e));
 }
 await browser.close();
+fs.rmSync(DOWNLOADS, { recursive: true, force: true });
 console.log(passed + ' passed, ' + failed + ' failed');
 process.exit(failed === 0 ? 0 : 1);

@@ -1,10 +1,15 @@
 // The console page: the form, the view's state in the URL fragment, the
-// answers of the public API drawn as figures, a chart and a table, and the
-// root user's real-time traffic refreshed every 30 s while the tab is seen.
-// The token lives in sessionStorage only.
+// answers of the public API drawn as figures, a chart and a table (each
+// also as a data table and a CSV download), optionally against the previous
+// period, and the root user's real-time traffic refreshed every 30 s while
+// the tab is seen. The token lives in sessionStorage only.
 import * as fmt from './format.js';
-import { get, ApiError } from './api.js';
+import { get, request, completeThrough, ApiError } from './api.js';
 import { DailyChart } from './chart.js';
+import { previousRange, shiftDate } from './period.js';
+import { chartGrid, renderTable, changeElement } from './grid.js';
+import { toCsv, fileName, download } from './csv.js';
+import { setupScheme } from './scheme.js';
 
 const $ = (id) => document.getElementById(id);
 const API = '/morla/api/v1/stat/';
@@ -42,7 +47,10 @@ const COMPANY_COLUMNS = [
 const SUBJECTS = ['root', 'project', 'user', 'companies'];
 
 let generation = 0;  // of the view shown; older answers are dropped
-let current = null;  // {state, dates, sources of lines} of the view shown
+// Of the view shown: {state, dates, sources of lines, previous: null or
+// {range, sources} of the compared period, grid of the chart, companies:
+// {rows, all} of the table}.
+let current = null;
 let wantedMeasure = '';  // of the chart; checked against the subject when shown
 let realtimeTimer = null;
 let chart = null;
@@ -83,6 +91,7 @@ function readForm() {
     tz: Number($('time-zone').value),
     measure: wantedMeasure,
     hours: Number($('realtime-hours').value),
+    compare: $('compare').checked,
   };
 }
 
@@ -95,6 +104,7 @@ function writeForm(s) {
   $('dt-end').value = s.dt_end || '';
   if (Number.isInteger(s.tz) && s.tz >= -12 && s.tz <= 12) $('time-zone').value = String(s.tz);
   if ([1, 3, 6, 24].includes(s.hours)) $('realtime-hours').value = String(s.hours);
+  $('compare').checked = Boolean(s.compare);
   showSubjectFields();
 }
 
@@ -107,6 +117,7 @@ function toFragment(s) {
   if (s.subject !== 'companies') p.set('tz', String(s.tz));
   if (s.measure) p.set('measure', s.measure);
   if (s.subject === 'root') p.set('hours', String(s.hours));
+  if (s.compare) p.set('compare', '1');
   return '#' + p.toString();
 }
 
@@ -122,6 +133,7 @@ function fromFragment(hash) {
     tz: p.has('tz') ? Number(p.get('tz')) : fmt.browserZone(),
     measure: p.get('measure') || '',
     hours: Number(p.get('hours')) || 3,
+    compare: p.get('compare') === '1',
   };
 }
 
@@ -140,11 +152,33 @@ function showError(e) {
   $('error-request').textContent = err.request || '—';
   $('error').hidden = false;
   $('error').dataset.errno = err.errno == null ? '' : String(err.errno);
+  $('error').dataset.status = String(err.status || '');
 }
 
 function clearError() {
   $('error').hidden = true;
   delete $('error').dataset.errno;
+  delete $('error').dataset.status;
+}
+
+// "Figures complete through 15:00 UTC" from the answers' headers; nothing
+// when the service sends none.
+function showFreshness(headers) {
+  const value = headers && headers.get('X-Data-Complete-Through');
+  const through = completeThrough(value);
+  const p = $('freshness');
+  p.hidden = !through;
+  if (!through) {
+    p.textContent = '';
+    delete p.dataset.through;
+    return;
+  }
+  const iso = through.toISOString();
+  const today = new Date().toISOString().slice(0, 10);
+  p.textContent = 'Figures complete through ' + iso.slice(11, 13) + ':00 UTC' +
+      (iso.slice(0, 10) === today ? '' : ' on ' + iso.slice(0, 10)) +
+      '; later hours are still being counted.';
+  p.dataset.through = value;
 }
 
 function setStatus(text) {
@@ -153,7 +187,8 @@ function setStatus(text) {
 
 // --- figures -----------------------------------------------------------------
 
-function fillFigures(dl, data) {
+// before: the previous period's figures, or null.
+function fillFigures(dl, data, before) {
   dl.replaceChildren();
   for (const [field, label, unit] of FIGURES) {
     const dt = document.createElement('dt');
@@ -162,6 +197,7 @@ function fillFigures(dl, data) {
     dd.textContent = fmt.byUnit(unit, data[field]);
     dd.dataset.field = field;
     dd.dataset.value = String(data[field]);
+    if (before) dd.append(changeElement(data[field], before[field]));
     dl.append(dt, dd);
   }
 }
@@ -193,18 +229,65 @@ function buildMeasureSwitch(subject, chosen) {
   }
 }
 
-function drawChart() {
-  const { state, dates, sources } = current;
-  const m = measuresOf(state.subject)[state.measure];
+// The lines of a measure, one per source and field, over dates.
+function linesOf(m, sources, dates, prefix) {
   const lines = [];
   for (const src of sources) {
     for (const [field, label] of m.fields) {
       const byDate = new Map(src.rows.map((r) => [r.dt, Number(r[field]) || 0]));
-      lines.push({ label: (src.name ? src.name + ' ' : '') + label.toLowerCase(), unit: m.unit,
-                   values: dates.map((d) => byDate.get(d) || 0) });
+      const name = src.name ? src.name + ' ' + label.toLowerCase() : label;
+      lines.push({ label: prefix ? prefix + ' ' + (src.name ? name : label.toLowerCase()) : name,
+                   unit: m.unit, values: dates.map((d) => byDate.get(d) || 0),
+                   color: lines.length });
     }
   }
-  chart.draw(m.label + ' per day', dates, lines);
+  return lines;
+}
+
+function zoneOf(state) {
+  return state.subject === 'companies' ? 'UTC' : fmt.zoneLabel(state.tz);
+}
+
+function drawChart() {
+  const { state, dates, sources, previous } = current;
+  const m = measuresOf(state.subject)[state.measure];
+  const lines = linesOf(m, sources, dates, '');
+  let before = null;
+  if (previous) {
+    // Day i against day i of the previous period: the same weekday when the
+    // range is whole weeks.
+    const prevDates = dates.map((d) => shiftDate(d, -previous.range.days));
+    before = { dates: prevDates, lines: linesOf(m, previous.sources, prevDates, 'Previous') };
+    for (const l of before.lines) {
+      l.dashed = true;
+      l.dates = prevDates;
+    }
+  }
+  chart.draw(m.label + ' per day', dates, before ? [...lines, ...before.lines] : lines);
+  current.grid = chartGrid(dates, lines, '(' + zoneOf(state) + ')', before);
+  renderTable($('chart-table'), current.grid);
+  $('chart-table-caption').textContent = m.label + ' per day' +
+      (previous ? ', with the previous period ' + previous.range.dt_start + ' to ' +
+                  previous.range.dt_end : '');
+}
+
+function downloadChart() {
+  if (!current || !current.grid) return;
+  const s = current.state;
+  download(fileName([s.subject === 'project' ? 'project-' + s.project_id : s.subject,
+                     s.subject === 'companies' && s.company_ids ? s.company_ids : '',
+                     s.dt_start, s.dt_end, zoneOf(s), s.measure,
+                     current.previous ? 'compared' : '']),
+           toCsv(current.grid));
+}
+
+function toggleChartTable() {
+  const button = $('chart-table-toggle');
+  const show = button.getAttribute('aria-expanded') !== 'true';
+  button.setAttribute('aria-expanded', String(show));
+  button.textContent = show ? 'Hide table' : 'Show as table';
+  $('chart-table-box').hidden = !show;
+  setStatus(show ? 'The chart\'s figures are shown as a table below it.' : 'Table hidden.');
 }
 
 // --- the company table -----------------------------------------------------------
@@ -214,7 +297,32 @@ function companyCell(row, key, unit) {
   if (key === 'company') td.scope = 'row';
   td.textContent = unit ? fmt.byUnit(unit, row[key]) : row[key];
   if (unit) td.dataset.value = String(row[key]);
+  if (unit && row.previous) {
+    td.append(document.createElement('br'), changeElement(row[key], row.previous[key]));
+  }
   return td;
+}
+
+// The table as shown (sorted, the sum of all last) as a grid for the CSV.
+function companyGrid(rows, all) {
+  const numbers = COMPANY_COLUMNS.filter(([, , unit]) => unit);
+  const compared = Boolean(all.previous);
+  const columns = COMPANY_COLUMNS.map(([, label, unit]) => ({ label, unit }));
+  if (compared) {
+    columns.push(...numbers.map(([, label, unit]) => ({ label: 'Previous ' + label.toLowerCase(),
+                                                         unit })));
+  }
+  const line = (r) => [...COMPANY_COLUMNS.map(([key]) => r[key]),
+                       ...(compared ? numbers.map(([key]) => r.previous[key]) : [])];
+  return { columns, rows: [...rows.map(line), line(all)] };
+}
+
+function downloadCompanies() {
+  if (!current || !current.companies) return;
+  const s = current.state;
+  download(fileName(['companies', s.company_ids, s.dt_start, s.dt_end, 'UTC', 'sums',
+                     current.previous ? 'compared' : '']),
+           toCsv(current.companies.grid));
 }
 
 function companyRow(row) {
@@ -250,6 +358,7 @@ function renderCompanyTable(rows, all) {
   table.tBodies[0].replaceChildren(...sorted.map(companyRow));
   let foot = table.tFoot || table.createTFoot();
   foot.replaceChildren(companyRow(all));
+  if (current) current.companies = { grid: companyGrid(sorted, all) };
 }
 
 // --- real time -----------------------------------------------------------------
@@ -298,21 +407,39 @@ function subjectPaths(subject) {
   return { root: 'root/', project: 'project/', user: 'user/' }[subject];
 }
 
+// The previous period's answers, asked alongside the shown ones: asks(range)
+// gives the promises for a range. Resolves to null when not comparing; a
+// failure of the shown range's answers is the one reported.
+function askPrevious(s, asks) {
+  const range = s.compare ? previousRange(s.dt_start, s.dt_end) : null;
+  if (!range) return { range: null, answers: Promise.resolve(null) };
+  const answers = Promise.all(asks({ dt_start: range.dt_start, dt_end: range.dt_end }));
+  answers.catch(() => {});  // awaited after the shown range's answers
+  return { range, answers };
+}
+
 async function showSubject(s, mine, creds) {
   const base = API + subjectPaths(s.subject);
-  const range = { dt_start: s.dt_start, dt_end: s.dt_end };
-  if (s.subject === 'project') range.project_id = s.project_id;
-  range.time_zone = String(s.tz);
-  const totalParams = s.subject === 'project' ? { project_id: s.project_id } : {};
-  const [daily, sum, total] = await Promise.all([
-    get(base + 'daily', range, creds), get(base + 'sum', range, creds),
-    get(base + 'total', totalParams, creds)]);
+  const extra = s.subject === 'project' ? { project_id: s.project_id } : {};
+  const asks = (r) => {
+    const range = { ...r, ...extra, time_zone: String(s.tz) };
+    return [request(base + 'daily', range, creds), get(base + 'sum', range, creds)];
+  };
+  const prev = askPrevious(s, asks);
+  const [[daily, sum], total] = await Promise.all([
+    Promise.all(asks({ dt_start: s.dt_start, dt_end: s.dt_end })),
+    get(base + 'total', extra, creds)]);
+  const before = await prev.answers;
   if (mine !== generation) return;
-  const rows = daily.morla_data_list || [];
-  current = { state: s, dates: rows.map((r) => r.dt), sources: [{ name: '', rows }] };
+  const rows = daily.body.morla_data_list || [];
+  const prevRows = before && (before[0].body.morla_data_list || []);
+  current = { state: s, dates: rows.map((r) => r.dt), sources: [{ name: '', rows }],
+              previous: before && { range: prev.range, sources: [{ name: '', rows: prevRows }] } };
+  showFreshness(daily.headers);
   $('sum-title').textContent = 'Range ' + s.dt_start + ' to ' + s.dt_end + ' (' +
-      fmt.zoneLabel(s.tz) + ')';
-  fillFigures($('sum'), sum.morla_data);
+      fmt.zoneLabel(s.tz) + ')' + (before ? ', change from ' + prev.range.dt_start + ' to ' +
+                                            prev.range.dt_end : '');
+  fillFigures($('sum'), sum.morla_data, before && before[1].morla_data);
   $('total-title').textContent = 'All time' + (total.dt_start
       ? ' (' + total.dt_start + ' to ' + total.dt_end + ' UTC)' : '');
   fillFigures($('total'), total.morla_data);
@@ -324,19 +451,36 @@ async function showSubject(s, mine, creds) {
 
 async function showCompanies(s, mine, creds) {
   const ids = s.company_ids ? s.company_ids.split(',') : [];
-  const range = { dt_start: s.dt_start, dt_end: s.dt_end };
-  const dailyAsks = ids.length
-      ? ids.map((id) => get(API + 'company/daily', { ...range, company_id: id }, creds))
-      : [get(API + 'overview/daily', range, creds)];
-  const sumAsks = ids.map((id) => get(API + 'company/sum', { ...range, company_id: id }, creds));
-  sumAsks.push(get(API + 'overview/sum', range, creds));
-  const [dailies, sums] = await Promise.all([Promise.all(dailyAsks), Promise.all(sumAsks)]);
+  // The daily answers of each id (or of all companies), then the sum of each
+  // id and of all companies.
+  const asks = (range) => [
+    ...(ids.length
+        ? ids.map((id) => request(API + 'company/daily', { ...range, company_id: id }, creds))
+        : [request(API + 'overview/daily', range, creds)]),
+    ...ids.map((id) => get(API + 'company/sum', { ...range, company_id: id }, creds)),
+    get(API + 'overview/sum', range, creds)];
+  const split = (answers) => {
+    const n = ids.length || 1;
+    return { sources: answers.slice(0, n).map((d, i) => ({ name: ids[i] || '',
+                                                           rows: d.body.over_view_list || [] })),
+             sums: answers.slice(n).map((a) => a.over_view),
+             headers: answers[0].headers };
+  };
+  const prev = askPrevious(s, asks);
+  const now = split(await Promise.all(asks({ dt_start: s.dt_start, dt_end: s.dt_end })));
+  const before = await prev.answers;
   if (mine !== generation) return;
-  const sources = dailies.map((d, i) => ({ name: ids[i] || '', rows: d.over_view_list || [] }));
-  const dates = [...new Set(sources.flatMap((src) => src.rows.map((r) => r.dt)))].sort();
-  current = { state: s, dates, sources };
-  const rows = ids.map((id, i) => ({ company: id, ...sums[i].over_view }));
-  const all = { company: 'All companies', ...sums[sums.length - 1].over_view };
+  const then = before && split(before);
+  const dates = [...new Set(now.sources.flatMap((src) => src.rows.map((r) => r.dt)))].sort();
+  current = { state: s, dates, sources: now.sources,
+              previous: then && { range: prev.range, sources: then.sources } };
+  showFreshness(now.headers);
+  const rows = ids.map((id, i) => ({ company: id, ...now.sums[i],
+                                     previous: then && then.sums[i] }));
+  const all = { company: 'All companies', ...now.sums[ids.length],
+                previous: then && then.sums[ids.length] };
+  $('companies-title').textContent = 'Range sums by company' + (then
+      ? ', change from ' + prev.range.dt_start + ' to ' + prev.range.dt_end : '');
   renderCompanyTable(rows, all);
   $('figures').hidden = true;
   $('companies').hidden = false;
@@ -369,6 +513,7 @@ async function show() {
   } catch (e) {
     if (mine !== generation) return;
     current = null;
+    showFreshness(null);
     $('figures').hidden = true;
     $('series').hidden = true;
     $('companies').hidden = true;
@@ -393,6 +538,7 @@ function fillZones() {
 
 function start() {
   chart = new DailyChart($('chart'), $('chart-summary'));
+  setupScheme($('scheme'), () => chart.redraw());
   fillZones();
   $('dt-start').value = fmt.localDate(-6);
   $('dt-end').value = fmt.localDate(0);
@@ -411,6 +557,12 @@ function start() {
     show();
   });
   $('subject').addEventListener('change', showSubjectFields);
+  $('compare').addEventListener('change', () => {
+    if (current) show();
+  });
+  $('chart-table-toggle').addEventListener('click', toggleChartTable);
+  $('chart-csv').addEventListener('click', downloadChart);
+  $('company-csv').addEventListener('click', downloadCompanies);
   $('token').addEventListener('input', showRootUser);
   $('auth-type').addEventListener('change', showRootUser);
   $('forget').addEventListener('click', () => {

@@ -1,11 +1,27 @@
 // A daily chart on uPlot with a text summary for screen readers. The x axis
 // holds the series' dates (shown as they are, never shifted by the browser's
-// zone); each line has a unit that formats its axis and legend.
+// zone); each line has a unit that formats its axis and legend. A line of
+// the previous period is dashed, in the colour of the line it is compared
+// with. Colours follow the page's scheme (light or dark): redraw() after it
+// changes.
 import uPlot from './vendor/uPlot.esm.js';
 import { byUnit } from './format.js';
 
-const COLORS = ['#1f6feb', '#d1242f', '#1a7f37', '#9a6700', '#8250df', '#bf3989', '#0a7ea4',
-                '#57606a'];
+// Per scheme: lines (at least 3:1 against the background), axis text and
+// grid lines.
+const THEMES = {
+  light: { lines: ['#1f6feb', '#d1242f', '#1a7f37', '#9a6700', '#8250df', '#bf3989', '#0a7ea4',
+                   '#57606a'],
+           text: '#1f2328', grid: '#d1d9e0' },
+  dark: { lines: ['#4493f8', '#ff7b72', '#3fb950', '#d29922', '#a371f7', '#f778ba', '#39c5cf',
+                  '#9198a1'],
+          text: '#e6edf3', grid: '#3d444d' },
+};
+const DASH = [7, 5];
+
+function theme() {
+  return THEMES[document.documentElement.dataset.scheme] || THEMES.light;
+}
 
 const DAY = 86400;
 // Ticks of the date axis: whole days, weeks, months of 30 days.
@@ -30,7 +46,7 @@ function summaryOf(title, dates, lines) {
     for (let i = 1; i < l.values.length; i++) if (l.values[i] > l.values[hi]) hi = i;
     const total = l.values.reduce((a, b) => a + b, 0);
     return l.label + ' ' + (l.summed === false ? 'highest ' : 'total ' + byUnit(l.unit, total) +
-           ', highest ') + byUnit(l.unit, l.values[hi]) + ' on ' + dates[hi];
+           ', highest ') + byUnit(l.unit, l.values[hi]) + ' on ' + (l.dates || dates)[hi];
   });
   return title + ', ' + dates.length + ' day' + (dates.length === 1 ? '' : 's') + ' from ' +
          dates[0] + ' to ' + dates[dates.length - 1] + ': ' + parts.join('; ') + '.';
@@ -56,11 +72,14 @@ export class DailyChart {
     return { width, height: Math.round(Math.min(360, Math.max(200, width * 0.45))) };
   }
 
-  // dates: ["YYYY-MM-DD", ...]; lines: [{label, unit, values}] (one value
-  // per date; all lines of one chart share a unit).
+  // dates: ["YYYY-MM-DD", ...]; lines: [{label, unit, values, color,
+  // dashed, dates}] (one value per date; all lines of one chart share a
+  // unit; color: an index into the palette; dates: a compared line's own).
   draw(title, dates, lines) {
+    this.last = { title, dates, lines };
     if (this.plot) this.plot.destroy();
     this.plot = null;
+    const t = theme();
     const unit = lines.length ? lines[0].unit : 'count';
     const steps = { bytes: BYTE_STEPS, seconds: SECOND_STEPS }[unit];
     const yTicks = steps ? { incrs: steps } : {};
@@ -68,19 +87,22 @@ export class DailyChart {
       ...this.size(),
       title,
       tzDate: (ts) => uPlot.tzDate(new Date(ts * 1e3), 'Etc/UTC'),
+      legend: { markers: { dash: (u, i) => (u.series[i].dash ? 'dashed' : 'solid') } },
       scales: { x: { time: true }, y: { range: (u, min, max) => [0, max > 0 ? max * 1.1 : 1] } },
       axes: [
-        { incrs: DAY_STEPS,
+        { incrs: DAY_STEPS, stroke: t.text, grid: { stroke: t.grid }, ticks: { stroke: t.grid },
           values: (u, splits) => splits.map((s) => new Date(s * 1e3).toISOString().slice(5, 10)) },
-        { size: 84, ...yTicks, values: (u, splits) => splits.map((s) => byUnit(unit, s, 1)) },
+        { size: 84, ...yTicks, stroke: t.text, grid: { stroke: t.grid }, ticks: { stroke: t.grid },
+          values: (u, splits) => splits.map((s) => byUnit(unit, s, 1)) },
       ],
       series: [
         { label: 'Date',
           value: (u, v) => (v == null ? '—' : new Date(v * 1e3).toISOString().slice(0, 10)) },
         ...lines.map((l, i) => ({
           label: l.label,
-          stroke: COLORS[i % COLORS.length],
+          stroke: t.lines[(l.color ?? i) % t.lines.length],
           width: 2,
+          ...(l.dashed ? { dash: DASH } : {}),
           points: { show: dates.length <= 62 },
           value: (u, v) => (v == null ? '—' : byUnit(l.unit, v)),
         })),
@@ -94,9 +116,15 @@ export class DailyChart {
     this.host.dataset.points = String(dates.length);
   }
 
+  // Draws the last chart again (in the colours of the scheme now in force).
+  redraw() {
+    if (this.plot && this.last) this.draw(this.last.title, this.last.dates, this.last.lines);
+  }
+
   clear() {
     if (this.plot) this.plot.destroy();
     this.plot = null;
+    this.last = null;
     this.caption.textContent = '';
     delete this.host.dataset.points;
   }
