@@ -40,7 +40,7 @@ free_port() {
 "$ROOT/scripts/test-env.sh" start "$ENV_DIR" >/dev/null
 # shellcheck disable=SC1091
 source "$ENV_DIR/env.sh"
-mariadb --no-defaults --socket="$MORLA_MYSQL_SOCKET" -uroot <<'SQL'
+mariadb --no-defaults --socket="$MORLA_MYSQL_SOCKET" -uroot morla_report <<'SQL'
 INSERT INTO morla_report.cr_data_by_root_user_hour (user_id, dt, traffic_up, traffic_down)
 SELECT 'u3', '2021-03-01 00:00:00' + INTERVAL seq HOUR, 1000 + seq, 2000 + seq FROM seq_0_to_743;
 INSERT INTO morla_report.cr_data_by_project_user_hour (project_id, user_id, dt, traffic_up)
