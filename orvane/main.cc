@@ -16,6 +16,7 @@
 #include <string>
 
 #include "orvane/common/common.h"
+#include "orvane/common/tenant_scope.h"
 #include "orvane/console/console.h"
 #include "orvane/controllers/biz/base.h"
 #include "orvane/controllers/ops.h"
@@ -91,6 +92,9 @@ utils::Error setupOrvane(const utils::IniDoc& doc) {
     if (auto err = orvane::common::ParseAllowList(allow, &ranges)) return err;
     orvane::common::PrivateAllow = std::move(ranges);
   }
+  orvane::common::TenantScope scope;
+  if (auto err = orvane::common::ReadTenantScope(sec, &scope)) return err;
+  orvane::common::SetScope(std::move(scope));
   return utils::Error();
 }
 
@@ -257,7 +261,14 @@ int start(const std::string& profile, const orvane::web::Router& router,
   initLog();
   if (!orvane::common::AuthMode) {
     utils::LogWarn(
-        "auth_mode is false: tokens are accepted without asking the authentication service");
+        "auth_mode is false: tokens are accepted without asking the authentication service, "
+        "so every caller can read every company's figures");
+  } else {
+    const auto scope = orvane::common::Scope();
+    utils::LogInfo(std::string("[setup orvane] tenant_scope: ") +
+                   (scope->mode == orvane::common::ScopeMode::kOpen ? "open" : "company") +
+                   ", operators: " + std::to_string(scope->operators.size()) +
+                   ", scope_cache_seconds: " + std::to_string(scope->cache_for.count()));
   }
   ListenSettings ls;
   if (auto err = setupApplication(doc, &ls)) {

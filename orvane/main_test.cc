@@ -92,6 +92,8 @@ TEST(OrvaneMainTest, FailedStartUpsExitOne) {
        ""},
       {"bad private_allow",
        [](Orvane& o) { o.sections()["orvane"]["private_allow"] = "10.0.0.0/40"; }, "private_allow"},
+      {"misspelt tenant_scope", [](Orvane& o) { o.sections()["orvane"]["tenant_scope"] = "opne"; },
+       "tenant_scope must be company or open"},
       {"unreadable certificate",
        [](Orvane& o) {
          o.sections()["http"]["nerva_enable_https"] = "true";

@@ -20,7 +20,8 @@ import sys
 SERVICE = {
     "orvane_http_requests_total", "orvane_http_request_duration_seconds_bucket",
     "orvane_http_request_duration_seconds_sum", "orvane_http_request_duration_seconds_count",
-    "orvane_cache_requests_total", "orvane_auth_requests_total", "orvane_db_pool_connections",
+    "orvane_cache_requests_total", "orvane_auth_requests_total", "orvane_scope_refusals_total",
+    "orvane_db_pool_connections",
     "orvane_http_connections", "orvane_build_info",
     "process_start_time_seconds", "process_resident_memory_bytes",
 }

@@ -22,6 +22,7 @@ namespace orvane::common {
 // Error numbers and their HTTP statuses.
 inline constexpr int64_t kErrOK = 0;
 inline constexpr int64_t kErrAuth = 101;      // 400; 401 on the public real-time route
+inline constexpr int64_t kErrScope = 103;     // 403: not allowed for this token
 inline constexpr int64_t kErrParam = 158;     // 400
 inline constexpr int64_t kErrInternal = 182;  // 500 unless a status was set before
 inline constexpr int64_t kErrQuery = 199;     // 500

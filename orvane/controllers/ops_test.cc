@@ -78,6 +78,8 @@ TEST(OpsRoutesTest, MetricsCountAnswersAndPassPromtool) {
       {R"(orvane_cache_requests_total{result="miss"})", 1},
       {R"(orvane_cache_requests_total{result="error"})", 0},
       {R"(orvane_auth_requests_total{result="ok"})", 0},
+      {R"(orvane_scope_refusals_total{reason="wrong_company"})", 0},
+      {R"(orvane_scope_refusals_total{reason="unknown_owner"})", 0},
       {R"(orvane_build_info{version="1.0.0"})", 1},
       {R"(orvane_db_pool_connections{db="report",state="in_use"})", 0},
       {R"(orvane_db_pool_connections{db="report",state="idle"})", 1},

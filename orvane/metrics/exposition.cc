@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "orvane/common/auth_counts.h"
+#include "orvane/common/scope_counts.h"
 #include "utils/cache/get_stats.h"
 
 namespace orvane::metrics {
@@ -171,6 +172,12 @@ std::string Render(const Registry& registry, const Pools& pools, const std::stri
   const common::AuthCounts auth = common::CountsOfAuth();
   const uint64_t auth_values[3] = {auth.ok, auth.refused, auth.error};
   Results(&out, "orvane_auth_requests_total", "Token checks, by outcome.", kAuth, auth_values);
+
+  const common::ScopeRefusalCounts refusals = common::CountsOfScopeRefusals();
+  Family(&out, "orvane_scope_refusals_total", "counter",
+         "Requests refused with errno 103 by the tenant scope, by reason.");
+  Sample(&out, "orvane_scope_refusals_total{reason=\"wrong_company\"}", refusals.wrong_company);
+  Sample(&out, "orvane_scope_refusals_total{reason=\"unknown_owner\"}", refusals.unknown_owner);
 
   PoolGauges(&out, pools);
   Family(&out, "orvane_http_connections", "gauge", "Open HTTP connections.");

@@ -5,6 +5,7 @@
 //   orvane_http_request_duration_seconds{route}     histogram, 0.0005 s to 10 s
 //   orvane_cache_requests_total{result}             hit, miss, error
 //   orvane_auth_requests_total{result}              ok, refused, error
+//   orvane_scope_refusals_total{reason}             wrong_company, unknown_owner
 //   orvane_db_pool_connections{db,state}            in_use, idle, read now
 //   orvane_http_connections                         open connections
 //   orvane_build_info{version}                      1

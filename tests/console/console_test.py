@@ -179,6 +179,8 @@ def main():
     with open(profile) as f:
         text = f.read().replace("http://127.0.0.1:9/auth",
                                 "http://127.0.0.1:%d/auth" % auth.server_address[1])
+    # cr1 reads the fixture's two companies and their sum: an operator.
+    text = text.replace("[orvane]\n", "[orvane]\noperators = cr1\n", 1)
     with open(profile, "w") as f:
         f.write(text)
     service = h.Service(bin_dir, profile, port)

@@ -124,11 +124,19 @@ def profile(workdir, port, mysql_port, redis_url, auth_url, read_timeout):
     return path
 
 
+TOKEN_LIMIT_ACL = r"(?m)^(    acl token_over_limit sc_http_req_rate\(0,per_token\) gt )(\d+)$"
+# The per-token limit in this test (requests per 10 s): low enough to reach
+# in a moment, above what the other tests send with TOKEN.
+TEST_TOKEN_LIMIT = 60
+
+
 def proxy_config(port, servers, stats):
-    """deploy/haproxy.cfg with a foreground global section, a stats socket
-    and this test's ports."""
+    """deploy/haproxy.cfg with a foreground global section, a stats socket,
+    this test's ports and its per-token limit."""
     with open(source("deploy", "haproxy.cfg")) as f:
         cfg = f.read()
+    cfg, n = re.subn(TOKEN_LIMIT_ACL, r"\g<1>%d" % TEST_TOKEN_LIMIT, cfg)
+    assert n == 1, "no per-token limit in deploy/haproxy.cfg"
     cfg = re.sub(r"(?ms)^global\n.*?(?=^defaults)",
                  "global\n    maxconn 4096\n    stats socket %s mode 600 level admin\n\n" % stats,
                  cfg)
@@ -199,18 +207,29 @@ class Balancer(unittest.TestCase):
         cls.tmp.cleanup()
 
     @classmethod
-    def states(cls):
-        """Server name -> "UP" or "DOWN" (transitions count as where they go)."""
+    def admin(cls, command):
+        """The answer of haproxy's stats socket to one command."""
         out = b""
         with socket.socket(socket.AF_UNIX) as s:
             s.connect(cls.stats)
-            s.sendall(b"show stat\n")
+            s.sendall(command.encode() + b"\n")
             while True:
                 chunk = s.recv(65536)
                 if not chunk:
                     break
                 out += chunk
-        lines = out.decode().splitlines()
+        return out.decode()
+
+    @classmethod
+    def stat_rows(cls):
+        lines = cls.admin("show stat").splitlines()
+        cols = lines[0].lstrip("# ").split(",")
+        return [dict(zip(cols, line.split(","))) for line in lines[1:] if line]
+
+    @classmethod
+    def states(cls):
+        """Server name -> "UP" or "DOWN" (transitions count as where they go)."""
+        lines = cls.admin("show stat").splitlines()
         cols = lines[0].lstrip("# ").split(",")
         result = {}
         for line in lines[1:]:
@@ -315,6 +334,46 @@ class Balancer(unittest.TestCase):
         self.assertNotEqual(status, 504, body)
         self.assertEqual(json.loads(body)["errno"], 101, body)
         self.assertGreater(took, auth - 1)
+
+    def test_5_a_token_over_its_limit_gets_429_while_another_passes(self):
+        with open(source("deploy", "haproxy.cfg")) as f:
+            shipped = int(re.search(TOKEN_LIMIT_ACL, f.read()).group(2))
+        self.assertGreaterEqual(shipped, 500, "at least 50 requests/s per token, shipped")
+        flood = {"x-us-authtype": "1", "x-us-token": "rl1_flood"}
+        calm = {"x-us-authtype": "1", "x-us-token": "rl2_calm"}
+
+        def rejected():
+            return sum(int(r["hrsp_4xx"] or 0) for r in self.stat_rows()
+                       if r["pxname"] == "rate_limited" and r["svname"] == "BACKEND")
+
+        before = rejected()
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        flooded, calm_answers = [], []
+        try:
+            for i in range(TEST_TOKEN_LIMIT + 30):
+                conn.request("GET", "/morla/api/v1/stat/root/total", headers=flood)
+                r = conn.getresponse()
+                flooded.append((r.status, r.getheader("Retry-After"), r.read()))
+                if i % 10 == 0:
+                    status, _, body = fetch(self.port, "/morla/api/v1/stat/root/total", calm)
+                    calm_answers.append((status, json.loads(body)["errno"]))
+        finally:
+            conn.close()
+        # The first TEST_TOKEN_LIMIT within 10 s reach an instance; the rest
+        # are answered by haproxy.
+        self.assertEqual([s for s, _, _ in flooded[:TEST_TOKEN_LIMIT]],
+                         [200] * TEST_TOKEN_LIMIT, flooded[:TEST_TOKEN_LIMIT])
+        for status, retry_after, body in flooded[TEST_TOKEN_LIMIT:]:
+            self.assertEqual(status, 429, body)
+            self.assertGreater(int(retry_after), 0)
+        self.assertEqual(calm_answers, [(200, 0)] * len(calm_answers))
+        self.assertEqual(rejected() - before, 30)
+        # The table holds hashes only: neither token appears in it.
+        table = self.admin("show table per_token")
+        self.assertIn("http_req_rate", table)
+        for token in ("rl1_flood", "rl2_calm"):
+            self.assertNotIn(token, table)
+            self.assertNotIn(token.encode().hex().upper(), table.upper())
 
 
 if __name__ == "__main__":

@@ -12,7 +12,9 @@
 
 #include "orvane/common/common.h"
 #include "orvane/common/define_cache_key.h"
+#include "orvane/common/scope_counts.h"
 #include "orvane/controllers/biz/quick_answer.h"
+#include "orvane/controllers/biz/scope_check.h"
 #include "orvane/models/cached_value.h"
 #include "orvane/models/orvane_md.h"
 #include "utils/cache/prefetched.h"
@@ -26,6 +28,7 @@ using cache::Prefetched;
 using common::kErrAuth;
 using common::kErrParam;
 using common::kErrQuery;
+using common::kErrScope;
 
 // Sets the error number and the status that goes with it.
 void fail(BaseController& c, common::BaseRsp& rsp, int64_t err, int status) {
@@ -41,14 +44,38 @@ bool callerAccepted(const BaseController& c) {
   return common::DoAuth(c.AuthType, c.Token);
 }
 
+// The tenant scope of an accepted caller (only while tokens are checked):
+// false, with the answer's errno and status set, when the caller may not read
+// what the route asks for, or its owners could not be read.
+bool inScope(BaseController& c, common::BaseRsp& rsp, const RouteArgs& a) {
+  if (!common::AuthMode) return true;
+  switch (CheckScope(*common::Scope(), c.RootUserId, a, true)) {
+    case ScopeVerdict::kAllowed:
+      return true;
+    case ScopeVerdict::kWrongCompany:
+      common::CountScopeRefusal(common::ScopeRefusal::kWrongCompany);
+      fail(c, rsp, kErrScope, 403);
+      return false;
+    case ScopeVerdict::kUnknownOwner:
+      common::CountScopeRefusal(common::ScopeRefusal::kUnknownOwner);
+      fail(c, rsp, kErrScope, 403);
+      return false;
+    default:
+      fail(c, rsp, kErrQuery, 500);
+      return false;
+  }
+}
+
 // True when nothing is left to ask about the caller: no check, or one made
-// ahead that accepted.
-bool callerSettled(const BaseController& c) {
-  return !common::AuthMode || c.AuthAhead().value_or(false);
+// ahead that accepted, with the owners its scope needs kept in the process.
+bool callerSettled(RouteController& c) {
+  if (!common::AuthMode) return true;
+  return c.AuthAhead().value_or(false) &&
+         CheckScope(*common::Scope(), c.RootUserId, c.Args(), false) != ScopeVerdict::kNotKept;
 }
 
 // The checks of a route with arguments: those before the caller's (dates,
-// ids), the caller, then the time zone (report routes).
+// ids), the caller and its scope, then the time zone (report routes).
 bool accepted(BaseController& c, common::BaseRsp& rsp, const RouteArgs& a) {
   if (a.refusal != 0) {
     fail(c, rsp, a.refusal, 400);
@@ -58,6 +85,7 @@ bool accepted(BaseController& c, common::BaseRsp& rsp, const RouteArgs& a) {
     fail(c, rsp, kErrAuth, 400);
     return false;
   }
+  if (!inScope(c, rsp, a)) return false;
   if (!a.zone_ok) {
     fail(c, rsp, kErrParam, 400);
     return false;

@@ -13,8 +13,10 @@
 #include <thread>
 
 #include "orvane/common/common.h"
+#include "orvane/common/tenant_scope.h"
 #include "orvane/controllers/biz/quick_answer.h"
 #include "orvane/controllers/router.h"
+#include "orvane/models/owners.h"
 #include "orvane/models/test_fixture.h"
 #include "utils/dt.h"
 #include "utils/json.h"
@@ -92,8 +94,18 @@ class HandlersTest : public ::testing::Test {
     Reset();
     controllers::setupRoute(&router_);
     common::AuthMode = false;
+    common::SetScope(openScope());  // every caller reads everything, as without a scope
   }
-  void TearDown() override { common::AuthMode = true; }
+  void TearDown() override {
+    common::AuthMode = true;
+    common::SetScope(common::TenantScope{});
+  }
+
+  static common::TenantScope openScope() {
+    common::TenantScope scope;
+    scope.mode = common::ScopeMode::kOpen;
+    return scope;
+  }
 
   web::Response Call(const std::string& target, const std::string& remote_ip = "127.0.0.1") {
     web::Request req;
@@ -201,6 +213,32 @@ TEST_F(HandlersTest, ChecksRunInOrder) {
     EXPECT_EQ(ahead_rsp.body, rsp.body);
     EXPECT_EQ(auth.Calls(), 0);
   }
+  // The tenant scope is checked after the dates, the ids and the token, and
+  // before the time zone; 1001 has no company, so every project and company
+  // is refused to it.
+  common::SetScope(common::TenantScope{});
+  models::ForgetOwners();
+  const std::string project = "/morla/api/v1/stat/project/sum?";
+  const struct {
+    std::string target, auth_answer, body;
+    int status;
+  } scoped[] = {
+      {project + "dt_start=2021-02-30&project_id=p1", no, R"({"errno":158})", 400},
+      {project + days + "&project_id=p1", no, R"({"errno":101})", 400},
+      {project + days + "&project_id=p1&time_zone=20", ok, R"({"errno":103})", 403},
+      {"/morla/api/v1/stat/company/sum?" + days + "&company_id=7", ok, R"({"errno":103})", 403},
+  };
+  for (const auto& c : scoped) {
+    SCOPED_TRACE(c.target);
+    auth.Answer(c.auth_answer);
+    const auto rsp = Call(c.target);
+    EXPECT_EQ(rsp.body, c.body);
+    EXPECT_EQ(status(rsp), c.status);
+  }
+  auth.Answer(ok);
+  EXPECT_EQ(status(Call(std::string(kRoot) + "total")), 200);  // the caller's own figures
+  common::SetScope(openScope());
+
   // With auth_mode off nobody is checked.
   common::AuthMode = false;
   web::Request req;

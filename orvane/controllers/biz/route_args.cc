@@ -40,6 +40,7 @@ int64_t DateCount(const std::string& start, const std::string& end) {
 void ReadReportArgs(const web::Request& req, const std::string& root_user_id, bool project,
                     bool daily, RouteArgs* a) {
   a->range.Id = project ? req.Query("project_id") : root_user_id;
+  if (project) a->subject = Subject::kProject;
   a->range.TimeZone = ParseDecimal(req.Query("time_zone")).value_or(0);
   a->zone_ok = a->range.TimeZone >= -12 && a->range.TimeZone <= 12;
   a->refusal = readDates(req, daily, &a->range.DtStart, &a->range.DtEnd, &a->dates);
@@ -48,6 +49,7 @@ void ReadReportArgs(const web::Request& req, const std::string& root_user_id, bo
 
 void ReadCompanyArgs(const web::Request& req, bool company_required, bool daily, RouteArgs* a) {
   a->company.CompanyId = req.Query("company_id");
+  a->subject = Subject::kCompany;
   a->refusal = readDates(req, daily, &a->company.DtStart, &a->company.DtEnd, &a->dates);
   if (a->refusal == 0 && company_required && a->company.CompanyId.empty()) {
     a->refusal = common::kErrParam;
@@ -57,6 +59,7 @@ void ReadCompanyArgs(const web::Request& req, bool company_required, bool daily,
 void ReadTotalArgs(const web::Request& req, const std::string& root_user_id, bool project,
                    RouteArgs* a) {
   a->range.Id = project ? req.Query("project_id") : root_user_id;
+  if (project) a->subject = Subject::kProject;
   if (project && a->range.Id.empty()) a->refusal = common::kErrParam;
 }
 

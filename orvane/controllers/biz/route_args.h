@@ -17,12 +17,18 @@ namespace orvane::biz {
 // refused like a bad date, before any cache read or query.
 inline constexpr int64_t kMaxDailyDates = 3660;
 
+// Whose figures a route reads, for the tenant scope (scope_check.h): the
+// caller's own, the project range.Id, or the company company.CompanyId (all
+// companies when it is empty).
+enum class Subject { kCaller, kProject, kCompany };
+
 struct RouteArgs {
   models::ReportRange range;     // root, project and user routes (totals: Id only)
   models::CompanyRange company;  // overview and company routes
   int64_t refusal = 0;           // errno of the checks before the caller's; 0 passes
   bool zone_ok = true;           // time zone within -12..12 (report routes)
   int64_t dates = 0;             // rows of a daily route's gap filler, once its dates pass
+  Subject subject = Subject::kCaller;
 };
 
 // Root, project and user daily and sum routes. Checks, in order: dt_start,
