@@ -27,6 +27,8 @@ struct StmtCloser {
 
 MysqlPtr Connect(const db::Dsn& dsn) {
   MysqlPtr m(mysql_init(nullptr));
+  unsigned local_infile = 1;
+  mysql_optionsv(m.get(), MYSQL_OPT_LOCAL_INFILE, &local_infile);
   if (!mysql_real_connect(m.get(), dsn.host.empty() ? nullptr : dsn.host.c_str(), dsn.user.c_str(),
                           dsn.password.c_str(), dsn.dbname.c_str(), dsn.port,
                           dsn.socket.empty() ? nullptr : dsn.socket.c_str(), 0))
@@ -88,6 +90,58 @@ void InsertRows(MYSQL* conn, const std::string& head, size_t n, size_t numbers, 
       die("insert", mysql_stmt_error(stmt.get()));
   }
   stmts.clear();
+  if (mysql_commit(conn)) die("commit", mysql_error(conn));
+}
+
+namespace {
+
+struct Feed {
+  const std::string* data;
+  size_t done = 0;
+};
+
+int feedInit(void** ptr, const char*, void* userdata) {
+  *ptr = userdata;
+  return 0;
+}
+int feedRead(void* ptr, char* buf, unsigned int len) {
+  auto* f = static_cast<Feed*>(ptr);
+  const size_t n = std::min<size_t>(len, f->data->size() - f->done);
+  std::memcpy(buf, f->data->data() + f->done, n);
+  f->done += n;
+  return static_cast<int>(n);
+}
+void feedEnd(void*) {}
+int feedError(void*, char* msg, unsigned int len) {
+  std::snprintf(msg, len, "feed failed");
+  return 2000;
+}
+
+}  // namespace
+
+void LoadRows(MYSQL* conn, const std::string& table, const std::string& columns, size_t n,
+              size_t numbers, size_t texts) {
+  // The rows' text, made first as the job makes its rows first.
+  std::string data;
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t k = 0; k < numbers; ++k) {
+      if (k) data += '\t';
+      data += std::to_string(i + k);
+    }
+    for (size_t k = 0; k < texts; ++k) {
+      if (numbers + k) data += '\t';
+      data += k + 1 < texts ? "bench" + std::to_string(i) : "2000-01-01 00:00:00";
+    }
+    data += '\n';
+  }
+  Feed feed{&data};
+  mysql_set_local_infile_handler(conn, feedInit, feedRead, feedEnd, feedError, &feed);
+  const std::string sql = "LOAD DATA LOCAL INFILE 'rows' INTO TABLE " + table +
+                          " CHARACTER SET utf8mb4 (" + columns + ")";
+  if (mysql_query(conn, "START TRANSACTION")) die("begin", mysql_error(conn));
+  if (mysql_real_query(conn, sql.data(), sql.size())) die("load", mysql_error(conn));
+  if (mysql_affected_rows(conn) != n || mysql_warning_count(conn) != 0)
+    die("load", "rows skipped or changed");
   if (mysql_commit(conn)) die("commit", mysql_error(conn));
 }
 

@@ -3,10 +3,12 @@
 // the same number of report rows one by one, one transaction per table, into
 // a scratch hour that it deletes again. Prints the times in milliseconds.
 // The inserts run on a plain client connection (bare_insert.h); with "bulk"
-// last, as multi-row inserts of 1,000 rows: the limit of bulk writes.
+// last, as multi-row inserts of 1,000 rows: the limit of bulk inserts; with
+// "load", each table's rows as one LOAD DATA LOCAL INFILE from memory: the
+// limit of bulk writes.
 //
 //   job_bare LOG_DSN REPORT_DSN "HOUR START" ROOT_ROWS PROJECT_ROWS OVERVIEW_ROWS USER_ROWS
-//            LOG_CONFIG [bulk]
+//            LOG_CONFIG [bulk|load]
 // LOG_CONFIG names the logging configuration (the job's, so that both log alike).
 #include <chrono>
 #include <cstdio>
@@ -67,10 +69,12 @@ double ms(std::chrono::steady_clock::time_point from) {
 
 int main(int argc, char** argv) {
   const bool bulk = argc == 10 && std::string(argv[9]) == "bulk";
-  if (argc != 9 && !bulk) {
-    std::fprintf(stderr,
-                 "usage: %s LOG_DSN REPORT_DSN HOUR ROOT PROJECT OVERVIEW USERS LOGCFG [bulk]\n",
-                 argv[0]);
+  const bool load = argc == 10 && std::string(argv[9]) == "load";
+  if (argc != 9 && !bulk && !load) {
+    std::fprintf(
+        stderr,
+        "usage: %s LOG_DSN REPORT_DSN HOUR ROOT PROJECT OVERVIEW USERS LOGCFG [bulk|load]\n",
+        argv[0]);
     return 2;
   }
   db::Dsn reportDsn;
@@ -112,21 +116,37 @@ int main(int argc, char** argv) {
       "file_cnt_up_s4,file_cnt_up_s5,file_cnt_up_s6,file_cnt_up_s7,file_cnt_up_s8,"
       "file_cnt_up_s9,file_cnt_up,file_cnt_down,package_cnt_up,package_cnt_down,task_cnt_up,"
       "task_cnt_down,size";
-  bench::InsertRows(bare.get(),
-                    "insert into cr_data_by_root_user_hour(" + cols24 + ",user_id,user_name,dt)",
-                    std::strtoul(argv[4], nullptr, 10), 24, 3, perStatement);
-  bench::InsertRows(bare.get(),
-                    "insert into cr_data_by_project_user_hour(" + cols24 +
-                        ",user_id,user_name,project_id,project_name,dt)",
-                    std::strtoul(argv[5], nullptr, 10), 24, 5, perStatement);
-  bench::InsertRows(
-      bare.get(), "insert into cr_overview(cnt_n,cnt_a,size,traffic_up,traffic_down,company_id,dt)",
-      std::strtoul(argv[6], nullptr, 10), 5, 2, perStatement);
-  // user_info_dt in transactions of 2000, as the job stores new users.
+  struct Table {
+    const char* name;
+    std::string columns;
+    size_t rows, numbers, texts;
+  };
+  const Table tables[] = {
+      {"cr_data_by_root_user_hour", cols24 + ",user_id,user_name,dt",
+       std::strtoul(argv[4], nullptr, 10), 24, 3},
+      {"cr_data_by_project_user_hour", cols24 + ",user_id,user_name,project_id,project_name,dt",
+       std::strtoul(argv[5], nullptr, 10), 24, 5},
+      {"cr_overview", "cnt_n,cnt_a,size,traffic_up,traffic_down,company_id,dt",
+       std::strtoul(argv[6], nullptr, 10), 5, 2},
+  };
+  for (const Table& t : tables) {
+    if (load) {
+      bench::LoadRows(bare.get(), t.name, t.columns, t.rows, t.numbers, t.texts);
+    } else {
+      bench::InsertRows(bare.get(), std::string("insert into ") + t.name + "(" + t.columns + ")",
+                        t.rows, t.numbers, t.texts, perStatement);
+    }
+  }
+  // user_info_dt: in transactions of 2000 by inserts, as the job stored new
+  // users before; in one load, as it does now.
   size_t users = std::strtoul(argv[7], nullptr, 10);
-  for (size_t done = 0; done < users; done += 2000)
-    bench::InsertRows(bare.get(), "insert into user_info_dt(user_id,user_name,product_code,dt)",
-                      std::min<size_t>(2000, users - done), 0, 4, perStatement);
+  if (load) {
+    bench::LoadRows(bare.get(), "user_info_dt", "user_id,user_name,product_code,dt", users, 0, 4);
+  } else {
+    for (size_t done = 0; done < users; done += 2000)
+      bench::InsertRows(bare.get(), "insert into user_info_dt(user_id,user_name,product_code,dt)",
+                        std::min<size_t>(2000, users - done), 0, 4, perStatement);
+  }
   double insertMs = ms(t1);
 
   for (const char* t :

@@ -13,10 +13,13 @@
 #   - job_bare: the same slice queries (six in parallel per table) and the
 #     same number of report rows inserted one by one per transaction;
 #   - job_bare bulk: the same, with the rows inserted as multi-row inserts of
-#     1,000 rows (the limit of bulk writes);
+#     1,000 rows (the limit of bulk inserts);
+#   - job_bare load: the same, each table's rows as one LOAD DATA LOCAL INFILE
+#     from memory (the limit of bulk writes: the fastest bare client);
 # in the opposite order every other round, each after MariaDB has written
 # its dirty pages and purged its undo log (settle). The ratios are those of
-# the means over the rounds; every run's figures are printed. MariaDB's buffer
+# the medians over the rounds (the machine may be shared); every run's
+# figures are printed. MariaDB's buffer
 # pool is grown to hold the hour's rows and the report rows of every run.
 # With JOB_PROFILE=heaptrack the job's first run is under heaptrack (its peak
 # memory then includes heaptrack's own), and the largest allocations at the
@@ -157,7 +160,7 @@ echo "== warm-up read"
 # run_job N: the job's run of round N (under JOB_PROFILE in the first only);
 # appends its compute time to JOB_MS, its processor time (user and system,
 # the whole run) to CPU_MS and its peak memory to PEAK_KB.
-JOB_MS=() CPU_MS=() PEAK_KB=() BARE_MS=() BULK_MS=()
+JOB_MS=() CPU_MS=() PEAK_KB=() BARE_MS=() BULK_MS=() LOAD_MS=()
 run_job() {
   local PROFILE=()
   if [ "$1" = 1 ] && [ "${JOB_PROFILE:-}" = heaptrack ]; then
@@ -209,15 +212,20 @@ PY
   echo "   job ${JOB_MS[-1]} ms, processor ${CPU_MS[-1]} ms, peak $((PEAK_KB[-1] / 1024)) MiB"
 }
 count() { sql -N -B morla_report -e "$1"; }
-# run_bare [bulk]: one run of the bare client, per-row or bulk.
+# run_bare [bulk|load]: one run of the bare client, per-row, bulk or load.
 run_bare() {
   local out
   settle
   out=$("$BUILD/bench/job_bare" "$MORLA_DSN_LOG" "$MORLA_DSN_REPORT" "$HOUR" \
     "$N_ROOT" "$N_PROJECT" "$N_OVERVIEW" "$N_USERS" "$WORK/bare.properties" "$@")
   echo "   ${1:-per-row} bare: $out"
-  if [ "${1:-}" = bulk ]; then BULK_MS+=("$(sed -n 's/.*total_ms=\([0-9]*\).*/\1/p' <<<"$out")")
-  else BARE_MS+=("$(sed -n 's/.*total_ms=\([0-9]*\).*/\1/p' <<<"$out")"); fi
+  local total
+  total=$(sed -n 's/.*total_ms=\([0-9]*\).*/\1/p' <<<"$out")
+  case "${1:-}" in
+    bulk) BULK_MS+=("$total") ;;
+    load) LOAD_MS+=("$total") ;;
+    *) BARE_MS+=("$total") ;;
+  esac
 }
 
 # The three run in ROUNDS rounds, in the opposite order every other round, so
@@ -234,26 +242,31 @@ for ((r = 1; r <= ROUNDS; r++)); do
     fi
     run_bare
     run_bare bulk
+    run_bare load
   else
+    run_bare load
     run_bare bulk
     run_bare
     run_job "$r"
   fi
 done
-mean() { python3 -c 'import sys; v = [int(x) for x in sys.argv[1:]]; print(round(sum(v) / len(v)))' "$@"; }
-JOB_MEAN=$(mean "${JOB_MS[@]}")
-BARE_MEAN=$(mean "${BARE_MS[@]}")
-BULK_MEAN=$(mean "${BULK_MS[@]}")
+median() { python3 -c 'import sys, statistics; print(round(statistics.median(int(x) for x in sys.argv[1:])))' "$@"; }
+JOB_MED=$(median "${JOB_MS[@]}")
+BARE_MED=$(median "${BARE_MS[@]}")
+BULK_MED=$(median "${BULK_MS[@]}")
+LOAD_MED=$(median "${LOAD_MS[@]}")
 PEAK_MAX=$(printf '%s\n' "${PEAK_KB[@]}" | sort -n | tail -1)
 
 echo
 echo "rows per table:        $ROWS"
 echo "report rows written:   root $N_ROOT, project-user $N_PROJECT, overview $N_OVERVIEW, new users $N_USERS"
-echo "rounds:                $ROUNDS (job, per-row, bulk; the opposite order every other round)"
-echo "job compute time:      ${JOB_MS[*]} ms, mean $JOB_MEAN (both drivers, one hour, without pauses)"
-echo "job processor time:    ${CPU_MS[*]} ms, mean $(mean "${CPU_MS[@]}") (user and system, whole run)"
-echo "per-row bare client:   ${BARE_MS[*]} ms, mean $BARE_MEAN"
-echo "bulk bare client:      ${BULK_MS[*]} ms, mean $BULK_MEAN"
-echo "ratio job/bare:        $(python3 -c "print(round($JOB_MEAN / $BARE_MEAN, 2))") (target <= 0.4)"
-echo "ratio job/bulk bare:   $(python3 -c "print(round($JOB_MEAN / $BULK_MEAN, 2))") (target <= 1.3)"
+echo "rounds:                $ROUNDS (job, per-row, bulk, load; the opposite order every other round)"
+echo "job compute time:      ${JOB_MS[*]} ms, median $JOB_MED (both drivers, one hour, without pauses)"
+echo "job processor time:    ${CPU_MS[*]} ms, median $(median "${CPU_MS[@]}") (user and system, whole run)"
+echo "per-row bare client:   ${BARE_MS[*]} ms, median $BARE_MED"
+echo "bulk bare client:      ${BULK_MS[*]} ms, median $BULK_MED"
+echo "load bare client:      ${LOAD_MS[*]} ms, median $LOAD_MED"
+echo "ratio job/bare:        $(python3 -c "print(round($JOB_MED / $BARE_MED, 2))") (target <= 0.4)"
+echo "ratio job/bulk bare:   $(python3 -c "print(round($JOB_MED / $BULK_MED, 2))") (target <= 0.8)"
+echo "ratio job/load bare:   $(python3 -c "print(round($JOB_MED / $LOAD_MED, 2))") (target <= 1.1)"
 echo "job peak memory:       $((PEAK_MAX / 1024)) MiB (the largest of the rounds)"

@@ -22,6 +22,7 @@
 #include "orvane/controllers/ops.h"
 #include "orvane/controllers/router.h"
 #include "orvane/metrics/registry.h"
+#include "orvane/models/complete_through.h"
 #include "orvane/web/conn_limit.h"
 #include "orvane/web/server.h"
 #include "orvane/web/web.h"
@@ -47,6 +48,8 @@ constexpr int64_t kRedisTimeoutMs = 250;
 constexpr auto kRedisCoolDown = std::chrono::milliseconds(5000);
 // MiB of cached answers kept in the process (INI key local_cache_mb; 0: none).
 constexpr int64_t kLocalCacheMb = 64;
+// How often the progress rows behind "X-Data-Complete-Through" are read.
+constexpr auto kCompleteThroughPeriod = std::chrono::seconds(5);
 
 // Listen settings of the entry, read by setupHttp and used by run.
 struct ListenSettings {
@@ -74,6 +77,9 @@ struct LocalCache {
   std::unique_ptr<cache::LocalCopy> copy;
   std::unique_ptr<cache::Tracking> tracking;  // declared last: stopped first
 };
+
+// The progress of the report tables that every statistics answer names.
+std::unique_ptr<orvane::models::CompleteThroughWatch> completeThrough;
 
 utils::Error setupOrvane(const utils::IniDoc& doc) {
   utils::IniSection sec;
@@ -276,6 +282,9 @@ int start(const std::string& profile, const orvane::web::Router& router,
     return 1;
   }
   setupLocalCache(doc, local);
+  completeThrough = std::make_unique<orvane::models::CompleteThroughWatch>(
+      orvane::common::DBmysqlReport, kCompleteThroughPeriod);
+  orvane::models::CompleteThrough = completeThrough.get();
   if (auto err = run(ls, router, registry, local->copy.get(), server)) {
     utils::LogCritical(err.Text());
     return 1;
@@ -352,6 +361,10 @@ int main(int argc, char** argv) {
   }
   if (server) stopped_clean = server->Stop(kStopGrace) && stopped_clean;
   local.tracking.reset();
+  if (stopped_clean) {  // a handler still running may read it
+    orvane::models::CompleteThrough = nullptr;
+    completeThrough.reset();
+  }
   releaseResource();
   if (!failure.empty()) utils::LogCritical(failure);
   utils::LogFlush();

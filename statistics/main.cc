@@ -36,6 +36,7 @@
 #include "utils/cache/redis.h"
 #include "utils/config.h"
 #include "utils/db/db_mysql.h"
+#include "utils/db/load_rows.h"
 #include "utils/error.h"
 #include "utils/log.h"
 #include "utils/util.h"
@@ -221,6 +222,10 @@ utils::Error setupDB(const utils::IniDoc& doc) {
   common::DBmysqlLog = openPool(doc, "db_log");
   common::DBmysqlReport = openPool(doc, "db_report");
   common::DBmysqlUser = openPool(doc, "db_user");
+  common::LoadLocal = db::LocalInfileAccepted(*common::DBmysqlReport);
+  utils::LogInfo(common::LoadLocal
+                     ? "[report rows] loaded with LOAD DATA LOCAL INFILE"
+                     : "[report rows] inserted (the report database refuses local infile)");
   return {};
 }
 

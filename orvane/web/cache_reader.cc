@@ -44,6 +44,22 @@ void AppendTracking(int64_t client_id, std::string* out) {
   out->append(std::to_string(id.size()) + "\r\n" + id + "\r\n$5\r\nOPTIN\r\n");
 }
 
+// "CLIENT LIST ID <id>": the line of that connection, empty when the
+// server has none of that id.
+void AppendClientList(int64_t client_id, std::string* out) {
+  const std::string id = std::to_string(client_id);
+  out->append("*4\r\n$6\r\nCLIENT\r\n$4\r\nLIST\r\n$2\r\nID\r\n$");
+  out->append(std::to_string(id.size()) + "\r\n" + id + "\r\n");
+}
+
+// True when a CLIENT LIST line names the connection name.
+bool NamesConnection(const redisReply* r, const std::string& name) {
+  if (r->type != REDIS_REPLY_STRING) return false;
+  const std::string_view line(r->str, r->len);
+  const std::string field = " name=" + name + " ";
+  return line.find(field) != std::string_view::npos;
+}
+
 constexpr std::string_view kCachingYes = "*3\r\n$6\r\nCLIENT\r\n$7\r\nCACHING\r\n$3\r\nyes\r\n";
 
 // The outcome of one GET reply; nullopt for anything but a string or nil.
@@ -113,15 +129,20 @@ void CacheReader::Close() {
   net::post(strand_, [self = shared_from_this()] { self->Fail(State::kClosed, {}); });
 }
 
+std::optional<cache::Prefetched> CacheReader::Local(const std::string& key) const {
+  if (!copy_) return std::nullopt;
+  const std::shared_ptr<cache::Breaker> breaker = cache::CurrentBreaker();
+  if (breaker && breaker->Current() != cache::Breaker::State::kClosed) return std::nullopt;
+  std::string text;
+  std::shared_ptr<cache::AnswerSlot> slot;
+  if (!copy_->Lookup(key, &text, &slot)) return std::nullopt;
+  return cache::Prefetched{key, true, std::move(text), false, std::move(slot)};
+}
+
 void CacheReader::Send(std::string key, Done done) {
   if (state_ == State::kClosed) return done(std::nullopt);
+  if (std::optional<cache::Prefetched> kept = Local(key)) return done(std::move(kept));
   std::shared_ptr<cache::Breaker> breaker = cache::CurrentBreaker();
-  if (copy_ && (!breaker || breaker->Current() == cache::Breaker::State::kClosed)) {
-    std::string text;
-    std::shared_ptr<cache::AnswerSlot> slot;
-    if (copy_->Lookup(key, &text, &slot))
-      return done(cache::Prefetched{std::move(key), true, std::move(text), false, std::move(slot)});
-  }
   const bool dial = state_ == State::kDown && Clock::now() >= redial_at_;
   if (state_ != State::kUp && !dial) {
     // Nothing to send: a miss while the breaker is not closed (the handler
@@ -158,6 +179,15 @@ cache::LocalCopy::Ticket CacheReader::Track(const ConnPtr& c) {
     track.kind = Kind::kTrack;
     c->pending.push_back(std::move(track));
     ++c->unsent;
+    if (std::string name = copy_->TrackerName(ticket.session); !name.empty()) {
+      AppendClientList(ticket.client_id, &c->next);
+      Pending target;
+      target.key = std::move(name);
+      target.sent = Clock::now();
+      target.kind = Kind::kTarget;
+      c->pending.push_back(std::move(target));
+      ++c->unsent;
+    }
     c->tracked = ticket.session;
     c->refused = false;
   }
@@ -259,6 +289,18 @@ void CacheReader::Reply(const ConnPtr& c, Pending p, const redisReply* r) {
                      std::string(r->str, r->len));
     }
     c->refused = c->refused || r->type == REDIS_REPLY_ERROR;
+    return;
+  }
+  if (p.kind == Kind::kTarget) {
+    if (c->refused || NamesConnection(r, p.key)) return;
+    // Invalidations of what this connection reads go to another connection,
+    // or nowhere: nothing read here is kept, and what the copy holds may
+    // come from a server this process no longer reads.
+    c->refused = true;
+    copy_->Flush();
+    utils::LogWarn(
+        "[cache reader] the tracking redirect does not reach this process's invalidation "
+        "connection: local copy emptied");
     return;
   }
   if (p.kind == Kind::kTtl) {

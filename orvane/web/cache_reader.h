@@ -32,7 +32,12 @@
 // nothing of keys read on a connection it has closed, so when a tracked
 // connection is lost or closed (a failed read or write, the command
 // time-out, CLIENT KILL, Redis's idle timeout, a restart), the whole copy is
-// emptied as soon as the reader sees it.
+// emptied as soon as the reader sees it. After a failover a reader may reach
+// another server than the copy's invalidation connection, where the id it
+// redirects to is unknown or some other connection's: with every CLIENT
+// TRACKING the reader asks "CLIENT LIST ID <id>", and unless that names the
+// copy's own invalidation connection (LocalCopy::TrackerName) the copy is
+// emptied and nothing read on this connection is kept.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -78,6 +83,11 @@ class CacheReader : public std::enable_shared_from_this<CacheReader> {
   void Connect();
   // Reads key; done runs later, never inside this call.
   void Get(std::string key, Done done);
+  // The value of key when the local copy keeps it and the breaker is
+  // closed, found at once on the calling thread (no hand-over); nullopt
+  // otherwise, and always without a copy. Safe from any thread: only the
+  // copy and the breaker are touched.
+  std::optional<cache::Prefetched> Local(const std::string& key) const;
   // Answers the GETs in flight with nullopt, closes the connection, and
   // answers every later Get with nullopt.
   void Close();
@@ -86,8 +96,9 @@ class CacheReader : public std::enable_shared_from_this<CacheReader> {
   enum class State { kDown, kDialing, kUp, kClosed };
   // What a reply answers: a request's GET, the tracked GET of a value to
   // keep, the PTTL after it (which keeps the value in the copy), or a
-  // CLIENT TRACKING or CLIENT CACHING.
-  enum class Kind { kGet, kKeep, kTtl, kTrack };
+  // CLIENT TRACKING or CLIENT CACHING, or the CLIENT LIST ID that checks
+  // the redirect's target (key: the name it must have).
+  enum class Kind { kGet, kKeep, kTtl, kTrack, kTarget };
   struct Pending {
     std::string key;
     Done done;

@@ -87,6 +87,7 @@ class LocalCopyReaderTest : public ::testing::Test {
 
   testing_util::RedisServer redis_;
   std::unique_ptr<cache::LocalCopy> copy_;
+  std::unique_ptr<cache::LocalCopy> stray_;
   std::optional<cache::Tracking> tracking_;
   net::io_context ioc_;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
@@ -234,6 +235,65 @@ TEST_F(LocalCopyReaderTest, LostReaderConnectionEmptiesTheCopy) {
     redis_.Command({"SETEX", "k", "600", "changed"}, kDb);
     EXPECT_LT(TimeUntil("k", "changed"), 100ms);
   }
+}
+
+// Redis sends no invalidation for SWAPDB: the tracking's marker finds it
+// within its check interval, swapped in or swapped back alike.
+TEST_F(LocalCopyReaderTest, SwappedDatabaseEmptiesTheCopyWithinACheck) {
+  testing_util::LogCapture logs;
+  redis_.Command({"SETEX", "k", "600", "ours"}, kDb);
+  redis_.Command({"SETEX", "k", "600", "theirs"}, 5);
+  ReadUntilKept("k");
+  const auto bound = cache::Tracking::kPingInterval + 500ms;
+  redis_.Command({"SWAPDB", std::to_string(kDb), "5"});
+  EXPECT_LT(TimeUntil("k", "theirs"), bound);
+  EXPECT_TRUE(logs.Contains("swapped or flushed: local copy emptied"));
+  ReadUntilKept("k");
+  redis_.Command({"SWAPDB", std::to_string(kDb), "5"});
+  EXPECT_LT(TimeUntil("k", "ours"), bound);
+  // Tracked again afterwards: changes reach the copy at once.
+  ReadUntilKept("k");
+  redis_.Command({"SETEX", "k", "600", "changed"}, kDb);
+  EXPECT_LT(TimeUntil("k", "changed"), 100ms);
+}
+
+// After a failover a reader may redirect its invalidations to an id that,
+// on the server it now reaches, is some other connection's. Here the copy's
+// session names a connection that exists but is not the one its name says:
+// nothing the reader reads is kept, and what the copy held is dropped.
+TEST_F(LocalCopyReaderTest, RedirectToAnotherConnectionEmptiesTheCopy) {
+  testing_util::LogCapture logs;
+  redis_.Command({"SETEX", "k", "600", "v"}, kDb);
+  ReadUntilKept("k");  // the real tracking connection is up
+  int64_t other_id = 0;
+  const std::string list = redis_.Command({"CLIENT", "LIST"});
+  for (size_t at = list.find("id="); at != std::string::npos; at = list.find("\nid=", at + 1)) {
+    const size_t begin = list[at] == '\n' ? at + 4 : at + 3;
+    const size_t line_end = list.find('\n', begin);
+    if (list.substr(begin, line_end - begin).find("cmd=subscribe") != std::string::npos) {
+      other_id = std::atoll(list.c_str() + begin);
+    }
+  }
+  ASSERT_NE(other_id, 0);
+  stray_ = std::make_unique<cache::LocalCopy>(1 << 20);  // outlives the reader's handlers
+  cache::LocalCopy& stray = *stray_;
+  const uint64_t session = stray.Open(other_id, "orvane-copy-on-another-server");
+  stray.Store("held", "x", Clock::now() + 600s, stray.Begin());
+  ASSERT_EQ(stray.Count(), 1u);
+  auto reader =
+      std::make_shared<CacheReader>(ioc_, dialer_.get_executor(), cache::DialSocket, &stray);
+  for (int i = 0; i < 50; ++i) {
+    std::promise<Outcome> p;
+    reader->Get("k", [&p](Outcome o) { p.set_value(std::move(o)); });
+    ASSERT_EQ(p.get_future().wait_for(10s), std::future_status::ready);
+    std::this_thread::sleep_for(10ms);
+  }
+  std::string text;
+  EXPECT_FALSE(stray.Lookup("k", &text));
+  EXPECT_FALSE(stray.Lookup("held", &text));
+  EXPECT_EQ(stray.TrackerName(session), "orvane-copy-on-another-server");
+  EXPECT_TRUE(logs.Contains("does not reach this process's invalidation connection"));
+  reader->Close();
 }
 
 class SmallLocalCopyReaderTest : public LocalCopyReaderTest {

@@ -230,11 +230,19 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (!ex_.ctl) return Write();
     std::string key;
     std::optional<AuthQuery> caller;
+    bool kept = false;  // the value was found in the local copy, here and now
     if (ex_.req.method == "GET") {
       if (loop_->reader) key = ReadAheadKey(*ex_.ctl);
+      if (!key.empty()) {
+        if (std::optional<cache::Prefetched> value = loop_->reader->Local(key)) {
+          ex_.ctl->SetAhead(std::move(*value));
+          key.clear();
+          kept = true;
+        }
+      }
       if (loop_->auth) caller = AuthAheadQuery(*ex_.ctl);
     }
-    if (key.empty() && !caller) return Answer();
+    if (key.empty() && !caller) return kept ? AfterAhead() : Answer();
     // The cache read and the token check run side by side; the last one to
     // finish (both finish on this loop's thread) moves the request on.
     ex_.phase = Phase::kAhead;

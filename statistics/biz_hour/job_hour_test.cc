@@ -175,6 +175,60 @@ TEST(HourlyJobTest, IdsDifferingInTrailingBlanksGetRowsOfTheirOwn) {
                                       "[p1 |name p1 |u1]\t3"}));
 }
 
+// Names hold any bytes a name may hold (tab, newline, backslash, "\N",
+// "NULL", any UTF-8, none at all): the rows come out byte for byte the same
+// whether they are loaded from memory or, when the server refuses local
+// files, inserted.
+TEST(HourlyJobTest, AwkwardNamesAreStoredExactlyByLoadAndByInsert) {
+  const std::vector<std::string> names = {
+      "tab\there", "two\nlines\r\n", "back\\slash\\", "\\N", "NULL", "名字 😀", ""};
+  auto hex = [](const std::string& s) {
+    static const char* d = "0123456789ABCDEF";
+    std::string h;
+    for (unsigned char c : s) h += {d[c >> 4], d[c & 15]};
+    return h;
+  };
+  std::vector<std::string> want;
+  std::vector<std::vector<std::string>> stored;
+  for (const bool local : {true, false}) {
+    SCOPED_TRACE(local ? "loaded" : "inserted");
+    JobEnv env;
+    std::string h = HourStart(1), hEnd = HourStart(0);
+    ResetData(h, hEnd);
+    std::string rows;
+    want.clear();
+    for (size_t i = 0; i < names.size(); ++i) {
+      const std::string id = std::to_string(i), name = "unhex('" + hex(names[i]) + "')";
+      rows += rows.empty() ? "insert into log_task_hour(user_id,user_name,project_id,project_name,"
+                             "root_user_id,root_user_name,operation,traffic,finish_at) values "
+                           : ",";
+      rows += "('u" + id + "'," + name + ",'p" + id + "'," + name + ",'r" + id + "'," + name +
+              ",1,1,'" + At(h, 5, 0) + "')";
+      want.push_back("r" + id + "\t" + hex(names[i]));
+      want.push_back("p" + id + "\t" + hex(names[i]) + "\tu" + id + "\t" + hex(names[i]));
+    }
+    Log(rows);
+    Report(std::string("SET GLOBAL local_infile = ") + (local ? "1" : "0"));
+    JobResult r = env.Run({});
+    Report("SET GLOBAL local_infile = 1");
+    ASSERT_EQ(r.status, 0) << r.log << r.err;
+    EXPECT_NE(r.log.find(local ? "[report rows] loaded with LOAD DATA LOCAL INFILE"
+                               : "[report rows] inserted"),
+              std::string::npos);
+    std::vector<std::string> got =
+        Report("select user_id, hex(user_name) from cr_data_by_root_user_hour");
+    for (const std::string& line :
+         Report("select project_id, hex(project_name), user_id, hex(user_name) "
+                "from cr_data_by_project_user_hour"))
+      got.push_back(line);
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+    stored.push_back(rootRows());
+  }
+  EXPECT_EQ(stored[0], stored[1]);
+}
+
 // A worker applies its project-user rows to the shared records in batches:
 // 1,500 rows of one slice for three project users (and one root user) come
 // out as if applied one by one, with the names of the last rows (renamed

@@ -1,5 +1,7 @@
 // The two writers of the hourly driver: the deletion of the hour's old rows,
-// then one single-row insert per record, into the hour's transaction. The
+// then one row per record, into the hour's transaction: loaded from memory
+// with LOAD DATA LOCAL INFILE where the server allows it (common::LoadLocal),
+// else as single-row inserts (which the batch sends as multi-row ones). The
 // rows are handed to the batch as they are made, so that they go to the
 // server in chunks and are never all held. They
 // go in the order of the table's unique key (bytes, as the nopad_bin
@@ -7,11 +9,13 @@
 // instead of at random places: for 100,000 project users the save took
 // 2.4 s in hash order.
 #include <algorithm>
+#include <array>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "statistics/biz_hour/report_biz_hour.h"
+#include "statistics/common/row_sink.h"
 #include "statistics/common/settings.h"
 #include "utils/db/batch.h"
 #include "utils/log.h"
@@ -37,37 +41,45 @@ const std::string kInsertProject =
     "size,user_id,user_name,project_id,project_name,dt) "
     "values(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
 
+// The columns of the inserts above, for the loads.
+const std::string kCounterColumns =
+    "traffic_up,traffic_down,period_up,period_down,max_bitrate_up,max_bitrate_down,min_bitrate_"
+    "up,min_bitrate_down,file_cnt_up_s1,file_cnt_up_s2,file_cnt_up_s3,file_cnt_up_s4,file_cnt_"
+    "up_s5,file_cnt_up_s6,file_cnt_up_s7,file_cnt_up_s8,file_cnt_up_s9,file_cnt_up,file_cnt_"
+    "down,package_cnt_up,package_cnt_down,task_cnt_up,task_cnt_down,size";
+const std::string kLoadRoot =
+    common::LoadStatement("cr_data_by_root_user_hour", kCounterColumns + ",user_id,user_name,dt");
+const std::string kLoadProject =
+    common::LoadStatement("cr_data_by_project_user_hour",
+                          kCounterColumns + ",user_id,user_name,project_id,project_name,dt");
+
 // Columns 1 to 24 of both tables.
 template <class Rec>
-db::Args counterArgs(const Rec& r, size_t extra) {
-  db::Args a;
-  a.reserve(24 + extra);
-  for (int64_t v : {r.TrafficUp,
-                    r.TrafficDown,
-                    int64_t{r.PeriodStrUp.Count()},
-                    int64_t{r.PeriodStrDown.Count()},
-                    r.MaxBitrateUp,
-                    r.MaxBitrateDown,
-                    r.MinBitrateUp,
-                    r.MinBitrateDown,
-                    r.FileCntUpS1,
-                    r.FileCntUpS2,
-                    r.FileCntUpS3,
-                    r.FileCntUpS4,
-                    r.FileCntUpS5,
-                    r.FileCntUpS6,
-                    r.FileCntUpS7,
-                    r.FileCntUpS8,
-                    r.FileCntUpS9,
-                    r.FileCntUp,
-                    r.FileCntDown,
-                    r.PackageCntUp,
-                    r.PackageCntDown,
-                    r.TaskCntUp,
-                    r.TaskCntDown,
-                    r.Size})
-    a.emplace_back(v);
-  return a;
+std::array<int64_t, 24> counters(const Rec& r) {
+  return {r.TrafficUp,
+          r.TrafficDown,
+          int64_t{r.PeriodStrUp.Count()},
+          int64_t{r.PeriodStrDown.Count()},
+          r.MaxBitrateUp,
+          r.MaxBitrateDown,
+          r.MinBitrateUp,
+          r.MinBitrateDown,
+          r.FileCntUpS1,
+          r.FileCntUpS2,
+          r.FileCntUpS3,
+          r.FileCntUpS4,
+          r.FileCntUpS5,
+          r.FileCntUpS6,
+          r.FileCntUpS7,
+          r.FileCntUpS8,
+          r.FileCntUpS9,
+          r.FileCntUp,
+          r.FileCntDown,
+          r.PackageCntUp,
+          r.PackageCntDown,
+          r.TaskCntUp,
+          r.TaskCntDown,
+          r.Size};
 }
 
 // The entries of a map in the order of their keys.
@@ -95,15 +107,16 @@ bool DataByRootUserHourSave(HourState* st, db::Batch* batch) {
   if (!missing.empty()) throw std::runtime_error(missing);
   if (!batch->Add("delete from cr_data_by_root_user_hour where dt = ?", {st->window.workDtStart}))
     return false;
+  common::RowSink sink(batch, kInsertRoot, kLoadRoot);
   for (const auto* entry : ByKey(d.hmDataByRootUserHour)) {
     const auto& [key, rec] = *entry;
-    db::Args a = counterArgs(rec, 3);
-    a.emplace_back(key);
-    a.emplace_back(d.hmRootUserName.Get(key).value_or(std::string()));
-    a.emplace_back(st->window.workDtStart);
-    if (!batch->Add(kInsertRoot, std::move(a))) return false;
+    for (int64_t v : counters(rec)) sink.Int(v);
+    sink.Text(key);
+    sink.Text(d.hmRootUserName.Get(key).value_or(std::string()));
+    sink.Text(st->window.workDtStart);
+    if (!sink.EndRow()) return false;
   }
-  return true;
+  return sink.Flush();
 }
 
 bool DataByProjectUserHourSave(HourState* st, db::Batch* batch) {
@@ -130,18 +143,19 @@ bool DataByProjectUserHourSave(HourState* st, db::Batch* batch) {
   if (!batch->Add("delete from cr_data_by_project_user_hour where dt = ?",
                   {st->window.workDtStart}))
     return false;
+  common::RowSink sink(batch, kInsertProject, kLoadProject);
   for (const auto* entry : ByKey(d.hmDataByProjectUserHour)) {
     const auto& [key, rec] = *entry;
     const auto& [projectId, userId] = key;
-    db::Args a = counterArgs(rec, 5);
-    a.emplace_back(userId);
-    a.emplace_back(d.hmUserName.Get(userId).value_or(std::string()));
-    a.emplace_back(projectId);
-    a.emplace_back(d.hmProjectName.Get(projectId).value_or(std::string()));
-    a.emplace_back(st->window.workDtStart);
-    if (!batch->Add(kInsertProject, std::move(a))) return false;
+    for (int64_t v : counters(rec)) sink.Int(v);
+    sink.Text(userId);
+    sink.Text(d.hmUserName.Get(userId).value_or(std::string()));
+    sink.Text(projectId);
+    sink.Text(d.hmProjectName.Get(projectId).value_or(std::string()));
+    sink.Text(st->window.workDtStart);
+    if (!sink.EndRow()) return false;
   }
-  return true;
+  return sink.Flush();
 }
 
 }  // namespace statistics::biz_hour

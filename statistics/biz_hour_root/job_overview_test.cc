@@ -203,7 +203,12 @@ TEST(OverviewJobTest, NewUsersAreStoredWithTheHourAndAFailingRowLeavesTheOldHour
   ASSERT_EQ(failed.size(), 1u) << r.log;
   EXPECT_NE(failed[0].find(" -- "), std::string::npos) << failed[0];
   EXPECT_NE(failed[0].find("statistics/hourloop/hour_loop.cc:"), std::string::npos) << failed[0];
-  std::vector<std::string> statement = LinesWith(r.log, "[sql]:insert into user_info_dt");
+  // The statement that failed: the new users' load (or, on a server that
+  // refuses local files, the failing row's insert).
+  std::vector<std::string> statement =
+      LinesWith(r.log, "[sql]:LOAD DATA LOCAL INFILE 'user_info_dt' INTO TABLE user_info_dt");
+  for (const std::string& line : LinesWith(r.log, "[sql]:insert into user_info_dt"))
+    statement.push_back(line);
   ASSERT_EQ(statement.size(), 1u) << r.log;
   EXPECT_LT(r.log.find(failed[0]), r.log.find(statement[0]));
   EXPECT_LT(r.log.find(statement[0]), saveError);

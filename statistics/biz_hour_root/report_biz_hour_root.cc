@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "statistics/common/fence.h"
+#include "statistics/common/row_sink.h"
 #include "statistics/common/settings.h"
 #include "utils/log.h"
 
@@ -122,11 +123,16 @@ bool OverViewSave(RootState* st, db::Batch* batch) {
   static const std::string kInsert =
       "insert into cr_overview(cnt_n,cnt_a,size,traffic_up,traffic_down,dt,company_id) "
       "values(?,?,?,?,?,?,?)";
+  static const std::string kLoadUser =
+      common::LoadStatement("user_info_dt", "user_id,user_name,product_code,dt");
   const std::string& dt = st->window.workDt;
   if (!batch->Add("delete from user_info_dt where dt = ?", {dt})) return false;
+  common::RowSink users(batch, kInsertUser, kLoadUser);
   for (const NewUser& u : st->newUsers) {
-    if (!batch->Add(kInsertUser, {u.userId, u.userName, u.productCode, dt})) return false;
+    for (const std::string* text : {&u.userId, &u.userName, &u.productCode, &dt}) users.Text(*text);
+    if (!users.EndRow()) return false;
   }
+  if (!users.Flush()) return false;
   if (!batch->Add("delete from cr_overview where dt = ?", {dt})) return false;
   for (const auto& [key, rec] : st->hmOverView) {
     utils::LogError("save key = " + key + ",companyid=" + rec.CompanyId + "\n");

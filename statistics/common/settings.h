@@ -25,6 +25,10 @@ inline db::PoolPtr DBmysqlLog;
 inline db::PoolPtr DBmysqlReport;
 inline db::PoolPtr DBmysqlUser;
 
+// True when the report database takes LOAD DATA LOCAL INFILE (asked once at
+// start): the hour's report rows are then loaded from memory, else inserted.
+inline bool LoadLocal = false;
+
 // Selected to RedisDBIndex and flushed at start and before every hour.
 inline cache::Conn RedisConn;
 // Selected to database 1; carries no other command.

@@ -6,11 +6,12 @@ namespace cache {
 
 LocalCopy::LocalCopy(size_t max_bytes) : max_bytes_(max_bytes) {}
 
-uint64_t LocalCopy::Open(int64_t client_id) {
+uint64_t LocalCopy::Open(int64_t client_id, std::string tracker_name) {
   std::lock_guard lock(mu_);
   ClearLocked();
   session_ = ++last_session_;
   client_id_ = client_id;
+  tracker_name_ = std::move(tracker_name);
   return session_;
 }
 
@@ -19,6 +20,12 @@ void LocalCopy::Close() {
   ClearLocked();
   session_ = 0;
   client_id_ = 0;
+  tracker_name_.clear();
+}
+
+std::string LocalCopy::TrackerName(uint64_t session) const {
+  std::lock_guard lock(mu_);
+  return session != 0 && session == session_ ? tracker_name_ : std::string();
 }
 
 LocalCopy::Ticket LocalCopy::Begin() const {

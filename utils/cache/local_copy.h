@@ -53,13 +53,18 @@ class LocalCopy {
   LocalCopy& operator=(const LocalCopy&) = delete;
 
   // Opens a new session for the invalidation connection with that Redis
-  // client id (empties the copy); returns the session number (never 0).
-  uint64_t Open(int64_t client_id);
+  // client id and connection name (empties the copy); returns the session
+  // number (never 0).
+  uint64_t Open(int64_t client_id, std::string tracker_name = {});
   // Ends the session: empties the copy and bypasses it until the next Open.
   void Close();
   // The current session, generation and the client id to redirect
   // invalidations to (session 0 when none is open).
   Ticket Begin() const;
+  // The name of that session's invalidation connection, for a reader to
+  // check that its redirect reaches it; empty when the session is not the
+  // current one or was opened without a name.
+  std::string TrackerName(uint64_t session) const;
   // Keeps text under key until deadline, when ticket is still current.
   void Store(const std::string& key, std::string text, Clock::time_point deadline,
              const Ticket& ticket);
@@ -93,6 +98,7 @@ class LocalCopy {
   uint64_t session_ = 0;
   uint64_t last_session_ = 0;
   int64_t client_id_ = 0;
+  std::string tracker_name_;
   uint64_t generation_ = 0;
   size_t bytes_ = 0;
   Lru lru_;

@@ -7,11 +7,14 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "utils/cache/db_marker.h"
 #include "utils/log.h"
 
 namespace cache {
@@ -21,6 +24,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kChannel = "__redis__:invalidate";
+
+// A name no other connection has: the readers check that their redirect
+// reaches a connection of this name.
+std::string UniqueName() {
+  std::random_device rd;
+  const uint64_t r = (static_cast<uint64_t>(rd()) << 32) | rd();
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(r));
+  return "orvane-copy-" + std::to_string(::getpid()) + "-" + hex;
+}
 
 struct ReaderFree {
   void operator()(redisReader* r) const { redisReaderFree(r); }
@@ -141,12 +154,32 @@ void Tracking::Run(std::stop_token stop) {
     }
     FdCloser closer{fd};
     Session s{fd};
+    std::string why = "the connection was lost";
+    // A second connection moves the database's marker on every ping
+    // interval: a SWAPDB is seen within one interval.
+    const int check_fd = dial_(&err);
+    if (check_fd < 0) {
+      if (was_up) utils::LogWarn("[cache tracking] cannot connect, local copy off: " + err.Text());
+      was_up = false;
+      if (WaitFor(-1, wake_fd_, duration_cast<milliseconds>(kRedialPause)) == Wait::kStop) break;
+      continue;
+    }
+    FdCloser check_closer{check_fd};
+    const std::string name = UniqueName();
+    DbMarker marker(check_fd, kMarkerPrefix + name, timeout_);
+    auto last_check = Clock::now();
     std::string hello;
+    AppendCommand({"CLIENT", "SETNAME", name}, &hello);
     AppendCommand({"CLIENT", "ID"}, &hello);
     AppendCommand({"SUBSCRIBE", kChannel}, &hello);
-    std::string why = "the connection was lost";
     bool opened = false;
     bool alive = s.parser && WriteAll(fd, hello);
+    if (alive) {
+      if (auto e = marker.Place()) {
+        why = "the database marker failed: " + e.Text();
+        alive = false;
+      }
+    }
     int64_t client_id = 0;
     while (alive && !stop.stop_requested()) {
       const Wait w = WaitFor(fd, wake_fd_, duration_cast<milliseconds>(kPingInterval));
@@ -172,7 +205,7 @@ void Tracking::Run(std::stop_token stop) {
         } else if (!opened && r->type == REDIS_REPLY_INTEGER) {
           client_id = r->integer;
         } else if (!opened && r->type == REDIS_REPLY_ARRAY && client_id != 0) {
-          copy_->Open(client_id);  // the subscription is confirmed
+          copy_->Open(client_id, name);  // the subscription is confirmed
           opened = true;
           was_up = true;
           utils::LogInfo("[cache tracking] on: cached answers kept in the process");
@@ -181,6 +214,18 @@ void Tracking::Run(std::stop_token stop) {
         }
       }
       alive = alive && ok;
+      if (alive && opened && Clock::now() - last_check >= kPingInterval) {
+        last_check = Clock::now();
+        bool same = true;
+        if (auto e = marker.Check(&same)) {
+          why = "the database marker failed: " + e.Text();
+          alive = false;
+        } else if (!same) {
+          copy_->Flush();
+          utils::LogInfo(
+              "[cache tracking] the cache database was swapped or flushed: local copy emptied");
+        }
+      }
     }
     copy_->Close();
     if (stop.stop_requested()) break;

@@ -11,6 +11,13 @@
 // message when a database is flushed. Each key is dropped from the copy as
 // soon as its message arrives; a null message drops everything.
 //
+// Redis sends nothing for SWAPDB: a second connection keeps a marker key
+// ("qx_lc__" + the connection's name, db_marker.h) in the database and moves
+// it on every ping interval; a marker that is not where it was left (the
+// database was swapped, swapped back or flushed) empties the copy. The
+// invalidation connection is named (CLIENT SETNAME) with a name of its own,
+// which readers check their redirect against (LocalCopy::TrackerName).
+//
 // The connection is pinged every ping interval; when it is lost, or silent
 // for a ping interval plus the time-out, the copy is closed (emptied and
 // bypassed) and the thread dials again after kRedialPause. The destructor
@@ -30,6 +37,7 @@ class Tracking {
   using DialFn = int (*)(utils::Error* err);
   static constexpr auto kRedialPause = std::chrono::seconds(1);
   static constexpr auto kPingInterval = std::chrono::seconds(1);
+  static constexpr const char* kMarkerPrefix = "qx_lc__";
 
   // copy must outlive the Tracking.
   Tracking(LocalCopy* copy, DialFn dial, std::chrono::milliseconds timeout);

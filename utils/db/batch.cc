@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "utils/db/bulk_insert.h"
+#include "utils/db/load_rows.h"
+#include "utils/db/local_infile.h"
 #include "utils/db/mysql_conn.h"
 #include "utils/db/pool.h"
 #include "utils/db/trace.h"
@@ -71,6 +73,7 @@ struct Batch::State {
   bool Run(std::span<const std::string> sqls, std::span<const Args> args);
   bool RunOne(const std::string& sql, const Args& args);
   bool RunGuard();
+  bool RunLoad(const std::string& sql, const LoadRows& rows);
   Failure RunChunk(const std::string& sql, const internal::InsertShape& shape,
                    std::span<const Args> rows);
   bool TransactionOpen();
@@ -163,6 +166,34 @@ bool Batch::State::RunGuard() {
   err = utils::Error("guard changed no row: " + guard_sql);
   done = true;
   return false;
+}
+
+// The server's first warning, as "Level Code: Message".
+static std::string firstWarning(MYSQL* m) {
+  static constexpr char kAsk[] = "SHOW WARNINGS LIMIT 1";
+  if (Query(m, kAsk, sizeof kAsk - 1)) return "(warnings not readable)";
+  std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> res(mysql_store_result(m),
+                                                               &mysql_free_result);
+  MYSQL_ROW row = res ? mysql_fetch_row(res.get()) : nullptr;
+  if (!row || !row[0] || !row[1] || !row[2]) return "(no warning text)";
+  return std::string(row[0]) + " " + row[1] + ": " + row[2];
+}
+
+bool Batch::State::RunLoad(const std::string& sql, const LoadRows& rows) {
+  internal::TraceSql(sql, {static_cast<int64_t>(rows.rows())});
+  uint64_t affected = 0;
+  unsigned warnings = 0;
+  Failure f = internal::LoadFromMemory(mysql(), sql, rows.data(), &affected, &warnings);
+  if (!f && (warnings != 0 || affected != rows.rows())) {
+    f.err = utils::Error("load stored " + std::to_string(affected) + " of " +
+                         std::to_string(rows.rows()) + " rows with " + std::to_string(warnings) +
+                         " warnings; first: " + firstWarning(mysql()));
+  }
+  if (f) {
+    Fail(std::move(f), sql);
+    return false;
+  }
+  return true;
 }
 
 Failure Batch::State::RunChunk(const std::string& sql, const internal::InsertShape& shape,
@@ -272,6 +303,18 @@ bool Batch::AddAll(std::span<const std::string> sqls, std::span<const Args> args
     if (!ok) return false;
   }
   return s.Run(sqls, args);
+}
+
+bool Batch::Load(const std::string& sql, const LoadRows& rows) {
+  State& s = *state_;
+  if (s.done) return false;
+  if (!s.sqls.empty() || !s.begun) {
+    bool ok = s.Run(s.sqls, s.args);
+    s.sqls.clear();
+    s.args.clear();
+    if (!ok) return false;
+  }
+  return s.RunLoad(sql, rows);
 }
 
 void Batch::Guard(std::string sql, Args args, int idle_limit_seconds) {

@@ -34,6 +34,8 @@
 
 namespace db {
 
+class LoadRows;  // load_rows.h
+
 class Batch {
  public:
   explicit Batch(Pool& pool);
@@ -48,6 +50,14 @@ class Batch {
   // Adds sqls[i] with args[i] for each i, in order, without copying them.
   // The two lists must have the same length.
   bool AddAll(std::span<const std::string> sqls, std::span<const Args> args);
+  // Runs what was added so far, then sql, a "LOAD DATA LOCAL INFILE"
+  // statement in kLoadFormat (load_rows.h), fed with rows from memory, in
+  // the same transaction. Its trace line is the statement's, with the
+  // number of rows as its argument. It fails, like a failed insert, unless
+  // the server stored every row and warned of nothing (a value changed or
+  // a row skipped would otherwise pass unnoticed). False once the batch
+  // has failed.
+  bool Load(const std::string& sql, const LoadRows& rows);
   // Sets the guard; before the first Add. With idle_limit_seconds > 0 the
   // session's idle_transaction_timeout is set to it before the
   // transaction begins, so that the server rolls back the transaction of a

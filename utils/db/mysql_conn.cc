@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "utils/db/local_infile.h"
+
 namespace db::internal {
 
 namespace {
@@ -116,6 +118,10 @@ Failure Connect(const Dsn& dsn, MysqlPtr* out) {
   // lost connection means for the statement on it.
   my_bool reconnect = 0;
   mysql_optionsv(m.get(), MYSQL_OPT_RECONNECT, &reconnect);
+  // Rows may be loaded from memory (local_infile.h); no file is ever sent.
+  unsigned local_infile = 1;
+  mysql_optionsv(m.get(), MYSQL_OPT_LOCAL_INFILE, &local_infile);
+  RefuseLocalInfile(m.get());
   auto set_timeout = [&](mysql_option opt, int seconds) {
     if (seconds <= 0) return;
     unsigned v = static_cast<unsigned>(seconds);

@@ -16,6 +16,7 @@
 #include "orvane/controllers/biz/quick_answer.h"
 #include "orvane/controllers/biz/scope_check.h"
 #include "orvane/models/cached_value.h"
+#include "orvane/models/complete_through.h"
 #include "orvane/models/orvane_md.h"
 #include "utils/cache/prefetched.h"
 #include "utils/dt.h"
@@ -343,9 +344,15 @@ const RouteArgs& RouteController::Args() {
   return *args_;
 }
 
+// Every statistics answer names how far the figures are complete; the fixed
+// page is no statistics answer.
 void RouteController::Get() {
   cache::AheadScope scope(Ahead());
   route_.answer(*this);
+  if (route_.answer == indexPage) return;
+  if (auto through = models::CompleteThroughNow()) {
+    Rsp().headers.emplace_back(models::kCompleteThroughHeader, *through);
+  }
 }
 
 std::string RouteController::ReadAheadKey() {

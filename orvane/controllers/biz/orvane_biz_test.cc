@@ -16,6 +16,7 @@
 #include "orvane/common/tenant_scope.h"
 #include "orvane/controllers/biz/quick_answer.h"
 #include "orvane/controllers/router.h"
+#include "orvane/models/complete_through.h"
 #include "orvane/models/owners.h"
 #include "orvane/models/test_fixture.h"
 #include "utils/dt.h"
@@ -302,6 +303,41 @@ TEST_F(HandlersTest, FreshDailyAnswersMatchTheCachedOnes) {
     const auto cached = Call("/morla/api/v1/stat/" + path);
     EXPECT_EQ(cached.body, fresh.body);
   }
+}
+
+// Every statistics answer names how far the figures are complete, fresh or
+// cached, refused or not; the body is the one served without the watch.
+TEST_F(HandlersTest, StatisticsAnswersCarryCompleteThrough) {
+  RootHour("1001", "2021-09-01 01:00:00", 7);
+  Report(
+      "insert into cr_report_status (status_id, status_code, status_dt) values "
+      "('002','OK','2021-09-02 05:00:00'),('003','START','2021-09-02 04:00:00')");
+  auto header = [](const web::Response& r) -> std::string {
+    std::string value = "(none)";
+    for (const auto& [name, v] : r.headers) {
+      if (name == models::kCompleteThroughHeader) value = v;
+    }
+    return value;
+  };
+  const std::string sum = std::string(kRoot) + "sum?" + kDays + "&time_zone=0";
+  const auto plain = Call(sum);  // no watch: no header, the answer cached
+  ASSERT_EQ(status(plain), 200) << plain.body;
+  EXPECT_EQ(header(plain), "(none)");
+
+  models::CompleteThroughWatch watch(common::DBmysqlReport, std::chrono::seconds(60));
+  models::CompleteThrough = &watch;
+  for (const std::string& target :
+       {sum, std::string(kRoot) + "daily?" + kDays + "&time_zone=0", std::string(kRoot) + "total",
+        std::string(kRoot) + "sum?dt_start=2021-13-01&dt_end=2021-09-03",
+        std::string("/morla/api/v1/stat/overview/sum?") + kDays}) {
+    SCOPED_TRACE(target);
+    const auto rsp = Call(target);
+    EXPECT_EQ(header(rsp), "2021-09-02T04:00:00Z");
+  }
+  const auto cached = Call(sum);
+  EXPECT_EQ(cached.body, plain.body);
+  EXPECT_EQ(header(Call("/index.html")), "(none)");
+  models::CompleteThrough = nullptr;
 }
 
 TEST_F(HandlersTest, TotalWithoutRowsAndWithoutCaller) {
