@@ -28,8 +28,7 @@ utils::Error ReadMaxmemoryPolicy(cache::Conn* conn, std::string* policy) {
   }
   r = conn->Do({"INFO", "memory"}, &err);
   if (conn->Unreachable()) return err;
-  if (r && r->type == REDIS_REPLY_STRING)
-    *policy = fromInfo(std::string(r->str, r->len));
+  if (r && r->type == REDIS_REPLY_STRING) *policy = fromInfo(std::string(r->str, r->len));
   return {};
 }
 
