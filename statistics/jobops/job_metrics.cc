@@ -86,11 +86,11 @@ std::string FormatJobMetrics(const JobFigures& f) {
   for (const auto& d : drivers)
     out += std::string("statistics_hour_duration_seconds{driver=\"") + d.name + "\"} " +
            num(d.figures->lastHourSeconds) + "\n";
-  head(&out, "statistics_hours_refreshed",
+  head(&out, "statistics_refresh_recomputed",
        "Hours of the refresh window the driver recomputed in the last run because their log "
        "rows changed after they were computed.");
   for (const auto& d : drivers)
-    out += std::string("statistics_hours_refreshed{driver=\"") + d.name + "\"} " +
+    out += std::string("statistics_refresh_recomputed{driver=\"") + d.name + "\"} " +
            std::to_string(d.figures->hoursRefreshed) + "\n";
   head(&out, "statistics_oldest_changed_hour_timestamp_seconds",
        "Start of the oldest hour whose log rows changed after it was computed, found in the "

@@ -85,7 +85,7 @@ def empty_log_tables():
 
 def reset(per_user_from, overview_from):
     h.reset_report(fmt(per_user_from))
-    h.sql("morla_report", "TRUNCATE TABLE cr_source_fingerprint; DELETE FROM job_lease; "
+    h.sql("morla_report", "DELETE FROM job_lease; "
           "UPDATE cr_report_status SET status_dt='%s' WHERE status_id='003'" % fmt(overview_from))
     h.redis("-n", "3", "flushdb")
 
@@ -281,13 +281,13 @@ class JobIntegrity(unittest.TestCase):
         after = h.report_snapshot()
         self.assertEqual(after["status"], computed["status"])
         metrics = read(os.path.join(self.dir("job"), "job.prom"))
-        self.assertIn('statistics_hours_refreshed{driver="hour"} 1', metrics)
+        self.assertIn('statistics_refresh_recomputed{driver="hour"} 1', metrics)
         oldest = int((inside - dt.datetime(1970, 1, 1)).total_seconds())
         self.assertIn('statistics_oldest_changed_hour_timestamp_seconds{driver="hour"} %d' % oldest,
                       metrics)
         # A third run finds nothing changed.
         self.assertEqual(run(profile), 0)
-        self.assertIn('statistics_hours_refreshed{driver="hour"} 0',
+        self.assertIn('statistics_refresh_recomputed{driver="hour"} 0',
                       read(os.path.join(self.dir("job"), "job.prom")))
         p = job(profile, "-status")
         out, _ = p.communicate(timeout=60)
