@@ -1,5 +1,7 @@
 #include "statistics/hourloop/fingerprint.h"
 
+#include <algorithm>
+
 #include "statistics/common/settings.h"
 #include "utils/dt.h"
 
@@ -7,14 +9,20 @@ namespace statistics::hourloop {
 
 namespace {
 
-// The grouped aggregate of one table over a range; the hour of a row is that
-// of its time, one second earlier for a range closed at its end.
-std::string sourceSql(const SourceTable& t) {
-  std::string at = t.endInclusive ? t.timeColumn + " - interval 1 second" : t.timeColumn;
+// Hours per statement of the source read.
+constexpr size_t kHoursPerQuery = 24;
+
+// One plain range aggregate per hour, joined with union all: each is a range
+// scan of the time index alone, where one query grouped by hour would sort
+// every row of the window.
+std::string sourceSql(const SourceTable& t, size_t hours) {
   std::string range = t.endInclusive ? t.timeColumn + " > ? and " + t.timeColumn + " <= ?"
                                      : t.timeColumn + " >= ? and " + t.timeColumn + " < ?";
-  return "select date_format(" + at + ", '%Y-%m-%d %H:00:00') as h, count(*), coalesce(sum(" +
-         t.value + "), 0) from `" + t.table + "` where " + range + " group by h";
+  std::string one =
+      "select ?, count(*), coalesce(sum(" + t.value + "), 0) from `" + t.table + "` where " + range;
+  std::string sql = one;
+  for (size_t i = 1; i < hours; ++i) sql += " union all " + one;
+  return sql;
 }
 
 }  // namespace
@@ -22,14 +30,23 @@ std::string sourceSql(const SourceTable& t) {
 utils::Error ReadSourceFingerprints(const std::vector<SourceTable>& tables, const std::string& from,
                                     const std::string& to, Fingerprints* out) {
   out->clear();
-  for (std::string h = from; h < to; h = utils::AddOneHour(h))
-    for (const auto& t : tables) (*out)[h][t.table] = TableFingerprint{};
+  std::vector<std::string> hours;
+  for (std::string h = from; h < to; h = utils::AddOneHour(h)) hours.push_back(h);
   for (const auto& t : tables) {
-    db::Rows rows;
-    if (auto err = db::Query(*common::DBmysqlLog, sourceSql(t), {from, to}, &rows)) return err;
-    for (const auto& r : rows) {
-      if (r.size() < 3 || !out->count(r[0])) continue;
-      (*out)[r[0]][t.table] = TableFingerprint{std::stoll(r[1]), r[2]};
+    for (size_t first = 0; first < hours.size(); first += kHoursPerQuery) {
+      size_t n = std::min(kHoursPerQuery, hours.size() - first);
+      db::Args args;
+      for (size_t i = first; i < first + n; ++i) {
+        args.push_back(hours[i]);
+        args.push_back(hours[i]);
+        args.push_back(utils::AddOneHour(hours[i]));
+      }
+      db::Rows rows;
+      if (auto err = db::Query(*common::DBmysqlLog, sourceSql(t, n), args, &rows)) return err;
+      for (const auto& r : rows) {
+        if (r.size() < 3) return utils::Error("fingerprint of " + t.table + ": short row");
+        (*out)[r[0]][t.table] = TableFingerprint{std::stoll(r[1]), r[2]};
+      }
     }
   }
   return {};

@@ -38,7 +38,7 @@ using Fingerprints = std::map<std::string, HourFingerprint>;
 
 // The fingerprints of the hours starting in [from, to) as the log tables
 // hold them now (DBmysqlLog): every hour of the range, every table, zero
-// where no row is. One grouped range query per table.
+// where no row is. One statement per table and 24 hours.
 utils::Error ReadSourceFingerprints(const std::vector<SourceTable>& tables, const std::string& from,
                                     const std::string& to, Fingerprints* out);
 
