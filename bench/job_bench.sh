@@ -26,6 +26,9 @@
 # peak are printed. With JOB_PROFILE=perf its first run is under perf record,
 # and the samples are kept as $BUILD/job-perf.data for perf report. KEEP_WORK=1
 # keeps the work directory (the job's log among it) for a look at its phases.
+# REFRESH_HOURS sets the job's refresh_hours (default 24; 0: no re-check); the
+# re-check's time after the hour, per driver from its "[refresh]" line, is
+# printed apart: it is not part of the hour's compute time.
 # The job's compute time is taken from its log: for each driver, from
 # "统计开始时间" to "数据统计成功" of the hour, so the one-second pause after an
 # hour and the set-up are not counted. Nothing in the job is switched for the
@@ -102,7 +105,8 @@ SQL
 reset_report() {
   sql morla_report <<SQL
 TRUNCATE cr_data_by_root_user_hour; TRUNCATE cr_data_by_project_user_hour;
-TRUNCATE cr_overview; TRUNCATE user_info_dt; DELETE FROM cr_report_status;
+TRUNCATE cr_overview; TRUNCATE user_info_dt; TRUNCATE cr_source_fingerprint;
+DELETE FROM cr_report_status;
 INSERT INTO cr_report_status(status_id,status_code,status_dt) VALUES ('002','OK','$HOUR'),('003','OK','$HOUR');
 SQL
 }
@@ -139,6 +143,7 @@ cat >"$WORK/profile.ini" <<EOF2
 [morla_statistics]
 pid_file = $WORK/statistics.pid
 log_file = $WORK/log.properties
+refresh_hours = ${REFRESH_HOURS:-24}
 [db_log]
 url = $MORLA_DSN_LOG
 max_open_conns = 16
@@ -160,7 +165,7 @@ echo "== warm-up read"
 # run_job N: the job's run of round N (under JOB_PROFILE in the first only);
 # appends its compute time to JOB_MS, its processor time (user and system,
 # the whole run) to CPU_MS and its peak memory to PEAK_KB.
-JOB_MS=() CPU_MS=() PEAK_KB=() BARE_MS=() BULK_MS=() LOAD_MS=()
+JOB_MS=() CPU_MS=() PEAK_KB=() BARE_MS=() BULK_MS=() LOAD_MS=() CHECK_MS=()
 run_job() {
   local PROFILE=()
   if [ "$1" = 1 ] && [ "${JOB_PROFILE:-}" = heaptrack ]; then
@@ -209,7 +214,10 @@ assert len(spans) == 2, (starts, ends)
 print(round(sum(d.total_seconds() for d in spans) * 1000))
 PY
 )")
-  echo "   job ${JOB_MS[-1]} ms, processor ${CPU_MS[-1]} ms, peak $((PEAK_KB[-1] / 1024)) MiB"
+  CHECK_MS+=("$(sed -n 's/.*\[refresh\] .*用时 \([0-9]*\) ms.*/\1/p' "$WORK/job.log" |
+    awk '{s += $1} END {printf "%d", s}')")
+  echo "   job ${JOB_MS[-1]} ms, processor ${CPU_MS[-1]} ms, peak $((PEAK_KB[-1] / 1024)) MiB," \
+    "refresh re-check ${CHECK_MS[-1]} ms"
 }
 count() { sql -N -B morla_report -e "$1"; }
 # run_bare [bulk|load]: one run of the bare client, per-row, bulk or load.
@@ -263,6 +271,7 @@ echo "report rows written:   root $N_ROOT, project-user $N_PROJECT, overview $N_
 echo "rounds:                $ROUNDS (job, per-row, bulk, load; the opposite order every other round)"
 echo "job compute time:      ${JOB_MS[*]} ms, median $JOB_MED (both drivers, one hour, without pauses)"
 echo "job processor time:    ${CPU_MS[*]} ms, median $(median "${CPU_MS[@]}") (user and system, whole run)"
+echo "refresh re-check:      ${CHECK_MS[*]} ms, median $(median "${CHECK_MS[@]}") (both drivers, ${REFRESH_HOURS:-24} hours, after the hour)"
 echo "per-row bare client:   ${BARE_MS[*]} ms, median $BARE_MED"
 echo "bulk bare client:      ${BULK_MS[*]} ms, median $BULK_MED"
 echo "load bare client:      ${LOAD_MS[*]} ms, median $LOAD_MED"

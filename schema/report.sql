@@ -135,3 +135,21 @@ CREATE TABLE IF NOT EXISTS job_lease (
   run_id     CHAR(32)     NOT NULL,              -- random, one per run
   PRIMARY KEY (name)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+
+-- What each computed hour read: per driver (its progress row's status_id),
+-- hour (its start) and log table, the rows in the hour's range and the sum of
+-- one column over them, as they were when the hour was computed. Written in
+-- the hour's transaction; the job compares them with the log tables over a
+-- trailing window and recomputes an hour whose source changed (late rows).
+-- refreshed_at: when the job last recomputed the hour for that reason.
+-- schema/migrate-fingerprint.sql adds the table to a database made before.
+CREATE TABLE IF NOT EXISTS cr_source_fingerprint (
+  status_id    VARCHAR(8)     NOT NULL,
+  dt           DATETIME       NOT NULL,
+  log_table    VARCHAR(32)    NOT NULL,
+  row_count    BIGINT         NOT NULL,
+  value_sum    DECIMAL(38, 0) NOT NULL,
+  computed_at  DATETIME       NOT NULL,
+  refreshed_at DATETIME       NULL,
+  PRIMARY KEY (status_id, dt, log_table)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;

@@ -14,6 +14,7 @@ PKGS=(
   liblog4cplus-dev
   libinih-dev
   python3 procps iproute2
+  faketime
 )
 # Optional tools: benchmarks, fuzzing, the job's memory profile (JOB_PROFILE=heaptrack).
 OPT_PKGS=(wrk nginx-light clang-16 libclang-rt-16-dev heaptrack)

@@ -96,6 +96,7 @@ SQL
   mariadb --no-defaults --socket="$sock" -uroot morla_report <"$ROOT/schema/report.sql"
   # A data directory kept from an older schema gets the keys added since.
   mariadb --no-defaults --socket="$sock" -uroot morla_report <"$ROOT/schema/migrate-overview-key.sql"
+  mariadb --no-defaults --socket="$sock" -uroot morla_report <"$ROOT/schema/migrate-fingerprint.sql"
   mariadb --no-defaults --socket="$sock" -uroot morla_user <"$ROOT/schema/user.sql" >/dev/null
 }
 

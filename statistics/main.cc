@@ -28,6 +28,7 @@
 #include "statistics/biz_hour_root/report_biz_hour_root.h"
 #include "statistics/common/fence.h"
 #include "statistics/common/instance_lock.h"
+#include "statistics/common/marks_policy.h"
 #include "statistics/common/settings.h"
 #include "statistics/jobops/hour_range.h"
 #include "statistics/jobops/job_metrics.h"
@@ -201,6 +202,9 @@ utils::Error setupMorlaStatistics(const utils::IniDoc& doc, std::string* metrics
   common::PidFile = pidFile;
   common::LogFile = logFile;
   *metricsFile = sec.String("metrics_file");
+  int64_t refresh = sec.Int("refresh_hours", common::RefreshHours);
+  if (refresh < 0 || refresh > 24 * 31) return utils::Error("refresh_hours must be 0 to 744");
+  common::RefreshHours = refresh;
   utils::LogInfo(std::string("[setup morla statistics] debug_mode:") + (debug ? "true" : "false") +
                  " PidFile:" + pidFile);
   return {};
@@ -229,6 +233,23 @@ utils::Error setupDB(const utils::IniDoc& doc) {
   return {};
 }
 
+// An error (already on standard error; the entry logs it) when the marks'
+// Redis may evict them; a warning when its policy cannot be read.
+utils::Error checkMarksPolicy(cache::Conn* conn) {
+  std::string policy;
+  utils::Fatal(common::ReadMaxmemoryPolicy(conn, &policy));
+  if (policy.empty()) {
+    utils::LogWarn(
+        "[redis] maxmemory-policy cannot be read (CONFIG and INFO refused); the operator marks "
+        "need noeviction or a volatile-* policy");
+    return {};
+  }
+  std::string refusal = common::MarksPolicyRefusal(policy);
+  if (refusal.empty()) return {};
+  std::fprintf(stderr, "%s\n", refusal.c_str());
+  return utils::Error(refusal);
+}
+
 utils::Error setupRedis(const utils::IniDoc& doc, Opened* opened) {
   utils::IniSection sec;
   if (auto err = doc.Section("redis", &sec)) return err;
@@ -242,6 +263,7 @@ utils::Error setupRedis(const utils::IniDoc& doc, Opened* opened) {
   opened->redisConn = true;
   common::RedisConn.Do({"select", std::to_string(common::RedisDBIndex)}, &err);
   utils::Fatal(err);
+  if (auto refused = checkMarksPolicy(&common::RedisConn)) return refused;
   bool fenced = false;
   err = common::FlushMarks(&common::RedisConn, "", &fenced);
   if (fenced) return err;

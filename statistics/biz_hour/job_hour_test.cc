@@ -285,16 +285,18 @@ TEST(HourlyJobTest, FailingSecondPhaseStoresNothingAndLeavesStart) {
   std::string h = HourStart(1), hEnd = HourStart(0);
   ResetData(h, hEnd);
   loadHour(h);
-  Log("rename table log_file to log_file_away");
+  // The workers' query fails, not the hour's fingerprint (ids and times).
+  const std::string column = " bigint not null default 0";
+  Log("alter table log_file change finish_size finish_size_away" + column);
   JobResult r = env.Run({});
-  Log("rename table log_file_away to log_file");
+  Log("alter table log_file change finish_size_away finish_size" + column);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.log.find("[log_file] 报表运行过程中发生错误，程序退出。dt:" + hEnd),
             std::string::npos)
       << r.log;
   EXPECT_EQ(r.log.find("[log_package] 开始。"), std::string::npos);
   // Each of the six workers reports its failed query once, at its own place.
-  std::vector<std::string> failed = LinesWith(r.log, "log_file' doesn't exist -- ");
+  std::vector<std::string> failed = LinesWith(r.log, "Unknown column 'finish_size' in ");
   EXPECT_EQ(failed.size(), 6u) << r.log;
   for (const std::string& line : failed)
     EXPECT_NE(line.find("statistics/biz_hour/workers.cc:"), std::string::npos) << line;

@@ -2,7 +2,6 @@
 
 #include <exception>
 
-#include "statistics/common/fence.h"
 #include "statistics/common/settings.h"
 #include "utils/log.h"
 
@@ -18,14 +17,6 @@ bool UpdateStatus(const std::string& dt, const std::string& code) {
   return hourloop::UpdateStatus(kStatusId, dt, code);
 }
 
-bool FlushMarks(const std::string& dt) {
-  bool fenced = false;
-  utils::Error err = common::FlushMarks(&common::RedisConn, dt, &fenced);
-  if (fenced) return false;
-  if (err) throw utils::FatalError(err);  // reported by FlushMarks
-  return true;
-}
-
 std::optional<cache::Conn> GetCacheConn(HourState* st, int64_t index) {
   return hourloop::SelectCacheConn(&st->phase, index);
 }
@@ -36,7 +27,6 @@ namespace {
 hourloop::HourLoop makeLoop(HourState* st) {
   hourloop::HourLoop loop;
   loop.statusId = kStatusId;
-  loop.flushMarks = [st] { return FlushMarks(st->window.workDt); };
   auto worker = [st](auto fn) {
     return [st, fn](const std::string& s, const std::string& e, int i) { fn(st, s, e, i); };
   };
@@ -57,6 +47,11 @@ hourloop::HourLoop makeLoop(HourState* st) {
     InitGlobalA(st);
     return true;
   };
+  loop.sources = {{"log_task_hour", "finish_at", "id"},
+                  {"log_file", "operation_at", "id"},
+                  {"log_package", "operation_at", "id"},
+                  {"log_task", "finish_at", "id"}};
+  loop.refreshHours = common::RefreshHours;
   return loop;
 }
 

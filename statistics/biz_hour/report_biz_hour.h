@@ -24,10 +24,6 @@ bool Recompute(const hourloop::HourRange& range, hourloop::DriverFigures* figure
 void InitGlobalA(HourState* st);
 // Progress row "002"; see hourloop::UpdateStatus.
 bool UpdateStatus(const std::string& dt, const std::string& code);
-// Flushes the job's Redis index within the run's lease (common/fence.h):
-// false when the lease refused it (logged); a failed flush is logged once
-// and raises utils::FatalError.
-bool FlushMarks(const std::string& dt);
 // A pooled Redis connection selected to index; on failure logs, sets the
 // phase's error flag and gives none.
 std::optional<cache::Conn> GetCacheConn(HourState* st, int64_t index);

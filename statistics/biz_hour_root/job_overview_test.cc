@@ -290,34 +290,33 @@ TEST(ChkRepeatTest, AnswersOnlyWhatRedisAnswered) {
 
   cache::Conn conn = cache::Get();
   std::vector<bool> repeat;
-  EXPECT_FALSE(biz_hour_root::ChkRepeatEach({"o1", "o2"}, "is_c", &conn, &repeat));
+  EXPECT_FALSE(biz_hour_root::ChkRepeatEach("m", {"o1", "o2"}, &conn, &repeat));
   EXPECT_EQ(repeat, (std::vector<bool>{false, false}));
-  EXPECT_FALSE(biz_hour_root::ChkRepeatEach({"o1", "o2", "o3"}, "is_c", &conn, &repeat));
+  EXPECT_FALSE(biz_hour_root::ChkRepeatEach("m", {"o1", "o2", "o3"}, &conn, &repeat));
   EXPECT_EQ(repeat, (std::vector<bool>{true, true, false}));
-  EXPECT_TRUE(biz_hour_root::ChkRepeat("o3", "is_c", &conn, &err));
+  EXPECT_TRUE(biz_hour_root::ChkRepeat("m", "o3", &conn, &err));
   EXPECT_FALSE(err);
 
   // HGET answers an error: a key of another type.
-  cmd({"set", "o4", "text"});
-  EXPECT_NE(
-      biz_hour_root::ChkRepeatEach({"o5", "o4"}, "is_c", &conn, &repeat).Text().find("WRONGTYPE"),
-      std::string::npos);
+  cmd({"set", "m4", "text"});
+  EXPECT_NE(biz_hour_root::ChkRepeatEach("m4", {"o5"}, &conn, &repeat).Text().find("WRONGTYPE"),
+            std::string::npos);
   // HGET answers, HSETNX is refused: Redis is out of memory.
   cmd({"config", "set", "maxmemory-policy", "noeviction"});
   cmd({"config", "set", "maxmemory", "1"});
-  EXPECT_NE(biz_hour_root::ChkRepeatEach({"o1", "o6"}, "is_c", &conn, &repeat).Text().find("OOM"),
+  EXPECT_NE(biz_hour_root::ChkRepeatEach("m", {"o1", "o6"}, &conn, &repeat).Text().find("OOM"),
             std::string::npos);
-  EXPECT_TRUE(biz_hour_root::ChkRepeat("o7", "is_c", &conn, &err));
+  EXPECT_TRUE(biz_hour_root::ChkRepeat("m", "o7", &conn, &err));
   EXPECT_NE(err.Text().find("OOM"), std::string::npos) << err.Text();
   cmd({"config", "set", "maxmemory", "0"});
-  EXPECT_FALSE(biz_hour_root::ChkRepeatEach({"o6"}, "is_c", &conn, &repeat));
+  EXPECT_FALSE(biz_hour_root::ChkRepeatEach("m", {"o6"}, &conn, &repeat));
   EXPECT_EQ(repeat, std::vector<bool>{false});
 
   // The connection is lost between the two pipelines' commands.
   cache::Reply id = conn.Do({"client", "id"}, &err);
   ASSERT_TRUE(id);
   cmd({"client", "kill", "id", std::to_string(id->integer)});
-  EXPECT_TRUE(biz_hour_root::ChkRepeatEach({"o8"}, "is_c", &conn, &repeat));
+  EXPECT_TRUE(biz_hour_root::ChkRepeatEach("m", {"o8"}, &conn, &repeat));
   EXPECT_TRUE(conn.Unreachable());
   cmd({"flushdb"});
   cache::Close();

@@ -47,11 +47,12 @@ bool OverViewClear(RootState* st) {
   return loaded;
 }
 
-bool FlushMarks(const std::string& workDt) {
+bool ClearMarks(RootState* st) {
   bool fenced = false;
-  utils::Error err = common::FlushMarks(&common::RedisConn, workDt, &fenced);
+  utils::Error err =
+      common::DropMarks(&common::RedisConn, st->marksKey, st->window.workDt, &fenced);
   if (fenced) return false;
-  if (err) throw utils::FatalError(err);  // reported by FlushMarks
+  if (err) throw utils::FatalError(err);  // reported by DropMarks
   return true;
 }
 
@@ -82,25 +83,25 @@ utils::Error firstFailure(const std::vector<cache::Reply>& replies,
 
 }  // namespace
 
-utils::Error ChkRepeatEach(const std::vector<std::string>& keys, const std::string& field,
+utils::Error ChkRepeatEach(const std::string& key, const std::vector<std::string>& fields,
                            cache::Conn* conn, std::vector<bool>* repeat) {
-  repeat->assign(keys.size(), false);
+  repeat->assign(fields.size(), false);
   std::vector<std::vector<std::string>> commands;
-  commands.reserve(keys.size());
-  for (const std::string& key : keys) commands.push_back({"HGET", key, field});
+  commands.reserve(fields.size());
+  for (const std::string& field : fields) commands.push_back({"HGET", key, field});
   std::vector<utils::Error> errs;
   std::vector<cache::Reply> got = conn->DoEach(commands, &errs);
   if (utils::Error err = firstFailure(got, errs, "HGET", {REDIS_REPLY_STRING, REDIS_REPLY_NIL}))
     return err;
-  // The keys without a value are marked here, unless another caller wins.
+  // The fields without a value are marked here, unless another caller wins.
   std::vector<size_t> unmarked;
   commands.clear();
-  for (size_t i = 0; i < keys.size(); ++i) {
+  for (size_t i = 0; i < fields.size(); ++i) {
     if (got[i]->type != REDIS_REPLY_NIL) {
       (*repeat)[i] = true;
     } else {
       unmarked.push_back(i);
-      commands.push_back({"HSETNX", keys[i], field, "1"});
+      commands.push_back({"HSETNX", key, fields[i], "1"});
     }
   }
   if (commands.empty()) return {};
@@ -113,7 +114,7 @@ utils::Error ChkRepeatEach(const std::vector<std::string>& keys, const std::stri
 bool ChkRepeat(const std::string& key, const std::string& field, cache::Conn* conn,
                utils::Error* err) {
   std::vector<bool> repeat;
-  *err = ChkRepeatEach({key}, field, conn, &repeat);
+  *err = ChkRepeatEach(key, {field}, conn, &repeat);
   return *err ? true : repeat[0];
 }
 
@@ -150,7 +151,11 @@ hourloop::HourLoop makeLoop(RootState* st) {
   hourloop::HourLoop loop;
   loop.statusId = kStatusId;
   loop.init = [st] { return InitGlobalA(st); };
-  loop.flushMarks = [st] { return FlushMarks(st->window.workDt); };
+  loop.clearMarks = [st] {
+    st->marksKey = common::MarksKey(st->window.workDtStart);
+    return ClearMarks(st);
+  };
+  loop.dropMarks = [st] { return ClearMarks(st); };
   auto worker = [st](auto fn) {
     return [st, fn](const std::string& s, const std::string& e, int i) { fn(st, s, e, i); };
   };
@@ -169,6 +174,12 @@ hourloop::HourLoop makeLoop(RootState* st) {
     }
     return OverViewClear(st);
   };
+  // As the phases read them: log_task_hour's hour is closed at its end.
+  loop.sources = {{"user", "create_at", "crc32(user_id)"},
+                  {"log_op", "operation_at", "id"},
+                  {"log_task_hour", "finish_at", "id", true},
+                  {"log_file", "operation_at", "id"}};
+  loop.refreshHours = common::RefreshHours;
   return loop;
 }
 

@@ -40,6 +40,9 @@ struct RootState {
   OverViewMap hmOverView;
   // The hour's new users, stored with hmOverView in the hour's transaction.
   std::vector<NewUser> newUsers;  // under mtx
+  // The run's operator marks of the hour (common::MarksKey); set before the
+  // phases, read by the workers.
+  std::string marksKey;
 };
 
 // True when it stopped because the next hour ends in the future; false on a
@@ -57,29 +60,30 @@ bool InitGlobalA(RootState* st);
 // list cannot be read: the map is then empty, and an hour computed on it
 // would lack the zero rows of the companies without log rows.
 bool OverViewClear(RootState* st);
-// Flushes the job's Redis index within the run's lease (common/fence.h):
-// false when the lease refused it (logged); a failed flush is logged once
+// Clears (before the phases) or drops (after the commit) the run's operator
+// marks of the hour, st->marksKey, within the run's lease (common/fence.h):
+// false when the lease refused it (logged); a Redis failure is logged once
 // and raises utils::FatalError.
-bool FlushMarks(const std::string& workDt);
+bool ClearMarks(RootState* st);
 // Progress row "003"; see hourloop::UpdateStatus.
 bool UpdateStatus(const std::string& dt, const std::string& code);
 // A pooled Redis connection selected to index; on failure logs, sets the
 // phase's error flag and gives none.
 std::optional<cache::Conn> GetCacheConn(RootState* st, int64_t index);
-// True when key already holds field (HGET), or when HSETNX did not set it
-// here; exactly one of several racing callers gets false. An error reply or
-// a transport failure of either command is given in *err (not logged): the
-// answer then means nothing, and the caller must fail.
+// True when the hash key already holds field (HGET), or when HSETNX did not
+// set it here; exactly one of several racing callers gets false. An error
+// reply or a transport failure of either command is given in *err (not
+// logged): the answer then means nothing, and the caller must fail.
 bool ChkRepeat(const std::string& key, const std::string& field, cache::Conn* conn,
                utils::Error* err);
-// ChkRepeat for many keys in two round trips: every HGET in one pipeline,
-// then the HSETNX of the keys that had no value in another. (*repeat)[i] is
-// ChkRepeat's answer for keys[i]; marks are only ever set, so the answers are
-// those of the keys checked one by one. The first failed command (error
-// reply, transport failure or a reply of another type) is returned, not
-// logged; *repeat is then not to be used, since an operator whose command
-// failed may or may not be marked.
-utils::Error ChkRepeatEach(const std::vector<std::string>& keys, const std::string& field,
+// ChkRepeat for many fields of one hash in two round trips: every HGET in
+// one pipeline, then the HSETNX of the fields that had no value in another.
+// (*repeat)[i] is ChkRepeat's answer for fields[i]; marks are only ever set,
+// so the answers are those of the fields checked one by one. The first
+// failed command (error reply, transport failure or a reply of another type)
+// is returned, not logged; *repeat is then not to be used, since an operator
+// whose command failed may or may not be marked.
+utils::Error ChkRepeatEach(const std::string& key, const std::vector<std::string>& fields,
                            cache::Conn* conn, std::vector<bool>* repeat);
 
 // Workers, one per phase, called on their own thread with their slice.

@@ -125,7 +125,7 @@ struct OperatorWorker {
   // whose mark cannot be read or set is neither counted nor skipped, the
   // hour fails.
   bool check() {
-    if (utils::Error err = ChkRepeatEach(pending, "is_c", &*conns.marks, &repeat)) {
+    if (utils::Error err = ChkRepeatEach(st->marksKey, pending, &*conns.marks, &repeat)) {
       utils::LogFailure(err);
       st->phase.SetError();
       return false;

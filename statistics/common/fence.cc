@@ -1,6 +1,9 @@
 #include "statistics/common/fence.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <vector>
 
 #include "statistics/common/settings.h"
 
@@ -8,11 +11,16 @@ namespace statistics::common {
 
 namespace {
 
-// FLUSHDB only before ARGV[1], microseconds on the Redis server's clock.
+// The command only before ARGV[1], microseconds on the Redis server's clock:
+// FLUSHDB, or DEL of KEYS[1].
 constexpr const char* kFlushBefore =
     "local t = redis.call('TIME') "
     "if tonumber(t[1]) * 1000000 + tonumber(t[2]) < tonumber(ARGV[1]) then "
     "redis.call('FLUSHDB') return 1 end return 0";
+constexpr const char* kDelBefore =
+    "local t = redis.call('TIME') "
+    "if tonumber(t[1]) * 1000000 + tonumber(t[2]) < tonumber(ARGV[1]) then "
+    "redis.call('DEL', KEYS[1]) return 1 end return 0";
 
 // The Redis server's clock in microseconds.
 utils::Error redisMicros(cache::Conn* conn, long long* out) {
@@ -48,12 +56,19 @@ utils::Error ExecFenced(const std::string& sql, db::Args args, const std::string
   return err;
 }
 
-utils::Error FlushMarks(cache::Conn* conn, const std::string& dt, bool* fenced,
-                        std::source_location where) {
+namespace {
+
+// Runs script (kFlushBefore or kDelBefore, on keys) within the lease; see
+// FlushMarks.
+utils::Error withinLease(cache::Conn* conn, const char* plain, const char* script,
+                         const std::vector<std::string>& keys, const std::string& dt, bool* fenced,
+                         std::source_location where) {
   *fenced = false;
   utils::Error err;
   if (!RunLease) {
-    conn->Do({"flushdb"}, &err);
+    std::vector<std::string> argv{plain};
+    argv.insert(argv.end(), keys.begin(), keys.end());
+    conn->Do(argv, &err);
     utils::LogFailure(err, where);
     return err;
   }
@@ -69,7 +84,10 @@ utils::Error FlushMarks(cache::Conn* conn, const std::string& dt, bool* fenced,
     return err;
   }
   long long deadline = before + RunLease->settings().expirySeconds * 1000000LL;
-  cache::Reply r = conn->Do({"EVAL", kFlushBefore, "0", std::to_string(deadline)}, &err);
+  std::vector<std::string> argv{"EVAL", script, std::to_string(keys.size())};
+  argv.insert(argv.end(), keys.begin(), keys.end());
+  argv.push_back(std::to_string(deadline));
+  cache::Reply r = conn->Do(argv, &err);
   if (err) {
     utils::LogFailure(err, where);
     return err;
@@ -77,7 +95,24 @@ utils::Error FlushMarks(cache::Conn* conn, const std::string& dt, bool* fenced,
   if (r && r->type == REDIS_REPLY_INTEGER && r->integer == 1) return {};
   *fenced = true;
   RunLease->FenceFailed(dt);
-  return utils::Error("redis flush refused: the lease was confirmed too long ago");
+  return utils::Error("redis write refused: the lease was confirmed too long ago");
+}
+
+}  // namespace
+
+utils::Error FlushMarks(cache::Conn* conn, const std::string& dt, bool* fenced,
+                        std::source_location where) {
+  return withinLease(conn, "flushdb", kFlushBefore, {}, dt, fenced, where);
+}
+
+std::string MarksKey(const std::string& hourStart) {
+  std::string run = RunLease ? RunLease->runId() : "pid" + std::to_string(::getpid());
+  return "op_marks:" + run + ":" + hourStart;
+}
+
+utils::Error DropMarks(cache::Conn* conn, const std::string& key, const std::string& dt,
+                       bool* fenced, std::source_location where) {
+  return withinLease(conn, "del", kDelBefore, {key}, dt, fenced, where);
 }
 
 }  // namespace statistics::common

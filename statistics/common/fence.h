@@ -38,4 +38,17 @@ utils::Error ExecFenced(const std::string& sql, db::Args args, const std::string
 utils::Error FlushMarks(cache::Conn* conn, const std::string& dt, bool* fenced,
                         std::source_location where = std::source_location::current());
 
+// The run's operator marks of the hour starting at hourStart: one hash in
+// the job's index, "op_marks:" + the lease's run id + ":" + hourStart, one
+// field per operator. Runs never share a key, so a run that lost its lease
+// cannot change what another run counts, and no run removes another's
+// marks except the flush at start (what a crashed run left). Without a run
+// lease the run id is "pid" + this process's id.
+std::string MarksKey(const std::string& hourStart);
+
+// Deletes key from conn's selected database within the lease, as FlushMarks
+// flushes; the same *fenced and reporting.
+utils::Error DropMarks(cache::Conn* conn, const std::string& key, const std::string& dt,
+                       bool* fenced, std::source_location where = std::source_location::current());
+
 }  // namespace statistics::common

@@ -85,6 +85,8 @@ class JobLease {
   // True once the lease was lost while held (not after a plain Release).
   bool Lost() const { return lost_.load(); }
   const LeaseSettings& settings() const { return settings_; }
+  // This run's id in the row (random, set by Acquire).
+  const std::string& runId() const { return runId_; }
 
   // Makes batch's commit conditional on this run holding the lease (see
   // above); its transaction is also rolled back by the server when the

@@ -21,6 +21,10 @@ inline int64_t RedisDBIndex = 3;
 // 1 by day, 2 by hour (default).
 inline int RUN_TYPE = 2;
 
+// [morla_statistics] refresh_hours: the trailing hours that each run
+// re-checks for late log rows after catching up (0: none).
+inline int64_t RefreshHours = 24;
+
 inline db::PoolPtr DBmysqlLog;
 inline db::PoolPtr DBmysqlReport;
 inline db::PoolPtr DBmysqlUser;

@@ -20,6 +20,11 @@ struct DriverFigures {
   double lastHourSeconds = 0;
   std::vector<TableRows> rowsRead;     // per log table (one entry per phase)
   std::vector<TableRows> rowsWritten;  // per report table (one entry per save)
+  // The refresh window after the catch-up: hours recomputed because their
+  // source changed after they were computed, and the oldest of them (hour
+  // start; empty when none).
+  int64_t hoursRefreshed = 0;
+  std::string oldestChanged;
 };
 
 }  // namespace statistics::hourloop

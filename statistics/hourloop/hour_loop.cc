@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "statistics/common/db_clock.h"
 #include "statistics/common/fence.h"
 #include "statistics/common/settings.h"
 #include "utils/dt.h"
@@ -74,7 +75,7 @@ void initFigures(const HourLoop& loop) {
 // "OK" mark when okStatusId is set, fenced by the lease. False (logged) when
 // it did not commit; the old rows then stay.
 bool replaceHour(const HourLoop& loop, const HourWindow& w, const std::string* okStatusId,
-                 DriverFigures* hour) {
+                 const HourFingerprint* fp, bool refreshed, DriverFigures* hour) {
   if (!mayWrite(w.workDt)) return false;
   db::Batch batch(*common::DBmysqlReport);
   common::FenceBatch(&batch);
@@ -88,6 +89,11 @@ bool replaceHour(const HourLoop& loop, const HourWindow& w, const std::string* o
     }
     hour->rowsWritten.push_back({s.table, rows});
   }
+  if (fp && !AddFingerprint(&batch, loop.statusId, w.workDtStart, *fp, refreshed)) {
+    db::ReportFailure(batch);
+    utils::LogError("[cr_source_fingerprint] 保存数据到数据库时发生错误。dt:" + w.workDt);
+    return false;
+  }
   if (okStatusId) batch.Add(statusSql("OK"), {std::string("OK"), w.workDt, *okStatusId});
   bool fenced = false;
   if (!common::FinishFenced(&batch, w.workDt, &fenced)) return true;
@@ -98,14 +104,25 @@ bool replaceHour(const HourLoop& loop, const HourWindow& w, const std::string* o
   return false;
 }
 
-// The work of one hour whose window is already set: flush the marks, run the
-// phases, replace the hour, reset. On success *hour holds its duration and
+// The work of one hour whose window is already set: clear the marks, run the
+// phases, replace the hour, drop the marks, reset. On success *hour holds its duration and
 // rows.
 bool computeHour(const HourLoop& loop, const HourWindow& w, PhaseState* phase,
-                 const std::string* okStatusId, DriverFigures* hour) {
+                 const std::string* okStatusId, bool refreshed, DriverFigures* hour) {
   auto started = std::chrono::steady_clock::now();
   if (!mayWrite(w.workDt)) return false;
-  if (!loop.flushMarks()) return false;
+  if (loop.clearMarks && !loop.clearMarks()) return false;
+  // Taken before the phases read: a row that comes in later shows as a
+  // change, and the hour is computed again by a later run.
+  Fingerprints fp;
+  if (!loop.sources.empty()) {
+    if (auto err = ReadSourceFingerprints(loop.sources, w.workDtStart,
+                                          utils::AddOneHour(w.workDtStart), &fp)) {
+      utils::LogFailure(err);
+      utils::LogError("[cr_source_fingerprint] 读取源数据指纹失败。dt:" + w.workDt);
+      return false;
+    }
+  }
   for (const auto& p : loop.phases) {
     if (!phase->Run(p.title, w.workDt, w.workDtStart, p.worker)) {
       utils::LogError(p.title + "报表运行过程中发生错误，程序退出。dt:" + w.workDt);
@@ -113,7 +130,9 @@ bool computeHour(const HourLoop& loop, const HourWindow& w, PhaseState* phase,
     }
     hour->rowsRead.push_back({p.table, phase->rowCnt().load()});
   }
-  if (!replaceHour(loop, w, okStatusId, hour)) return false;
+  const HourFingerprint* hourFp = fp.empty() ? nullptr : &fp.begin()->second;
+  if (!replaceHour(loop, w, okStatusId, hourFp, refreshed, hour)) return false;
+  if (loop.dropMarks && !loop.dropMarks()) return false;
   if (!loop.reset()) {
     utils::LogError("初始化失败。dt:" + w.workDt);
     return false;
@@ -126,7 +145,58 @@ bool computeHour(const HourLoop& loop, const HourWindow& w, PhaseState* phase,
 void countHour(const HourLoop& loop, DriverFigures hour) {
   if (!loop.figures) return;
   hour.hoursComputed = loop.figures->hoursComputed + 1;
+  hour.hoursRefreshed = loop.figures->hoursRefreshed;
+  hour.oldestChanged = loop.figures->oldestChanged;
   *loop.figures = std::move(hour);
+}
+
+// The refresh window's hours whose source changed since they were computed,
+// oldest first; false (logged) when a read failed.
+bool changedHours(const HourLoop& loop, const std::string& mark, std::vector<std::string>* out) {
+  auto markAt = utils::ParseDateTime(mark);
+  if (!markAt) return true;  // no hour before an unreadable mark
+  std::string from = utils::FormatDateTime(*markAt - loop.refreshHours * 3600);
+  Fingerprints stored, source;
+  utils::Error err = ReadStoredFingerprints(loop.statusId, from, mark, &stored);
+  if (!err && !stored.empty()) err = ReadSourceFingerprints(loop.sources, from, mark, &source);
+  if (err) {
+    utils::LogFailure(err);
+    utils::LogError("[refresh] 读取源数据指纹失败。dt:" + mark);
+    return false;
+  }
+  *out = ChangedHours(stored, source);
+  return true;
+}
+
+// Recomputes the hours of the refresh window whose source changed (see
+// RunHours); the progress row stays.
+bool refreshWindow(const HourLoop& loop, const common::CrReportStatus& st, HourWindow* window,
+                   PhaseState* phase) {
+  if (loop.refreshHours <= 0 || loop.sources.empty()) return true;
+  auto started = std::chrono::steady_clock::now();
+  std::vector<std::string> changed;
+  if (!changedHours(loop, st.StatusDt, &changed)) return false;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  started)
+                .count();
+  utils::LogInfo("[refresh] 检查 " + std::to_string(loop.refreshHours) + " 小时，有变化 " +
+                 std::to_string(changed.size()) + " 小时，用时 " + std::to_string(ms) +
+                 " ms。dt:" + st.StatusDt);
+  if (changed.empty()) return true;
+  if (loop.figures && loop.figures->oldestChanged.empty())
+    loop.figures->oldestChanged = changed.front();
+  for (const std::string& h : changed) {
+    std::string end = utils::AddOneHour(h);
+    *window = HourWindow{h, end, end};
+    const HourWindow& w = *window;
+    utils::LogInfo("[refresh] 源数据在统计后有变化，重新统计。统计开始时间：" + w.workDtStart +
+                   " 统计结束时间：" + w.workDtEnd);
+    DriverFigures hour;
+    if (!computeHour(loop, w, phase, nullptr, true, &hour)) return false;
+    if (loop.figures) ++loop.figures->hoursRefreshed;
+    utils::LogInfo("quend service morla数据统计成功。dt:" + w.workDt);
+  }
+  return true;
 }
 
 bool runInit(const HourLoop& loop, const HourWindow& w) {
@@ -151,11 +221,16 @@ bool RunHours(const HourLoop& loop, HourWindow* window, PhaseState* phase) {
     }
     w = ComputeWindow(st);
 
-    std::string now = utils::GetNowUTC(utils::kDateTimeForm);
+    std::string now;
+    if (auto err = common::DatabaseNowUTC(*common::DBmysqlReport, &now)) {
+      utils::LogFailure(err);
+      utils::LogError("没有取得数据库时间。dt:" + w.workDt);
+      return false;
+    }
     if (w.workDtEnd > now) {
       utils::LogWarn("统计结束时间大于当前时间，程序退出。统计结束时间：" + w.workDtEnd +
                      " 当前时间：" + now);
-      return true;
+      return refreshWindow(loop, st, window, phase);
     }
     utils::LogInfo("统计开始时间：" + w.workDtStart + " 统计结束时间：" + w.workDtEnd);
 
@@ -167,7 +242,7 @@ bool RunHours(const HourLoop& loop, HourWindow* window, PhaseState* phase) {
       return false;
     }
     DriverFigures hour;
-    if (!computeHour(loop, w, phase, &loop.statusId, &hour)) return false;
+    if (!computeHour(loop, w, phase, &loop.statusId, false, &hour)) return false;
     countHour(loop, std::move(hour));
     utils::LogInfo("quend service morla数据统计成功。dt:" + w.workDt);
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -183,7 +258,7 @@ bool RecomputeHours(const HourLoop& loop, const HourRange& range, HourWindow* wi
     w = HourWindow{h, end, end};
     utils::LogInfo("统计开始时间：" + w.workDtStart + " 统计结束时间：" + w.workDtEnd);
     DriverFigures hour;
-    if (!computeHour(loop, w, phase, nullptr, &hour)) return false;
+    if (!computeHour(loop, w, phase, nullptr, false, &hour)) return false;
     countHour(loop, std::move(hour));
     utils::LogInfo("quend service morla数据统计成功。dt:" + w.workDt);
   }

@@ -1,8 +1,10 @@
 // The hour loop shared by the hourly drivers. Per hour: read the progress
-// row, compute the window, stop when it ends in the future, mark it "START",
-// flush the job's Redis marks, run the phases, then replace the hour in one
-// transaction (delete its old rows and insert the new ones of every table,
-// and mark the row "OK"), reset, pause one second, go on. A reader sees the
+// row, compute the window, stop when it ends after the report database's
+// present time (common/db_clock.h), mark it "START",
+// clear the run's Redis marks of the hour, run the phases, then replace the
+// hour in one transaction (delete its old rows and insert the new ones of
+// every table, and mark the row "OK"), drop the marks, reset, pause one
+// second, go on. A reader sees the
 // old hour or the new one; a run that fails or dies leaves the old rows (and
 // the row at "START", resumed whole by the next run). Stops at the first
 // failure (logged). Every write is fenced by the run's lease (common/fence.h);
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "statistics/common/records.h"
+#include "statistics/hourloop/fingerprint.h"
 #include "statistics/hourloop/hour_figures.h"
 #include "statistics/hourloop/phase.h"
 #include "utils/db/batch.h"
@@ -47,14 +50,24 @@ struct SaveStep {
 };
 
 struct HourLoop {
-  std::string statusId;              // "002" or "003"
-  std::function<bool()> init;        // false: "初始化失败。dt:"
-  std::function<bool()> flushMarks;  // the job's Redis index, before the phases
+  std::string statusId;        // "002" or "003"
+  std::function<bool()> init;  // false: "初始化失败。dt:"
+  // The run's Redis marks of the hour: cleared before the phases and dropped
+  // once the hour committed; false (logged by them) fails the hour. Either
+  // may be empty: nothing to do.
+  std::function<bool()> clearMarks;
+  std::function<bool()> dropMarks;
   std::vector<PhaseDef> phases;
   std::vector<SaveStep> saves;
   // After the saves, readies the accumulator for the next hour; false
   // (logged by it) fails the hour: "初始化失败。dt:".
   std::function<bool()> reset;
+  // The log tables an hour reads: their fingerprint is stored with the hour
+  // (hourloop/fingerprint.h). Empty: none.
+  std::vector<SourceTable> sources;
+  // After the catch-up, the trailing hours whose fingerprint changed are
+  // recomputed (the hours before the progress mark; 0: none).
+  int64_t refreshHours = 0;
   DriverFigures* figures = nullptr;  // filled when set
 };
 
@@ -73,7 +86,10 @@ bool ReadStatus(const std::string& statusId, common::CrReportStatus* out);
 bool UpdateStatus(const std::string& statusId, const std::string& dt, const std::string& code);
 
 // Runs the loop; window and phase are the driver's (workers read them).
-// True when it stopped because the next window ends in the future.
+// True when it stopped because the next window ends in the future and the
+// refresh window (refreshHours) was re-checked: every hour there whose
+// stored fingerprint differs from its log rows now is recomputed as
+// RecomputeHours does, oldest first. False at the first failure (logged).
 bool RunHours(const HourLoop& loop, HourWindow* window, PhaseState* phase);
 
 // Computes every hour of range as RunHours computes an hour (same steps and

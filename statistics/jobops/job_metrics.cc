@@ -86,6 +86,19 @@ std::string FormatJobMetrics(const JobFigures& f) {
   for (const auto& d : drivers)
     out += std::string("statistics_hour_duration_seconds{driver=\"") + d.name + "\"} " +
            num(d.figures->lastHourSeconds) + "\n";
+  head(&out, "statistics_refresh_recomputed",
+       "Hours of the refresh window the driver recomputed in the last run because their log "
+       "rows changed after they were computed.");
+  for (const auto& d : drivers)
+    out += std::string("statistics_refresh_recomputed{driver=\"") + d.name + "\"} " +
+           std::to_string(d.figures->hoursRefreshed) + "\n";
+  head(&out, "statistics_oldest_changed_hour_timestamp_seconds",
+       "Start of the oldest hour whose log rows changed after it was computed, found in the "
+       "last run, Unix time; absent when none.");
+  for (const auto& d : drivers)
+    if (auto at = utils::ParseDateTime(d.figures->oldestChanged))
+      out += std::string("statistics_oldest_changed_hour_timestamp_seconds{driver=\"") + d.name +
+             "\"} " + std::to_string(*at - *utils::ParseDateTime("1970-01-01 00:00:00")) + "\n";
   perTable(&out, "statistics_rows_read",
            "Log rows read for the last hour finished in the last run.", drivers, false);
   perTable(&out, "statistics_rows_written",

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "statistics/common/db_clock.h"
 #include "statistics/common/lease.h"
 #include "statistics/common/settings.h"
 #include "statistics/hourloop/hour_loop.h"
@@ -53,13 +54,44 @@ void printLease(std::FILE* out) {
   }
 }
 
+// The refresh window's line for one driver: how many of its hours were
+// recomputed because their log rows changed after they were computed, and
+// the oldest of them.
+void printRefresh(std::FILE* out, const char* driver, const char* statusId,
+                  const std::string& lastWholeHour) {
+  if (common::RefreshHours <= 0) return;
+  std::string from =
+      utils::FormatDateTime(*utils::ParseDateTime(lastWholeHour) - common::RefreshHours * 3600);
+  db::Rows rows;
+  auto err = db::Query(*common::DBmysqlReport,
+                       "select count(distinct dt), ifnull(min(dt), '-') from cr_source_fingerprint "
+                       "where status_id = ? and dt >= ? and refreshed_at is not null",
+                       {std::string(statusId), from}, &rows);
+  if (err || rows.empty() || rows[0].size() < 2) {
+    std::fprintf(out, "refresh   %-9s unreadable: %s\n", driver,
+                 err ? err.Text().c_str() : "no answer");
+    return;
+  }
+  std::fprintf(
+      out, "refresh   %-9s %s hours refreshed in the last %lld h, oldest changed hour %s\n", driver,
+      rows[0][0].c_str(), static_cast<long long>(common::RefreshHours), rows[0][1].c_str());
+}
+
 }  // namespace
 
 int RunStatus(const std::string& pidFile, std::FILE* out) {
-  std::string lastWholeHour = utils::GetNowUTC(utils::kDateTimeForm).substr(0, 13) + ":00:00";
-  std::fprintf(out, "last whole hour %s (UTC)\n", lastWholeHour.c_str());
+  std::string now;
+  if (auto err = common::DatabaseNowUTC(*common::DBmysqlReport, &now)) {
+    std::fprintf(out, "clock     unreadable: %s\n", err.Text().c_str());
+    std::fflush(out);
+    return 1;
+  }
+  std::string lastWholeHour = now.substr(0, 13) + ":00:00";
+  std::fprintf(out, "last whole hour %s (UTC, database clock)\n", lastWholeHour.c_str());
   bool hourOk = printRow(out, "hour", "002", lastWholeHour);
   bool overviewOk = printRow(out, "overview", "003", lastWholeHour);
+  printRefresh(out, "hour", "002", lastWholeHour);
+  printRefresh(out, "overview", "003", lastWholeHour);
   std::fprintf(out, "lock      %s\n", InstanceLock(pidFile).what.c_str());
   printLease(out);
   bool ok = hourOk && overviewOk;

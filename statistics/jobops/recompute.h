@@ -1,8 +1,9 @@
 // statistics -recompute -from A -to B: late log rows arrived for hours that
 // are done. Recomputes the hours from A (inclusive) to B (exclusive) for both
-// drivers exactly as the hourly run computes an hour (delete, flush, phases,
-// save, the same log lines), first the per-user driver over all hours, then
-// the company overview, and leaves both progress rows where they are.
+// drivers exactly as the hourly run computes an hour (the phases, then one
+// transaction replacing the hour, the same log lines), first the per-user
+// driver over all hours, then the company overview, and leaves both progress
+// rows where they are.
 //
 // Runs under the job's single-instance lock with the pools and Redis set up.
 // Refuses (exit status 2, a line on standard error and in the log) when any

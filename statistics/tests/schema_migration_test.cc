@@ -56,6 +56,13 @@ std::string WithoutLease(std::string sql) {
   return sql;
 }
 
+// The report schema before the hours' fingerprints.
+std::string WithoutFingerprint(std::string sql) {
+  size_t from = sql.find("CREATE TABLE IF NOT EXISTS cr_source_fingerprint");
+  if (from != std::string::npos) sql.erase(from, sql.find(';', from) + 1 - from);
+  return sql;
+}
+
 // The overview as it was: a plain index where the unique key is now.
 std::string WithoutOverviewKey(std::string sql) {
   const std::string from = "UNIQUE KEY uk_dt_company", to = "KEY idx_dt_company";
@@ -88,6 +95,7 @@ TEST(SchemaMigrationTest, OldTablesComeOutAsTheSchemaMakesThem) {
       {"report.sql", "migrate-nopad-report.sql", Padded},
       {"report.sql", "migrate-lease.sql", WithoutLease},
       {"report.sql", "migrate-overview-key.sql", WithoutOverviewKey},
+      {"report.sql", "migrate-fingerprint.sql", WithoutFingerprint},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.migration);

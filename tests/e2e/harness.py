@@ -45,7 +45,7 @@ def reset_report(first_hour):
     """Empties the report tables and sets both progress rows to first_hour."""
     for t in REPORT_TABLES:
         sql("morla_report", "TRUNCATE TABLE %s" % t)
-    sql("morla_report", "TRUNCATE TABLE cr_report_status")
+    sql("morla_report", "TRUNCATE TABLE cr_report_status; TRUNCATE TABLE cr_source_fingerprint")
     set_progress(first_hour)
 
 

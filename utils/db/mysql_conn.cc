@@ -297,12 +297,13 @@ ResultReader::Step ResultReader::Read(Row* row, Failure* failure) {
       b.buffer = c.buf.data();
       b.buffer_length = c.buf.size();
       rebind = true;
+      // A cell that cannot be read again fails the row and the query, as a
+      // failed fetch does: an empty cell would pass for a stored value.
       if (mysql_stmt_fetch_column(stmt_, &b, i, 0)) {
-        utils::LogFailure(StmtFailure(stmt_).err);
-        cell.clear();
-      } else {
-        cell.assign(c.buf.data(), std::min<size_t>(c.length, c.buf.size()));
+        *failure = StmtFailure(stmt_);
+        return Step::kEnd;
       }
+      cell.assign(c.buf.data(), std::min<size_t>(c.length, c.buf.size()));
     }
   }
   if (rebind && mysql_stmt_bind_result(stmt_, binds_.data())) {

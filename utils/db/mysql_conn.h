@@ -91,7 +91,8 @@ class ResultReader {
   Failure Start(MYSQL_STMT* s);
   // kRow: *row holds the next row. kLastRow: *row holds a row, and *failure
   // why no further row can be read. kEnd: no row; *failure is set when an
-  // error ended the stream.
+  // error ended the stream, a long cell that could not be read again
+  // included (the row it belonged to is not given).
   Step Read(Row* row, Failure* failure);
 
  private:

@@ -1,0 +1,301 @@
+#!/usr/bin/env python3
+"""The statistics job stays exact where a fault used to make it store a wrong
+figure, mark it OK and exit 0:
+
+1. A run stopped (SIGSTOP) in the overview's [log_op] phase for longer than
+   its lease, continued while the new holder is in [log_op]: its operator
+   marks are its own, so the new holder counts every operator; the stale run
+   exits 1 and cr_overview equals a clean run's. Both runs reach Redis
+   through a proxy that holds their first HSETNX, so the fault lands the same
+   way on every machine.
+2. The job's clock 30 minutes (or more, so that it passes the hour's end)
+   ahead (faketime, the job's process only): the current hour is neither
+   stored nor marked OK, since the database's clock decides.
+3. The marks' Redis under an allkeys-* policy: exit 1, one line naming the
+   policy and the fix, nothing written.
+4. Late rows: a row that comes in after its hour was computed is counted by
+   the next plain run when the hour is inside refresh_hours, not when it is
+   before it (that needs -recompute).
+
+    python3 tests/faults/job_integrity_test.py BUILD_DIR
+"""
+import datetime as dt
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import harness as h  # noqa: E402
+
+BIN = None
+EXPIRY = 3
+CUR = None
+LOG_TABLES = ["log_task_hour", "log_file", "log_package", "log_task", "log_op", "`user`",
+              "company", "project"]
+
+
+def fmt(t):
+    return t.strftime("%Y-%m-%d %H:%M:%S")
+
+
+def write_profile(workdir, extra="", redis_port=None):
+    os.makedirs(workdir, exist_ok=True)
+    props = h.write_log_properties(workdir, "job")
+    path = os.path.join(workdir, "statistics.ini")
+    common = h.common_sections()
+    if redis_port:
+        url = h.need("MORLA_REDIS_URL")
+        common = common.replace(url, url[:url.rfind(":") + 1] + str(redis_port))
+    with open(path, "w") as f:
+        f.write("[morla_statistics]\ndebug_mode = false\npid_file = %s\nlog_file = %s\n"
+                "lease_renew_seconds = 1\nlease_expiry_seconds = %d\nmetrics_file = %s\n%s\n"
+                % (os.path.join(workdir, "statistics.pid"), props, EXPIRY,
+                   os.path.join(workdir, "job.prom"), extra))
+        f.write(common)
+    return path
+
+
+def job(profile, *extra, prefix=(), env=None):
+    return subprocess.Popen(list(prefix) + [os.path.join(BIN, "statistics", "statistics"),
+                                            "-type", "2", "-config", profile] + list(extra),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+
+
+def run(profile):
+    p = job(profile)
+    p.communicate(timeout=120)
+    return p.returncode
+
+
+def read(path):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return f.read()
+
+
+def empty_log_tables():
+    for t in LOG_TABLES:
+        h.sql("morla_log", "TRUNCATE TABLE %s" % t)
+
+
+def reset(per_user_from, overview_from):
+    h.reset_report(fmt(per_user_from))
+    h.sql("morla_report", "DELETE FROM job_lease; "
+          "UPDATE cr_report_status SET status_dt='%s' WHERE status_id='003'" % fmt(overview_from))
+    h.redis("-n", "3", "flushdb")
+
+
+class HoldProxy:
+    """A TCP proxy to the harness's Redis that holds each chunk from the client
+    holding an HSETNX while armed, until released; held is set at the first."""
+
+    def __init__(self):
+        self.held = threading.Event()
+        self.released = threading.Event()
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            server = socket.create_connection(("127.0.0.1", int(h.need("MORLA_REDIS_PORT"))))
+            threading.Thread(target=self.pump, args=(client, server, True), daemon=True).start()
+            threading.Thread(target=self.pump, args=(server, client, False), daemon=True).start()
+
+    def pump(self, src, dst, from_client):
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                if from_client and b"HSETNX" in data.upper() and not self.released.is_set():
+                    self.held.set()
+                    self.released.wait(300)
+                dst.sendall(data)
+        except OSError:
+            pass
+        for s in (src, dst):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            s.close()
+
+    def close(self):
+        self.released.set()
+        self.listener.close()
+
+
+def wait_for(p, event, limit=120):
+    deadline = time.time() + limit
+    while time.time() < deadline and p.poll() is None:
+        if event.wait(0.01):
+            return True
+    return event.is_set()
+
+
+class JobIntegrity(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        global CUR
+        now = dt.datetime.utcnow()
+        if now.minute >= 58:  # the runs must not see a new hour end
+            time.sleep((60 - now.minute) * 60 - now.second + 5)
+        CUR = dt.datetime.utcnow().replace(minute=0, second=0, microsecond=0)
+        cls.tmp = tempfile.TemporaryDirectory()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def dir(self, name):
+        return os.path.join(self.tmp.name, self.id().split(".")[-1], name)
+
+    def test_stale_run_in_log_op_changes_nothing(self):
+        hour = CUR - dt.timedelta(hours=1)
+        empty_log_tables()
+        h.sql("morla_log", "INSERT INTO company(id) VALUES ('c0'), ('c1');"
+              "INSERT INTO log_op(operator_id,action,company_id,operation_at) "
+              "SELECT concat('o', seq DIV 2), 'a', concat('c', (seq DIV 2) %% 2), "
+              "'%s' + interval (seq %% 3600) second FROM seq_0_to_39999" % fmt(hour))
+        a_proxy, b_proxy = HoldProxy(), HoldProxy()
+        a = write_profile(self.dir("a"), redis_port=a_proxy.port)
+        b = write_profile(self.dir("b"), redis_port=b_proxy.port)
+        clean_profile = write_profile(self.dir("clean"))
+        reset(CUR, hour)
+        self.assertEqual(run(clean_profile), 0)
+        clean = h.report_snapshot()
+        self.assertEqual(h.sql("morla_report", "SELECT SUM(cnt_a) FROM cr_overview"), [["20000"]])
+
+        reset(CUR, hour)
+        pa = job(a)
+        try:
+            self.assertTrue(wait_for(pa, a_proxy.held), "the stale run ended before [log_op]")
+            pa.send_signal(signal.SIGSTOP)
+            time.sleep(EXPIRY + 2)  # its lease expires
+            pb = job(b)
+            self.assertTrue(wait_for(pb, b_proxy.held), "the new holder ended before [log_op]")
+            a_proxy.released.set()
+            pa.send_signal(signal.SIGCONT)
+            _, err = pa.communicate(timeout=120)
+            self.assertEqual(pa.returncode, 1, err)
+            b_proxy.released.set()
+            _, err = pb.communicate(timeout=120)
+            self.assertEqual(pb.returncode, 0, err)
+        finally:
+            pa.send_signal(signal.SIGCONT)
+            a_proxy.close()
+            b_proxy.close()
+        self.assertEqual(h.report_snapshot(), clean)
+
+    def test_clock_ahead_leaves_the_current_hour_open(self):
+        # 30 minutes ahead, or more where that would not pass the hour's end.
+        left = (CUR + dt.timedelta(hours=1) - dt.datetime.utcnow()).total_seconds()
+        ahead = max(30 * 60, int(left) + 120)
+        empty_log_tables()
+        last_minute = fmt(CUR + dt.timedelta(minutes=59, seconds=40))
+        reset(CUR, CUR)
+        profile = write_profile(self.dir("job"))
+        env = dict(os.environ, DONT_FAKE_MONOTONIC="1")
+        p = job(profile, prefix=("faketime", "-f", "+%ds" % ahead), env=env)
+        _, err = p.communicate(timeout=120)
+        self.assertEqual(p.returncode, 0, err)
+        self.assertIn("统计结束时间大于当前时间", read(os.path.join(self.dir("job"), "job.log")))
+        self.assertEqual(h.progress_rows(), [["002", "OK", fmt(CUR), "NULL"],
+                                             ["003", "OK", fmt(CUR), "NULL"]])
+        for t in h.REPORT_TABLES:
+            self.assertEqual(h.sql("morla_report", "SELECT COUNT(*) FROM %s" % t), [["0"]], t)
+        # A row of the hour's last minute: no stored figure of the hour exists
+        # to miss it; the run after the hour's end computes the hour whole.
+        h.sql("morla_log", "INSERT INTO log_file(user_id,user_name,project_id,project_name,"
+              "root_user_id,root_user_name,operation,state,size,finish_size,operation_at) "
+              "VALUES ('u','n','p','n','r','n',1,2,5,0,'%s')" % last_minute)
+        p = job(profile, prefix=("faketime", "-f", "+%ds" % ahead), env=env)
+        _, err = p.communicate(timeout=120)
+        self.assertEqual(p.returncode, 0, err)
+        self.assertEqual(h.sql("morla_report", "SELECT COUNT(*) FROM cr_data_by_root_user_hour"),
+                         [["0"]])
+
+    def test_evicting_policy_refused(self):
+        reset(CUR - dt.timedelta(hours=1), CUR - dt.timedelta(hours=1))
+        h.redis("-n", "3", "set", "sentinel", "1")
+        before = h.report_snapshot()
+        profile = write_profile(self.dir("job"))
+        policy = h.redis("CONFIG", "GET", "maxmemory-policy").split()[1]
+        try:
+            h.redis("CONFIG", "SET", "maxmemory-policy", "allkeys-lru")
+            p = job(profile)
+            _, err = p.communicate(timeout=120)
+        finally:
+            h.redis("CONFIG", "SET", "maxmemory-policy", policy)
+        self.assertEqual(p.returncode, 1, err)
+        # Lines before the log's set-up go to stderr too; one is the refusal.
+        lines = [l for l in err.splitlines() if "maxmemory-policy" in l]
+        self.assertEqual(len(lines), 1, err)
+        for word in ("allkeys-lru", "noeviction", "volatile-"):
+            self.assertIn(word, lines[0])
+        log = read(os.path.join(self.dir("job"), "job.log"))
+        self.assertEqual(sum(lines[0] in l for l in log.splitlines()), 1, log[-2000:])
+        self.assertEqual(h.report_snapshot(), before)
+        self.assertEqual(h.redis("-n", "3", "get", "sentinel").strip(), "1")
+
+    def test_late_rows_inside_the_window_are_counted(self):
+        first = CUR - dt.timedelta(hours=4)
+        empty_log_tables()
+        gen = os.path.join(h.need("MORLA_SOURCE_DIR"), "scripts", "gen_demo_data.py")
+        data = subprocess.run([sys.executable, gen, "--end", fmt(CUR), "--hours", "4",
+                               "--seed", "31"], capture_output=True, text=True, check=True).stdout
+        h.sql("morla_log", data)
+        reset(first, first)
+        profile = write_profile(self.dir("job"), "refresh_hours = 2")
+        self.assertEqual(run(profile), 0)
+        computed = h.report_snapshot()
+
+        def late(user, hour):
+            h.sql("morla_log", "INSERT INTO log_file(user_id,user_name,project_id,project_name,"
+                  "root_user_id,root_user_name,operation,state,size,finish_size,operation_at) "
+                  "VALUES ('%s','n','p11','n','%s','n',1,2,5,0,'%s')"
+                  % (user, user, fmt(hour + dt.timedelta(minutes=30))))
+        inside, outside = CUR - dt.timedelta(hours=1), first
+        late("late_in", inside)
+        late("late_out", outside)
+        p = job(profile)
+        _, err = p.communicate(timeout=120)
+        self.assertEqual(p.returncode, 0, err)
+
+        def rows_of(user, hour):
+            return h.sql("morla_report", "SELECT COUNT(*) FROM cr_data_by_root_user_hour "
+                         "WHERE user_id='%s' AND dt='%s'" % (user, fmt(hour)))
+        self.assertEqual(rows_of("late_in", inside), [["1"]])
+        self.assertEqual(rows_of("late_out", outside), [["0"]])
+        # Only the changed hour was recomputed; the progress rows stay.
+        after = h.report_snapshot()
+        self.assertEqual(after["status"], computed["status"])
+        metrics = read(os.path.join(self.dir("job"), "job.prom"))
+        self.assertIn('statistics_refresh_recomputed{driver="hour"} 1', metrics)
+        oldest = int((inside - dt.datetime(1970, 1, 1)).total_seconds())
+        self.assertIn('statistics_oldest_changed_hour_timestamp_seconds{driver="hour"} %d' % oldest,
+                      metrics)
+        # A third run finds nothing changed.
+        self.assertEqual(run(profile), 0)
+        self.assertIn('statistics_refresh_recomputed{driver="hour"} 0',
+                      read(os.path.join(self.dir("job"), "job.prom")))
+        p = job(profile, "-status")
+        out, _ = p.communicate(timeout=60)
+        self.assertIn("refresh   hour      1 hours refreshed in the last 2 h, oldest changed hour %s"
+                      % fmt(inside), out)
+
+
+if __name__ == "__main__":
+    BIN = os.path.abspath(sys.argv.pop(1))
+    h.need("MORLA_SOURCE_DIR")
+    unittest.main(verbosity=2)
