@@ -1,4 +1,5 @@
 #include "statistics/hourloop/hour_loop.h"
+#include "statistics/hourloop/hour_status.h"
 
 #include <chrono>
 #include <thread>
@@ -158,6 +159,7 @@ bool RunHours(const HourLoop& loop, HourWindow* window, PhaseState* phase) {
       return true;
     }
     utils::LogInfo("统计开始时间：" + w.workDtStart + " 统计结束时间：" + w.workDtEnd);
+    NotifyHour(w.workDtStart, loop.figures->hoursComputed, now);
 
     if (!mayWrite(w.workDt)) return false;
     bool fenced = false;
