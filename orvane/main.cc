@@ -287,8 +287,8 @@ int start(const std::string& profile, ListenSettings ls, const orvane::web::Rout
           : "the passed socket, port " + std::to_string((*server)->Port());
   // Ready once listening and after the first MariaDB check, whatever it found:
   // /readyz and the status tell the state from here on.
-  const orvane::metrics::Readiness first = orvane::metrics::CheckReadiness(
-      orvane::common::DBmysqlReport.get());
+  const orvane::metrics::Readiness first =
+      orvane::metrics::CheckReadiness(orvane::common::DBmysqlReport.get());
   if (first.mysql != "ok") utils::LogWarn("MariaDB (report) not ready at start: " + first.mysql);
   const std::string ready_status =
       "STATUS=" + orvane::service::StatusLine(shown_addr, 0, 0, first.mysql, first.redis);

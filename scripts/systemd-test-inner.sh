@@ -6,7 +6,7 @@
 # and the figures as FIGURE|name|value. Exit status 0 whatever the results.
 set -uo pipefail
 cd /root/morla-test
-export DEBIAN_FRONTEND=noninteractive SYSTEMD_PAGER= PAGER=cat
+export DEBIAN_FRONTEND=noninteractive SYSTEMD_PAGER='' PAGER=cat
 
 result() { echo "RESULT|$1|$2|$3"; }
 check() {  # check NAME DETAIL COMMAND...
@@ -182,7 +182,7 @@ systemctl restart orvane@1.service
 apt-get purge -y morla-statistics orvane morla-common >purge.log 2>&1
 rc=$?
 left=$( { enabled_units
-          ls /var/lib/systemd/timers/ 2>/dev/null | grep morla
+          find /var/lib/systemd/timers -name '*morla*' 2>/dev/null
           for p in /etc/morla /var/log/morla /var/lib/morla /run/morla /usr/bin/orvane \
                    /lib/systemd/system/orvane.service /lib/systemd/system/orvane.socket; do
             [ -e "$p" ] && echo "$p"; done

@@ -2,7 +2,6 @@
 #include "utils/log_journal.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -36,8 +35,8 @@ TEST(LogJournalTest, JournalStreamMustNameStandardErrorOrOutput) {
   }
   struct stat st {};
   ASSERT_EQ(::fstat(2, &st), 0);
-  ::setenv("JOURNAL_STREAM",
-           (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(), 1);
+  ::setenv("JOURNAL_STREAM", (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(),
+           1);
   EXPECT_EQ(JournalStreamFd(), 2);
   ::unsetenv("JOURNAL_STREAM");
 }

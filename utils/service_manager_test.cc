@@ -62,11 +62,21 @@ TEST(ServiceManagerTest, WatchdogIntervalOnlyForThisProcess) {
     const char* usec;
     std::string pid;  // empty: unset
     long long want;
-  } cases[] = {{"20000000", "", 20000000}, {"20000000", me, 20000000}, {"20000000", "1", 0},
-               {"0", "", 0},               {"x", "", 0},               {nullptr, "", 0}};
+  } cases[] = {{"20000000", "", 20000000},
+               {"20000000", me, 20000000},
+               {"20000000", "1", 0},
+               {"0", "", 0},
+               {"x", "", 0},
+               {nullptr, "", 0}};
   for (const auto& c : cases) {
-    if (c.usec) ::setenv("WATCHDOG_USEC", c.usec, 1); else ::unsetenv("WATCHDOG_USEC");
-    if (c.pid.empty()) ::unsetenv("WATCHDOG_PID"); else ::setenv("WATCHDOG_PID", c.pid.c_str(), 1);
+    if (c.usec)
+      ::setenv("WATCHDOG_USEC", c.usec, 1);
+    else
+      ::unsetenv("WATCHDOG_USEC");
+    if (c.pid.empty())
+      ::unsetenv("WATCHDOG_PID");
+    else
+      ::setenv("WATCHDOG_PID", c.pid.c_str(), 1);
     EXPECT_EQ(WatchdogInterval().count(), c.want) << (c.usec ? c.usec : "unset") << " " << c.pid;
   }
   ::unsetenv("WATCHDOG_USEC");
@@ -79,7 +89,7 @@ TEST(ServiceManagerTest, ListenFdsTakesPassedSocketsOnceAndOnlyForThisProcess) {
   int a = ::dup(0), b = ::dup(0);  // make sure 3 and 4 are open
   ::setenv("LISTEN_FDS", "2", 1);
   ::setenv("LISTEN_PID", "1", 1);
-  EXPECT_TRUE(ListenFds().empty());  // another process's
+  EXPECT_TRUE(ListenFds().empty());               // another process's
   EXPECT_EQ(std::getenv("LISTEN_FDS"), nullptr);  // and cleared all the same
 
   ::setenv("LISTEN_FDS", "2", 1);

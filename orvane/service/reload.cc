@@ -12,11 +12,8 @@ namespace {
 // Keys a reload applies; every other key needs a restart.
 const std::set<std::pair<std::string, std::string>>& Reloadable() {
   static const std::set<std::pair<std::string, std::string>> keys = {
-      {"orvane", "log_file"},
-      {"orvane", "private_allow"},
-      {"http", "nerva_loglevel"},
-      {"http", "nerva_https_certfile"},
-      {"http", "nerva_https_keyfile"},
+      {"orvane", "log_file"},           {"orvane", "private_allow"},     {"http", "nerva_loglevel"},
+      {"http", "nerva_https_certfile"}, {"http", "nerva_https_keyfile"},
   };
   return keys;
 }

@@ -16,10 +16,9 @@ namespace orvane::service {
 namespace {
 
 TEST(ReloadTest, RestartOnlyChangesNameTheKeysAReloadCannotApply) {
-  const ProfileText before = {
-      {"http", {{"addr", ":8080"}, {"nerva_loglevel", "6"}}},
-      {"db_log", {{"url", "secret-dsn"}}},
-      {"orvane", {{"private_allow", "10.0.0.0/8"}, {"auth_mode", "true"}}}};
+  const ProfileText before = {{"http", {{"addr", ":8080"}, {"nerva_loglevel", "6"}}},
+                              {"db_log", {{"url", "secret-dsn"}}},
+                              {"orvane", {{"private_allow", "10.0.0.0/8"}, {"auth_mode", "true"}}}};
   struct Case {
     const char* what;
     ProfileText after;
@@ -37,7 +36,8 @@ TEST(ReloadTest, RestartOnlyChangesNameTheKeysAReloadCannotApply) {
         {"db_log", {{"url", "other-dsn"}}},
         {"orvane", {{"private_allow", "10.0.0.0/8"}}}},
        {"db_log.url", "http.addr", "orvane.auth_mode"}},
-      {"a new section", [&] {
+      {"a new section",
+       [&] {
          ProfileText t = before;
          t["redis"]["url"] = "redis://x";
          return t;

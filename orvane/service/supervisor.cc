@@ -17,8 +17,8 @@ namespace {
 constexpr auto kStatusEvery = std::chrono::seconds(5);
 }  // namespace
 
-std::string StatusLine(const std::string& addr, int64_t conns, double rps,
-                       const std::string& mysql, const std::string& redis) {
+std::string StatusLine(const std::string& addr, int64_t conns, double rps, const std::string& mysql,
+                       const std::string& redis) {
   char rate[32];
   std::snprintf(rate, sizeof(rate), "%.1f", rps);
   return "listening on " + addr + ", " + std::to_string(conns) + " connections, " + rate +

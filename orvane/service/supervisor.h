@@ -23,8 +23,8 @@
 namespace orvane::service {
 
 // "listening on ADDR, N connections, R req/s, MariaDB STATE, Redis STATE".
-std::string StatusLine(const std::string& addr, int64_t conns, double rps,
-                       const std::string& mysql, const std::string& redis);
+std::string StatusLine(const std::string& addr, int64_t conns, double rps, const std::string& mysql,
+                       const std::string& redis);
 
 // All answers counted so far, over every route and status.
 uint64_t TotalRequests(const metrics::Registry& registry);

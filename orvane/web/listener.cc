@@ -150,7 +150,8 @@ utils::Error Adopt(Server::Impl* srv, const std::vector<int>& fds) {
     auto acceptor = std::make_unique<tcp::acceptor>(ioc);
     error_code ec;
     acceptor->assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-    if (ec) return utils::Error("listen: passed descriptor " + std::to_string(fd) + ": " + ec.message());
+    if (ec)
+      return utils::Error("listen: passed descriptor " + std::to_string(fd) + ": " + ec.message());
     srv->port = acceptor->local_endpoint().port();
     srv->acceptors.push_back(std::move(acceptor));
   }

@@ -1,5 +1,4 @@
 #include "statistics/hourloop/hour_loop.h"
-#include "statistics/hourloop/hour_status.h"
 
 #include <chrono>
 #include <thread>
@@ -7,6 +6,7 @@
 
 #include "statistics/common/fence.h"
 #include "statistics/common/settings.h"
+#include "statistics/hourloop/hour_status.h"
 #include "utils/dt.h"
 #include "utils/log.h"
 
