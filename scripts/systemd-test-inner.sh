@@ -160,7 +160,7 @@ check "journal has priorities (-p err)" "" bash -c \
 
 # The watchdog: a test hook stalls an event loop; systemd kills and restarts.
 mkdir -p /run/systemd/system/orvane@1.service.d
-printf '[Service]\nEnvironment=ORVANE_TEST_STALL_LOOP_MS=1500\nWatchdogSec=3\n' \
+printf '[Service]\nEnvironment=ORVANE_TEST_STALL_LOOP_MS=1500\nWatchdogSec=3\nLimitCORE=0\n' \
   >/run/systemd/system/orvane@1.service.d/stall.conf
 systemctl daemon-reload
 systemctl restart orvane@1.service

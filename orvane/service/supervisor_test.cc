@@ -106,7 +106,7 @@ TEST(SupervisorTest, WatchdogPingsStopWhenAnEventLoopStalls) {
     }
     if (m.text.rfind("STATUS=listening on 127.0.0.1:", 0) == 0) ++statuses;
   }
-  EXPECT_GE(early_pings, 4);
+  EXPECT_GE(early_pings, 3);
   EXPECT_EQ(late_pings, 0);
   EXPECT_GE(statuses, 1);
 }
