@@ -88,9 +88,8 @@ systemd-nspawn -q -b --register=no --keep-unit --private-network -D "$m" \
 NSPAWN_PID=$!
 leader=""
 for _ in $(seq 300); do
-  # nspawn's child runs the container's init (its "systemd") as its child.
-  child=$(ps -o pid= --ppid "$NSPAWN_PID" 2>/dev/null | head -1 | tr -d ' ')
-  [ -n "$child" ] && leader=$(pgrep -P "$child" -x systemd | head -1 || true)
+  # The container's init (its "systemd") is nspawn's child.
+  leader=$(pgrep -P "$NSPAWN_PID" -x systemd | head -1 || true)
   [ -n "$leader" ] && break
   sleep 0.1
 done
