@@ -15,7 +15,7 @@ check() {  # check NAME DETAIL COMMAND...
   else result "$name" FAIL "$detail: $(tail -3 /tmp/check.out | tr '\n' ' ')"; fi
 }
 enabled_units() {
-  systemctl list-unit-files --no-legend --state=enabled 'orvane*' 'morla*' | awk '{print $1}'
+  systemctl list-unit-files --no-legend --state=enabled 'orvane*' 'morla*' | awk '{print $1}' || true
   find /etc/systemd/system -name '*orvane*' -o -name '*morla*' 2>/dev/null
 }
 status_200() { [ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 "$1")" = 200 ]; }
