@@ -117,7 +117,9 @@ if command -v haproxy >/dev/null; then
   systemctl enable --now orvane@2.socket orvane@2.service >/dev/null 2>&1
   # The balancer's port moved off orvane.socket's 8080 for this host.
   sed 's/bind :8080/bind :8090/' /usr/share/morla/deploy/haproxy.cfg >/etc/haproxy/haproxy.cfg
-  systemctl restart haproxy.service
+  mkdir -p /run/haproxy
+  systemctl restart haproxy.service ||
+    journalctl -u haproxy.service -n 8 --no-pager -o cat | sed 's/^/haproxy: /'
   hport=8090
   sleep 2
   python3 client.py --port "$hport" --until /tmp/haproxy.done >/tmp/haproxy.txt &
