@@ -117,7 +117,11 @@ if command -v haproxy >/dev/null; then
   systemctl enable --now orvane@2.socket orvane@2.service >/dev/null 2>&1
   # The balancer's port moved off orvane.socket's 8080 for this host.
   sed 's/bind :8080/bind :8090/' /usr/share/morla/deploy/haproxy.cfg >/etc/haproxy/haproxy.cfg
-  mkdir -p /run/haproxy
+  # Debian's unit leaves the descriptor limit at 1024, below what the kit's
+  # maxconn needs.
+  mkdir -p /run/haproxy /run/systemd/system/haproxy.service.d
+  printf '[Service]\nLimitNOFILE=65536\n' >/run/systemd/system/haproxy.service.d/nofile.conf
+  systemctl daemon-reload
   systemctl restart haproxy.service ||
     journalctl -u haproxy.service -n 8 --no-pager -o cat | sed 's/^/haproxy: /'
   hport=8090
