@@ -116,7 +116,10 @@ echo "FIGURE|kill -9: longest answer (ms)|$(sed -E 's/.*max_ms=([0-9.]+).*/\1/' 
 if command -v haproxy >/dev/null; then
   systemctl enable --now orvane@2.socket orvane@2.service >/dev/null 2>&1
   # The balancer's port moved off orvane.socket's 8080 for this host.
-  sed 's/bind :8080/bind :8090/' /usr/share/morla/deploy/haproxy.cfg >/etc/haproxy/haproxy.cfg
+  # The container's descriptor limit (the host's) may be below what the kit's
+  # maxconn 20000 needs: a smaller one here.
+  sed -e 's/bind :8080/bind :8090/' -e 's/^    maxconn 20000$/    maxconn 4000/' \
+    /usr/share/morla/deploy/haproxy.cfg >/etc/haproxy/haproxy.cfg
   # Debian's unit leaves the descriptor limit at 1024, below what the kit's
   # maxconn needs.
   mkdir -p /run/haproxy /run/systemd/system/haproxy.service.d
