@@ -3,6 +3,8 @@
 
   client.py --port P --seconds S        new connection per request for S s
   client.py --port P --until FILE       the same until FILE exists
+  client.py ... --path /console         another path (the balancer serves
+                                        the public routes only)
   client.py --port P --keepalive-reload requests on one kept-alive connection
                                         for 2.5 s (the caller reloads meanwhile)
 
@@ -39,9 +41,12 @@ def read_answer(sock):
     return int(head.split(b" ")[1])
 
 
+PATH = "/healthz"
+
+
 def one(port):
     with socket.create_connection(("127.0.0.1", port), timeout=15) as s:
-        s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        s.sendall(f"GET {PATH} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
         return read_answer(s)
 
 
@@ -87,7 +92,10 @@ def main():
     p.add_argument("--seconds", type=float)
     p.add_argument("--until")
     p.add_argument("--keepalive-reload", action="store_true")
+    p.add_argument("--path", default="/healthz", help="of the loops' requests")
     a = p.parse_args()
+    global PATH
+    PATH = a.path
     if a.keepalive_reload:
         keepalive(a.port)
     elif a.until:
