@@ -3,7 +3,7 @@
 
   client.py --port P --seconds S        new connection per request for S s
   client.py --port P --until FILE       the same until FILE exists
-  client.py ... --path /console         another path (the balancer serves
+  client.py ... --path /console/        another path (the balancer serves
                                         the public routes only)
   client.py --port P --keepalive-reload requests on one kept-alive connection
                                         for 2.5 s (the caller reloads meanwhile)

@@ -129,7 +129,7 @@ if command -v haproxy >/dev/null; then
     journalctl -u haproxy.service -n 8 --no-pager -o cat | sed 's/^/haproxy: /'
   hport=8090
   sleep 2
-  python3 client.py --port "$hport" --path /console --until /tmp/haproxy.done >/tmp/haproxy.txt &
+  python3 client.py --port "$hport" --path /console/ --until /tmp/haproxy.done >/tmp/haproxy.txt &
   client=$!
   sleep 0.5
   for _ in 1 2 3; do systemctl restart orvane@1.service; sleep 0.5; done
