@@ -44,6 +44,7 @@ install(FILES ${src}/config/orvane.ini ${src}/config/orvane-log.properties ${ins
 install(FILES ${src}/deploy/morla.logrotate DESTINATION ${MORLA_SYSCONFDIR}/logrotate.d
         RENAME morla)
 install(FILES ${src}/deploy/orvane.service ${src}/deploy/orvane@.service
+              ${src}/deploy/orvane.socket ${src}/deploy/orvane@.socket
               ${src}/deploy/morla-statistics.service ${src}/deploy/morla-statistics.timer
         DESTINATION ${MORLA_SYSTEMD_UNITDIR})
 install(FILES ${src}/deploy/sysusers/morla.conf DESTINATION lib/sysusers.d)

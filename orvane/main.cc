@@ -1,6 +1,8 @@
 // Entry of the statistics query service: loads the profile, sets up logging,
 // opens the MySQL and Redis pools, starts the HTTP(S) listener and serves
-// until SIGINT or SIGTERM.
+// until SIGINT or SIGTERM; SIGHUP reloads the profile (orvane/service/reload.h).
+// Under systemd it reports readiness, status and watchdog pings, and serves
+// the listening sockets passed to it (utils/service_manager.h).
 //
 //   orvane [-config PATH]   (default /opt/quend/morla3/orvane/config/profile.ini)
 //
@@ -8,6 +10,7 @@
 // sections, pools, Redis, URLs, or a listener that cannot open); 2 for a bad
 // command line.
 #include <getopt.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdio>
@@ -21,8 +24,11 @@
 #include "orvane/controllers/biz/base.h"
 #include "orvane/controllers/ops.h"
 #include "orvane/controllers/router.h"
+#include "orvane/metrics/readiness.h"
 #include "orvane/metrics/registry.h"
 #include "orvane/models/complete_through.h"
+#include "orvane/service/reload.h"
+#include "orvane/service/supervisor.h"
 #include "orvane/web/conn_limit.h"
 #include "orvane/web/server.h"
 #include "orvane/web/web.h"
@@ -33,6 +39,7 @@
 #include "utils/db/db_mysql.h"
 #include "utils/error.h"
 #include "utils/log.h"
+#include "utils/service_manager.h"
 #include "utils/util.h"
 #include "utils/version/version_flags.h"
 
@@ -67,6 +74,8 @@ struct ListenSettings {
   int64_t queue_limit = 0;      // requests waiting for a handler; 0: 32 x threads
   int64_t queue_timeout = 10;   // seconds a request may wait for a handler
   int64_t auth_conns = 1024;    // connections to the authentication service at most
+  std::vector<int> listen_fds;  // passed by the service manager
+  std::chrono::milliseconds stall_loop_after{0};  // test hook, see ServerOptions
 };
 
 bool redis_opened = false;
@@ -223,6 +232,8 @@ utils::Error run(const ListenSettings& ls, const orvane::web::Router& router,
   opts.queue_limit = static_cast<size_t>(ls.queue_limit);
   opts.queue_timeout = std::chrono::seconds(ls.queue_timeout);
   opts.metrics = registry;
+  opts.listen_fds = ls.listen_fds;
+  opts.stall_loop_after = ls.stall_loop_after;
   opts.cache_dial = cache::DialSocket;  // cached answers are read ahead of their handlers
   opts.local_copy = copy;
   if (orvane::common::AuthMode) {  // tokens are checked from the socket threads
@@ -249,7 +260,7 @@ void releaseResource() {
 // Steps 2 to 8 of the start; 0 after an end signal, 1 on a failed start.
 // *stopped_clean is false when a request was still running at the end of the
 // stop's grace period.
-int start(const std::string& profile, const orvane::web::Router& router,
+int start(const std::string& profile, ListenSettings ls, const orvane::web::Router& router,
           orvane::metrics::Registry* registry, LocalCache* local,
           std::unique_ptr<orvane::web::Server>* server, bool* stopped_clean) {
   utils::LogInfo(std::string("Start orvane, version:") + kVersion);
@@ -276,7 +287,6 @@ int start(const std::string& profile, const orvane::web::Router& router,
                    ", operators: " + std::to_string(scope->operators.size()) +
                    ", scope_cache_seconds: " + std::to_string(scope->cache_for.count()));
   }
-  ListenSettings ls;
   if (auto err = setupApplication(doc, &ls)) {
     utils::LogCritical(err.Text());
     return 1;
@@ -289,7 +299,35 @@ int start(const std::string& profile, const orvane::web::Router& router,
     utils::LogCritical(err.Text());
     return 1;
   }
-  utils::WaitEndSignal();
+  const std::string shown_addr =
+      ls.listen_fds.empty()
+          ? (ls.nerva_enable_https
+                 ? ls.nerva_https_addr + ":" + std::to_string(ls.nerva_https_port) + " (https)"
+                 : ls.http_addr)
+          : "the passed socket, port " + std::to_string((*server)->Port());
+  // Ready once listening and after the first MariaDB check, whatever it found:
+  // /readyz and the status tell the state from here on.
+  const orvane::metrics::Readiness first =
+      orvane::metrics::CheckReadiness(orvane::common::DBmysqlReport.get());
+  if (first.mysql != "ok") utils::LogWarn("MariaDB (report) not ready at start: " + first.mysql);
+  const std::string ready_status =
+      "STATUS=" + orvane::service::StatusLine(shown_addr, 0, 0, first.mysql, first.redis);
+  utils::Notify("READY=1\n" + ready_status);
+  orvane::service::ProfileText running = doc.mutable_sections();
+  {
+    orvane::service::Supervisor supervisor(server->get(), registry, shown_addr);
+    while (utils::WaitSignal() == SIGHUP) {
+      utils::Notify("RELOADING=1\n" + utils::MonotonicUsec());
+      utils::LogInfo("[reload] SIGHUP: reading " + profile + " again");
+      if (auto err = orvane::service::Reload(profile, server->get(), &running)) {
+        utils::LogError("[reload] profile refused, the running settings stay: " + err.Text());
+      } else {
+        utils::LogInfo("[reload] done");
+      }
+      utils::Notify("READY=1");
+    }
+    utils::Notify("STOPPING=1");
+  }
   *stopped_clean = (*server)->Stop(kStopGrace);
   return 0;
 }
@@ -342,13 +380,23 @@ int main(int argc, char** argv) {
   orvane::console::setupConsoleRoute(&router);
   registry.SetRoutes(router.Paths());
 
+  // The sockets passed by the service manager are taken (and the variables
+  // that name them cleared) before any thread starts.
+  ListenSettings ls;
+  ls.listen_fds = utils::ListenFds();
+  // Test hook of the watchdog: the first event loop stalls this long after
+  // the start.
+  if (const char* stall = std::getenv("ORVANE_TEST_STALL_LOOP_MS")) {
+    ls.stall_loop_after = std::chrono::milliseconds(std::atoll(stall));
+  }
+
   LocalCache local;  // outlives the server, whose cache readers use it
   std::unique_ptr<orvane::web::Server> server;
   bool stopped_clean = true;
   int status = 1;
   std::string failure;  // a failure that reached the entry, with its stack
   try {
-    status = start(profile, router, &registry, &local, &server, &stopped_clean);
+    status = start(profile, ls, router, &registry, &local, &server, &stopped_clean);
   } catch (const utils::FatalError&) {
     failure = utils::StackTrace(false);  // the failure itself is logged where it arose
     status = 1;

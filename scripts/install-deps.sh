@@ -23,6 +23,8 @@ OPT_PKGS=(wrk nginx-light clang-16 libclang-rt-16-dev heaptrack)
 OPS_PKGS=(prometheus haproxy galera-4 rsync socat)
 # The Debian packages: build, lint, install test (scripts/package-test.sh).
 PKG_PKGS=(debhelper dpkg-dev fakeroot lintian)
+# The booted-container test of the units (scripts/systemd-test.sh).
+PKG_PKGS+=(debootstrap systemd-container)
 # The console's browser test: Debian's chromium, driven by puppeteer-core
 # (tests/console/package-lock.json, installed by the test with npm ci).
 OPS_PKGS+=(chromium)

@@ -80,6 +80,11 @@ arch=$(dpkg --print-architecture)
 debs=("$WORK/morla-common_${ver}_all.deb" "$WORK/orvane_${ver}_${arch}.deb"
       "$WORK/morla-statistics_${ver}_${arch}.deb")
 for d in "${debs[@]}"; do [ -f "$d" ] || die "missing $(basename "$d")"; done
+# MORLA_DEBS_OUT: keep a copy of the packages there (scripts/systemd-test.sh).
+if [ -n "${MORLA_DEBS_OUT:-}" ]; then
+  mkdir -p "$MORLA_DEBS_OUT"
+  cp "${debs[@]}" "$MORLA_DEBS_OUT/"
+fi
 
 step "lintian"
 lintian --fail-on error \
@@ -113,7 +118,8 @@ done
 for f in /etc/morla/orvane.ini /etc/morla/orvane-1.ini /etc/morla/statistics-hour.ini; do
   [ "$(stat -c %U:%G:%a "$f")" = root:morla:640 ] || die "$f: $(stat -c %U:%G:%a "$f")"
 done
-for u in orvane.service orvane@.service morla-statistics.service morla-statistics.timer; do
+for u in orvane.service orvane@.service orvane.socket orvane@.socket morla-statistics.service \
+  morla-statistics.timer; do
   [ -f "/lib/systemd/system/$u" ] || die "unit $u not installed"
 done
 if [ "$SYSTEMD" = yes ] && systemctl is-enabled --quiet orvane.service 2>/dev/null; then
@@ -192,6 +198,7 @@ for p in /etc/morla /var/log/morla /var/lib/morla /run/morla /usr/share/morla \
   /usr/share/doc/morla-common /usr/bin/orvane /usr/bin/statistics /etc/logrotate.d/morla \
   /usr/lib/sysusers.d/morla.conf /usr/lib/tmpfiles.d/morla.conf \
   /lib/systemd/system/orvane.service /lib/systemd/system/orvane@.service \
+  /lib/systemd/system/orvane.socket /lib/systemd/system/orvane@.socket \
   /lib/systemd/system/morla-statistics.service /lib/systemd/system/morla-statistics.timer; do
   [ -e "$p" ] && left+=("$p")
 done

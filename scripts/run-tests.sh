@@ -6,7 +6,10 @@
 #
 # After the plain build's tests, scripts/package-test.sh makes the Debian
 # packages from that build (no second compile), checks them, installs,
-# smoke-runs and purges them (as root only).
+# smoke-runs and purges them (as root only); scripts/systemd-test.sh then
+# installs the same packages in a booted Debian 12 container and checks the
+# units under systemd (root, systemd-nspawn and debootstrap; SKIP_SYSTEMD=1
+# skips it).
 #
 #   scripts/run-tests.sh            # both builds
 #   SKIP_SANITIZE=1 SKIP_FUZZ=1 SKIP_PACKAGE=1 scripts/run-tests.sh   # quicker
@@ -43,7 +46,13 @@ run_build build
 if [ -z "${SKIP_PACKAGE:-}" ]; then
   if [ "$(id -u)" -eq 0 ]; then
     echo "== Debian packages from build/: build, check, install, run, purge"
-    scripts/package-test.sh build
+    debs=$(mktemp -d /tmp/morla-debs.XXXXXX)
+    MORLA_DEBS_OUT=$debs scripts/package-test.sh build
+    if [ -z "${SKIP_SYSTEMD:-}" ]; then
+      echo "== the units under systemd, in a booted container"
+      MORLA_DEBS=$debs scripts/systemd-test.sh build
+    fi
+    rm -rf "$debs"
   else
     echo "== Debian packages skipped: scripts/package-test.sh needs root (apt-get install)"
   fi

@@ -9,12 +9,19 @@
 // Exit status: 0 after a normal run (caught up, nothing to do, or refused
 // because another instance runs here or holds the lease); 1 when set-up
 // failed, a driver stopped on a failure or the lease was lost; 2 for bad
-// options or a refused -recompute.
+// options or a refused -recompute; 3 when the run was fine but the metrics
+// file could not be written (a warning in the log).
 //
+// SIGHUP is ignored: a hang-up or a reload signal sent to every morla
+// process must not cut an hour short. SIGTERM and SIGINT end the run.
+//
+// Under systemd the hours being computed are reported as the unit's status
+// (hourloop/hour_status.h).
 // With metrics_file set, every run that got past the lock (failed or not)
 // ends by replacing that file; a start refused by the lock leaves the
 // holder's figures alone, and -status never writes it.
 #include <getopt.h>
+#include <signal.h>
 #include <time.h>
 
 #include <cerrno>
@@ -49,7 +56,7 @@ namespace {
 
 constexpr const char* kDayProfile = "/opt/quend/morla3/statistics/day/config/profile.ini";
 constexpr const char* kHourProfile = "/opt/quend/morla3/statistics/hour/config/profile.ini";
-constexpr int kExitOk = 0, kExitFailed = 1, kExitUsage = 2;
+constexpr int kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitMetricsFile = 3;
 
 // What the set-up opened, so that the exit sequence closes only that.
 struct Opened {
@@ -390,6 +397,7 @@ int main(int argc, char** argv) {
   const std::string version =
       std::string("statistics ") + MORLA_VERSION + " (job version " + common::kVersion + ")";
   if (auto rc = utils::AnswerInfoFlags(argc, argv, version, usage)) return *rc;
+  ::signal(SIGHUP, SIG_IGN);
   common::RUN_TYPE = 2;
   Args args;
   if (auto rc = parseArgs(argc, argv, &args)) return *rc;
@@ -413,7 +421,9 @@ int main(int argc, char** argv) {
     f.endedAtUnix = ::time(nullptr);
     f.durationSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    statistics::jobops::WriteJobMetrics(record.metricsFile, f);
+    if (!statistics::jobops::WriteJobMetrics(record.metricsFile, f) && status == kExitOk) {
+      status = kExitMetricsFile;
+    }
   }
   releaseResource(&opened);
   if (failure) doPanic(*failure);

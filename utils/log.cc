@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "utils/log_flush.h"
+#include "utils/log_journal.h"
 
 namespace utils {
 namespace {
@@ -66,6 +67,7 @@ void InstallConsole() {
   root.removeAllAppenders();
   root.addAppender(console);
   root.setLogLevel(log4cplus::TRACE_LOG_LEVEL);
+  PrefixJournalPriorities();
 }
 
 log4cplus::Logger LoggerFor(std::string_view name) {
@@ -98,6 +100,7 @@ Error LoadLogConfig(const std::string& path) {
   log4cplus::Logger::getDefaultHierarchy().resetConfiguration();
   log4cplus::PropertyConfigurator config(path);
   config.configure();
+  PrefixJournalPriorities();
   AdoptFileOutputs();
   return Error();
 }

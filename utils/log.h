@@ -7,6 +7,8 @@
 // are thread-safe. Messages are passed as complete texts; use LogEnabled to
 // skip building a costly text for a level that is off. When a line reaches
 // its file, and how a thread that answers requests batches that: log_flush.h.
+// Console lines that go to the journal carry their syslog priority:
+// log_journal.h.
 #pragma once
 
 #include <cstdint>

@@ -142,11 +142,12 @@ sigset_t EndSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
 // The signal handler hands the signal number to the listener through this
-// pipe (process-wide, created once by the first WaitEndSignal).
+// pipe (process-wide, created once by the first WaitSignal).
 int g_signal_pipe[2] = {-1, -1};
 
 extern "C" void OnEndSignal(int sig) {
@@ -164,7 +165,7 @@ void BlockEndSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void WaitEndSignal() {
+int WaitSignal() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
@@ -175,10 +176,12 @@ void WaitEndSignal() {
     sa.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGHUP, &sa, nullptr);
   });
-  if (g_signal_pipe[0] < 0) return;
+  if (g_signal_pipe[0] < 0) return 0;
+  int result = 0;
   // The listener takes the signals even where every other thread blocks them.
-  std::thread listener([] {
+  std::thread listener([&result] {
     sigset_t set = EndSignals();
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     unsigned char sig = 0;
@@ -186,9 +189,17 @@ void WaitEndSignal() {
     while ((n = ::read(g_signal_pipe[0], &sig, 1)) < 0 && errno == EINTR) {
     }
     if (n != 1) return;
+    result = sig;
+    if (sig == SIGHUP) return;
     std::cout << "\n" << (sig == SIGINT ? "interrupt" : "terminated") << "\n" << std::flush;
   });
   listener.join();
+  return result;
+}
+
+void WaitEndSignal() {
+  while (WaitSignal() == SIGHUP) {
+  }
 }
 
 }  // namespace utils

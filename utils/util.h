@@ -51,14 +51,18 @@ int ProcExist(const std::string& path);
 // Writes the pid unless a readable pid file exists (mode 0666 before umask).
 void ProcWritePID(const std::string& path);
 
-// Blocks until SIGINT or SIGTERM, then prints "\n" and "interrupt\n" or
-// "terminated\n" to standard output. From the first call on, both signals are
-// caught by the process (a handler that wakes the waiting listener) instead of
-// ending it; they are taken whether or not other threads block them.
+// Blocks until SIGINT, SIGTERM or SIGHUP and returns it (0 when the signals
+// cannot be caught); for SIGINT and SIGTERM first prints "\n" and
+// "interrupt\n" or "terminated\n" to standard output. From the first call on,
+// the three signals are caught by the process (a handler that wakes the
+// waiting listener) instead of ending it; they are taken whether or not other
+// threads block them.
+int WaitSignal();
+// WaitSignal until SIGINT or SIGTERM: a SIGHUP is taken and ignored.
 void WaitEndSignal();
-// Blocks SIGINT and SIGTERM in the calling thread (and the threads it starts
-// afterwards). Optional: calling it first thing in main keeps a signal that
-// arrives before WaitEndSignal pending until then instead of ending the
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (and the threads it
+// starts afterwards). Optional: calling it first thing in main keeps a signal
+// that arrives before WaitSignal pending until then instead of ending the
 // process.
 void BlockEndSignals();
 

@@ -283,8 +283,9 @@ bool Catches(pid_t pid, int sig) {
 }
 
 // Runs WaitEndSignal in a child process (after BlockEndSignals when block is
-// true) and returns what it printed after receiving sig.
-std::string EndSignalOutput(int sig, bool block) {
+// true) and returns what it printed after receiving sig (after a SIGHUP,
+// which it must outlive, when hup_first).
+std::string EndSignalOutput(int sig, bool block, bool hup_first = false) {
   int fds[2];
   if (pipe(fds) != 0) return "pipe failed";
   pid_t pid = fork();
@@ -300,6 +301,10 @@ std::string EndSignalOutput(int sig, bool block) {
   }
   close(fds[1]);
   for (int i = 0; i < 500 && !Catches(pid, sig); ++i) usleep(10000);
+  if (hup_first) {
+    kill(pid, SIGHUP);
+    usleep(50000);
+  }
   kill(pid, sig);
   std::string out;
   char buf[64];
@@ -316,6 +321,7 @@ TEST(WaitEndSignal, PrintsTheSignalName) {
   for (bool block : {true, false}) {
     EXPECT_EQ(EndSignalOutput(SIGINT, block), "\ninterrupt\n") << block;
     EXPECT_EQ(EndSignalOutput(SIGTERM, block), "\nterminated\n") << block;
+    EXPECT_EQ(EndSignalOutput(SIGTERM, block, true), "\nterminated\n") << block;  // HUP ignored
   }
 }
 

@@ -20,7 +20,9 @@ inline std::string URL_GET_UNFINISHED_TASK_TRAFFIC;
 inline std::string URL_AUTH_MORLA;
 // Limit of one call to the authentication service (`auth_timeout`).
 inline std::chrono::milliseconds AuthTimeout = std::chrono::seconds(30);
-// CIDR ranges whose callers may use the private real-time route.
+// CIDR ranges whose callers may use the private real-time route. Written at
+// start-up; afterwards only through SetPrivateAllow, which readers
+// (IsPrivateCaller) tolerate while they serve requests.
 inline std::vector<std::string> PrivateAllow = {"127.0.0.0/8",   "::1/128",        "10.0.0.0/8",
                                                 "172.16.0.0/12", "192.168.0.0/16", "fc00::/7"};
 
@@ -36,6 +38,8 @@ bool IsPrivateCaller(const std::string& remote_ip);
 // Parses a comma-separated list of CIDR ranges ("10.0.0.0/8, ::1/128"; a bare
 // address is a single host) into *out; an error names the first bad item.
 utils::Error ParseAllowList(const std::string& text, std::vector<std::string>* out);
+// Replaces PrivateAllow while requests may be checking it (reload).
+void SetPrivateAllow(std::vector<std::string> ranges);
 
 // Asks the authentication service at URL_AUTH_MORLA, waiting at most
 // AuthTimeout; true only for an answer whose "ret" is 1. Every failure is a

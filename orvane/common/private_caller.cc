@@ -1,6 +1,7 @@
 // The address check of the private real-time route.
 #include <array>
 #include <boost/asio/ip/address.hpp>
+#include <shared_mutex>
 #include <string_view>
 
 #include "orvane/common/common.h"
@@ -64,7 +65,18 @@ bool InRange(const std::array<unsigned char, 16>& a, const Range& r) {
   return true;
 }
 
+// Guards PrivateAllow against SetPrivateAllow.
+std::shared_mutex& AllowMu() {
+  static std::shared_mutex mu;
+  return mu;
+}
+
 }  // namespace
+
+void SetPrivateAllow(std::vector<std::string> ranges) {
+  std::unique_lock lock(AllowMu());
+  PrivateAllow = std::move(ranges);
+}
 
 bool IsPrivateCaller(const std::string& remote_ip) {
   std::array<unsigned char, 16> addr{};
@@ -72,6 +84,7 @@ bool IsPrivateCaller(const std::string& remote_ip) {
   std::string_view ip = remote_ip;
   if (ip.size() > 2 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
   if (!ToBytes(ip, &addr, &v4)) return false;
+  std::shared_lock lock(AllowMu());
   for (const auto& text : PrivateAllow) {
     Range r;
     if (ParseRange(text, &r) && InRange(addr, r)) return true;

@@ -1,5 +1,7 @@
 #include "orvane/web/listener.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <boost/asio.hpp>
 
@@ -130,6 +132,31 @@ utils::Error Listen(Server::Impl* srv, const std::string& host_in, const std::st
     return utils::Error();
   }
   return utils::Error(last_error.empty() ? "listen: no address" : last_error);
+}
+
+utils::Error Adopt(Server::Impl* srv, const std::vector<int>& fds) {
+  net::io_context& ioc = srv->loops.front()->ioc;
+  for (int fd : fds) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof(ss);
+    int listening = 0;
+    socklen_t optlen = sizeof(listening);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0 ||
+        (ss.ss_family != AF_INET && ss.ss_family != AF_INET6) ||
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) != 0 || !listening) {
+      return utils::Error("listen: passed descriptor " + std::to_string(fd) +
+                          " is not a listening TCP socket");
+    }
+    auto acceptor = std::make_unique<tcp::acceptor>(ioc);
+    error_code ec;
+    acceptor->assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec)
+      return utils::Error("listen: passed descriptor " + std::to_string(fd) + ": " + ec.message());
+    srv->port = acceptor->local_endpoint().port();
+    srv->acceptors.push_back(std::move(acceptor));
+  }
+  if (srv->acceptors.empty()) return utils::Error("listen: no socket passed");
+  return utils::Error();
 }
 
 void Accept(Server::Impl* srv, tcp::acceptor* acceptor) {

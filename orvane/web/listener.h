@@ -10,6 +10,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "orvane/web/server_impl.h"
 #include "utils/error.h"
@@ -20,6 +21,11 @@ namespace orvane::web {
 // error for a bad port, a host that does not resolve or an address that
 // cannot be bound.
 utils::Error Listen(Server::Impl* srv, const std::string& host, const std::string& port);
+
+// Serves the listening sockets fds (open, bound and listening, e.g. passed
+// by the service manager) on srv's first loop and sets srv->port; an error
+// for a descriptor that is not a listening TCP socket.
+utils::Error Adopt(Server::Impl* srv, const std::vector<int>& fds);
 
 // Accepts the next connection on acceptor, and so on until the server stops
 // or the acceptor closes.

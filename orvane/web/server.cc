@@ -49,6 +49,21 @@ void IgnoreLeak([[maybe_unused]] const void* p) {
 #endif
 }
 
+// A server-side TLS context with the certificate chain and key of the files.
+utils::Error LoadTls(const std::string& cert_file, const std::string& key_file,
+                     std::shared_ptr<ssl::context>* out) {
+  auto tls = std::make_shared<ssl::context>(ssl::context::tls_server);
+  tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                   ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  boost::system::error_code ec;
+  tls->use_certificate_chain_file(cert_file, ec);
+  if (ec) return utils::Error("https certificate '" + cert_file + "': " + ec.message());
+  tls->use_private_key_file(key_file, ssl::context::pem, ec);
+  if (ec) return utils::Error("https key '" + key_file + "': " + ec.message());
+  *out = std::move(tls);
+  return utils::Error();
+}
+
 }  // namespace
 
 Server::Server(const Router* router, ServerOptions opts)
@@ -65,6 +80,26 @@ Server::~Server() {
 
 unsigned short Server::Port() const { return impl_->port; }
 
+bool Server::Progressing(std::chrono::milliseconds limit) {
+  Impl& s = *impl_;
+  if (!s.running) return false;
+  auto post = [](auto& ex, auto fn) { net::post(ex, std::move(fn)); };
+  bool ok = true;
+  for (auto& loop : s.loops) ok = Beat(&loop->beat, post, loop->ioc, limit) && ok;
+  return Beat(&s.pool_beat, post, *s.handlers, limit) && ok;
+}
+
+utils::Error Server::ReloadTls(const std::string& cert_file, const std::string& key_file) {
+  Impl& s = *impl_;
+  if (!std::atomic_load(&s.tls)) return utils::Error("not serving https");
+  std::shared_ptr<ssl::context> tls;
+  if (auto err = LoadTls(cert_file, key_file, &tls)) return err;
+  std::atomic_store(&s.tls, std::move(tls));
+  return utils::Error();
+}
+
+void Server::SetLogLevel(utils::LogLevel level) { impl_->log_level.store(level); }
+
 utils::Error Server::Start() {
   Impl& s = *impl_;
   if (s.running) return utils::Error("server already running");
@@ -72,14 +107,9 @@ utils::Error Server::Start() {
   if (s.opts.https) {
     host = s.opts.https_host;
     port = std::to_string(s.opts.https_port);
-    s.tls.emplace(ssl::context::tls_server);
-    s.tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                       ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-    boost::system::error_code ec;
-    s.tls->use_certificate_chain_file(s.opts.cert_file, ec);
-    if (ec) return utils::Error("https certificate '" + s.opts.cert_file + "': " + ec.message());
-    s.tls->use_private_key_file(s.opts.key_file, ssl::context::pem, ec);
-    if (ec) return utils::Error("https key '" + s.opts.key_file + "': " + ec.message());
+    std::shared_ptr<ssl::context> tls;
+    if (auto err = LoadTls(s.opts.cert_file, s.opts.key_file, &tls)) return err;
+    s.tls = std::move(tls);
   } else {
     size_t colon = s.opts.addr.rfind(':');
     if (colon == std::string::npos)
@@ -90,7 +120,9 @@ utils::Error Server::Start() {
   s.loops.clear();
   const unsigned io = std::max(2u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < io; ++i) s.loops.push_back(std::make_unique<Loop>());
-  if (auto err = Listen(&s, host, port)) {
+  utils::Error listen_err =
+      s.opts.listen_fds.empty() ? Listen(&s, host, port) : Adopt(&s, s.opts.listen_fds);
+  if (auto err = listen_err) {
     s.acceptors.clear();
     s.loops.clear();
     return err;
@@ -121,6 +153,16 @@ utils::Error Server::Start() {
   s.cap =
       ComputeCap(s.opts.max_conns, DescriptorSoftLimit(), kDescriptorReserve + auth_descriptors);
   for (auto& a : s.acceptors) Accept(&s, a.get());
+  const int64_t now = SteadyMs();
+  for (auto& loop : s.loops) loop->beat.last_ms = now;
+  s.pool_beat.last_ms = now;
+  if (s.opts.stall_loop_after.count() > 0) {
+    auto timer = std::make_shared<net::steady_timer>(s.loops.front()->ioc, s.opts.stall_loop_after);
+    timer->async_wait([&s, timer](boost::system::error_code) {
+      s.Log(utils::LogLevel::kWarn, "[server] test hook: the first event loop stalls");
+      while (!s.stopping) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+  }
   for (auto& loop : s.loops) {
     loop->thread = std::thread([l = loop.get()] {
       // The loop's log lines are flushed once per pass (utils/log_flush.h).

@@ -45,6 +45,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "orvane/web/web.h"
 #include "utils/cache/local_copy.h"
@@ -114,6 +115,12 @@ struct ServerOptions {
   // request whose check finds none free is answered 503, "Retry-After: 1",
   // {"errno":199} on its loop.
   size_t auth_conns = 1024;
+  // Listening sockets already open (passed by the service manager, see
+  // utils::ListenFds): served instead of opening addr or the HTTPS address.
+  std::vector<int> listen_fds;
+  // Test hook: after this long the first event loop stops turning (until
+  // Stop), so that a progress check sees a stalled loop. Zero: never.
+  std::chrono::milliseconds stall_loop_after{0};
   // Counts every answer written (by the route the router matched, status and
   // time from the request's first bytes) and the open connections; sized for
   // the router's routes. Null: nothing counted.
@@ -140,6 +147,15 @@ class Server {
   // handler was still running at the deadline: its thread, and the server's
   // state that it uses, are then left to the process's exit.
   bool Stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
+  // True while every event loop and the handler pool ran a heartbeat less
+  // than limit ago; each call also sends the next heartbeats (progress.h).
+  bool Progressing(std::chrono::milliseconds limit);
+  // Serves new TLS connections with this certificate and key; those open keep
+  // theirs. An error (and nothing changed) when either cannot be loaded or
+  // the server does not serve HTTPS.
+  utils::Error ReloadTls(const std::string& cert_file, const std::string& key_file);
+  // The server's own log lines below level are dropped from now on.
+  void SetLogLevel(utils::LogLevel level);
   // The bound port (useful with port 0), 0 before Start.
   unsigned short Port() const;
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "orvane/web/conn_limit.h"
+#include "orvane/web/progress.h"
 #include "orvane/web/server.h"
 #include "utils/log.h"
 
@@ -49,6 +50,7 @@ struct Loop {
   std::shared_ptr<CacheReader> reader;  // null without read ahead
   std::shared_ptr<AuthClient> auth;     // null: handlers check tokens themselves
   std::thread thread;
+  Heartbeat beat;  // progress.h
 };
 
 // A served connection, as the server sees it.
@@ -70,9 +72,13 @@ struct Server::Impl {
   std::chrono::milliseconds accept_backoff{0};  // after accept errors; accepting thread only
   std::vector<std::unique_ptr<Loop>> loops;     // the first one also accepts
   size_t next_loop = 0;                         // of the next connection; accepting thread only
-  std::optional<boost::asio::ssl::context> tls;
+  // The TLS context of new connections (null: plain HTTP); swapped by
+  // ReloadTls, read with std::atomic_load. A connection's stream holds its
+  // own reference to the context's SSL_CTX.
+  std::shared_ptr<boost::asio::ssl::context> tls;
   std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> acceptors;
   std::unique_ptr<boost::asio::thread_pool> handlers;
+  Heartbeat pool_beat;  // of the handler pool
   std::atomic<bool> stopping{false};
   std::atomic<int> busy{0};       // requests read and not yet answered
   std::atomic<size_t> queued{0};  // waiting for a handler thread
@@ -85,11 +91,14 @@ struct Server::Impl {
   std::list<std::weak_ptr<SessionBase>> sessions;
   size_t adds = 0;
 
-  Impl(const Router* r, ServerOptions o) : router(r), opts(std::move(o)) {}
+  std::atomic<utils::LogLevel> log_level;
 
-  // The server's own log lines, at opts.log_level and above.
+  Impl(const Router* r, ServerOptions o)
+      : router(r), opts(std::move(o)), log_level(opts.log_level) {}
+
+  // The server's own log lines, at log_level and above.
   void Log(utils::LogLevel level, const std::string& text) const {
-    if (level < opts.log_level) return;
+    if (level < log_level.load(std::memory_order_relaxed)) return;
     utils::Log(level, text);
   }
 

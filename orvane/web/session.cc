@@ -466,9 +466,9 @@ void OpenSession(Server::Impl* srv, Loop* loop, LoopSocket socket) {
   auto ep = socket.remote_endpoint(ec);
   if (ec) return;
   socket.set_option(tcp::no_delay(true), ec);
-  if (srv->tls) {
+  if (auto tls = std::atomic_load(&srv->tls)) {
     using TlsStream = beast::ssl_stream<TcpStream>;
-    Open(srv, loop, TlsStream(TcpStream(std::move(socket)), *srv->tls), ep);
+    Open(srv, loop, TlsStream(TcpStream(std::move(socket)), *tls), ep);
   } else {
     Open(srv, loop, TcpStream(std::move(socket)), ep);
   }

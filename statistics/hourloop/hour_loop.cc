@@ -7,6 +7,7 @@
 #include "statistics/common/db_clock.h"
 #include "statistics/common/fence.h"
 #include "statistics/common/settings.h"
+#include "statistics/hourloop/hour_status.h"
 #include "utils/dt.h"
 #include "utils/log.h"
 
@@ -233,6 +234,7 @@ bool RunHours(const HourLoop& loop, HourWindow* window, PhaseState* phase) {
       return refreshWindow(loop, st, window, phase);
     }
     utils::LogInfo("统计开始时间：" + w.workDtStart + " 统计结束时间：" + w.workDtEnd);
+    NotifyHour(w.workDtStart, loop.figures->hoursComputed, now);
 
     if (!mayWrite(w.workDt)) return false;
     bool fenced = false;

@@ -134,13 +134,16 @@ utils::Error WriteFileAtomic(const std::string& path, const std::string& text) {
   return {};
 }
 
-void WriteJobMetrics(const std::string& path, JobFigures f) {
+bool WriteJobMetrics(const std::string& path, JobFigures f) {
   if (common::DBmysqlReport) {
     f.hourProgressUnix = progressUnix("002");
     f.overviewProgressUnix = progressUnix("003");
   }
-  if (auto err = WriteFileAtomic(path, FormatJobMetrics(f)))
-    utils::LogError("[metrics file] " + err.Text());
+  if (auto err = WriteFileAtomic(path, FormatJobMetrics(f))) {
+    utils::LogWarn("[metrics file] " + err.Text());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace statistics::jobops

@@ -31,7 +31,7 @@ std::string FormatJobMetrics(const JobFigures& f);
 utils::Error WriteFileAtomic(const std::string& path, const std::string& text);
 
 // Reads both progress rows (when the report pool is open), then writes the
-// file; a failure is logged and changes nothing else.
-void WriteJobMetrics(const std::string& path, JobFigures f);
+// file; false (and a warning logged) when the file could not be written.
+bool WriteJobMetrics(const std::string& path, JobFigures f);
 
 }  // namespace statistics::jobops
