@@ -218,7 +218,26 @@ int64_t DtDiff(std::string_view from, std::string_view to) {
 
 bool DtCheck(std::string_view date) { return ParseDate(date).has_value(); }
 
+namespace {
+
+// "YYYY-MM-DD" written out in full: digits everywhere but the two dashes.
+bool FullDateShape(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (i != 4 && i != 7 && (text[i] < '0' || text[i] > '9')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::pair<bool, std::string> DtPatch(std::string_view text) {
+  // A date written out in full is its own normal form: no pieces to split
+  // and build again.
+  if (FullDateShape(text)) {
+    if (!DtCheck(text)) return {false, ""};
+    return {true, std::string(text)};
+  }
   if (text.empty() || text.size() > 10) return {false, ""};
   std::vector<std::string_view> pieces;
   size_t from = 0;

@@ -1,5 +1,8 @@
 #include "orvane/common/define_cache_key.h"
 
+#include <charconv>
+#include <string_view>
+
 #include "utils/log.h"
 
 namespace orvane::common {
@@ -22,14 +25,13 @@ std::string BuildKey(const char* prefix, const std::string& first, const std::st
 
 std::string ComposeKey(const char* prefix, const std::string& first, const std::string& second,
                        const std::string& id, int64_t timezone) {
-  std::string key = prefix;
-  key += first;
-  key += '_';
-  key += second;
-  key += '_';
-  key += id;
-  key += '_';
-  key += std::to_string(timezone);
+  char zone[24];
+  const auto [zone_end, ec] = std::to_chars(zone, zone + sizeof zone, timezone);
+  const std::string_view head(prefix);
+  std::string key;
+  key.reserve(head.size() + first.size() + second.size() + id.size() + 3 + (zone_end - zone));
+  key.append(head).append(first).append(1, '_').append(second).append(1, '_').append(id);
+  key.append(1, '_').append(zone, zone_end);
   return key;
 }
 

@@ -1,5 +1,7 @@
 #include "orvane/controllers/router.h"
 
+#include <string>
+
 #include "orvane/controllers/biz/orvane_biz.h"
 #include "orvane/controllers/ops.h"
 #include "utils/log.h"
@@ -9,7 +11,12 @@ namespace orvane::controllers {
 void setupFilter(web::Router* router) {
   router->AddFilter("/*", [](const web::Request& req) {
     if (req.target == "/index.html" || IsOpsPath(req.path)) return;
-    utils::LogInfo("[http] " + req.method + " " + req.target + " [" + req.remote + "]");
+    if (!utils::LogEnabled(utils::LogLevel::kInfo)) return;  // nothing built to be dropped
+    std::string line;
+    line.reserve(16 + req.method.size() + req.target.size() + req.remote.size());
+    line.append("[http] ").append(req.method).append(" ").append(req.target);
+    line.append(" [").append(req.remote).append("]");
+    utils::LogInfo(line);
   });
 }
 

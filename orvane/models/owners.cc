@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 
 #include "orvane/common/common.h"
@@ -22,9 +23,21 @@ struct Entry {
   Clock::time_point until;
 };
 
+// Ids are looked up as they come (string_view), without building a key.
+struct IdHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+};
+
+using Owners = std::unordered_map<std::string, Entry, IdHash, std::equal_to<>>;
+
+// The owners whose ids fall in this shard, one map per kind; the shard's
+// bound counts both.
 struct Shard {
   std::mutex mu;
-  std::unordered_map<std::string, Entry> owners;  // kind letter + id
+  Owners users, projects;
+
+  Owners& of(OwnerKind kind) { return kind == OwnerKind::kRootUser ? users : projects; }
 };
 
 // The owners kept, process-wide like the pools they are read from.
@@ -33,23 +46,28 @@ std::array<Shard, kShards>& shards() {
   return all;
 }
 
-std::string keyOf(OwnerKind kind, const std::string& id) {
-  return (kind == OwnerKind::kRootUser ? "u" : "p") + id;
-}
+Shard& shardOf(std::string_view id) { return shards()[IdHash{}(id) % kShards]; }
 
-Shard& shardOf(const std::string& key) { return shards()[std::hash<std::string>{}(key) % kShards]; }
-
-void keep(const common::TenantScope& scope, const std::string& key, const std::string& company) {
+void keep(const common::TenantScope& scope, OwnerKind kind, const std::string& id,
+          const std::string& company) {
   if (scope.cache_for.count() <= 0) return;
   const Clock::time_point now = Clock::now();
   const size_t limit = std::max<size_t>(1, scope.cache_entries / kShards);
-  Shard& shard = shardOf(key);
+  Shard& shard = shardOf(id);
   std::lock_guard lock(shard.mu);
-  if (shard.owners.size() >= limit && !shard.owners.contains(key)) {
-    std::erase_if(shard.owners, [&](const auto& kv) { return kv.second.until <= now; });
-    if (shard.owners.size() >= limit) shard.owners.erase(shard.owners.begin());
+  Owners& owners = shard.of(kind);
+  if (shard.users.size() + shard.projects.size() >= limit && !owners.contains(id)) {
+    const auto expired = [&](const auto& kv) { return kv.second.until <= now; };
+    std::erase_if(shard.users, expired);
+    std::erase_if(shard.projects, expired);
+    if (shard.users.size() + shard.projects.size() >= limit) {
+      Owners& from = owners.empty() ? shard.of(kind == OwnerKind::kRootUser ? OwnerKind::kProject
+                                                                            : OwnerKind::kRootUser)
+                                    : owners;
+      from.erase(from.begin());
+    }
   }
-  shard.owners[key] = Entry{company, now + scope.cache_for};
+  owners.insert_or_assign(id, Entry{company, now + scope.cache_for});
 }
 
 // The statement for each kind; the id comes back to be compared exactly.
@@ -63,11 +81,11 @@ const char* sqlOf(OwnerKind kind) {
 bool CachedOwner(const common::TenantScope& scope, OwnerKind kind, const std::string& id,
                  std::string* company) {
   if (scope.cache_for.count() <= 0) return false;
-  const std::string key = keyOf(kind, id);
-  Shard& shard = shardOf(key);
+  Shard& shard = shardOf(id);
   std::lock_guard lock(shard.mu);
-  const auto it = shard.owners.find(key);
-  if (it == shard.owners.end() || it->second.until <= Clock::now()) return false;
+  const Owners& owners = shard.of(kind);
+  const auto it = owners.find(std::string_view(id));
+  if (it == owners.end() || it->second.until <= Clock::now()) return false;
   *company = it->second.company;
   return true;
 }
@@ -82,14 +100,15 @@ utils::Error FindOwner(const common::TenantScope& scope, OwnerKind kind, const s
   for (const auto& row : rows) {
     if (row.size() >= 2 && row[0] == id) *company = row[1];
   }
-  keep(scope, keyOf(kind, id), *company);
+  keep(scope, kind, id, *company);
   return {};
 }
 
 void ForgetOwners() {
   for (Shard& shard : shards()) {
     std::lock_guard lock(shard.mu);
-    shard.owners.clear();
+    shard.users.clear();
+    shard.projects.clear();
   }
 }
 

@@ -48,9 +48,9 @@ bool callerAccepted(const BaseController& c) {
 // The tenant scope of an accepted caller (only while tokens are checked):
 // false, with the answer's errno and status set, when the caller may not read
 // what the route asks for, or its owners could not be read.
-bool inScope(BaseController& c, common::BaseRsp& rsp, const RouteArgs& a) {
+bool inScope(RouteController& c, common::BaseRsp& rsp) {
   if (!common::AuthMode) return true;
-  switch (CheckScope(*common::Scope(), c.RootUserId, a, true)) {
+  switch (c.Scope(true)) {
     case ScopeVerdict::kAllowed:
       return true;
     case ScopeVerdict::kWrongCompany:
@@ -71,13 +71,12 @@ bool inScope(BaseController& c, common::BaseRsp& rsp, const RouteArgs& a) {
 // ahead that accepted, with the owners its scope needs kept in the process.
 bool callerSettled(RouteController& c) {
   if (!common::AuthMode) return true;
-  return c.AuthAhead().value_or(false) &&
-         CheckScope(*common::Scope(), c.RootUserId, c.Args(), false) != ScopeVerdict::kNotKept;
+  return c.AuthAhead().value_or(false) && c.Scope(false) != ScopeVerdict::kNotKept;
 }
 
 // The checks of a route with arguments: those before the caller's (dates,
 // ids), the caller and its scope, then the time zone (report routes).
-bool accepted(BaseController& c, common::BaseRsp& rsp, const RouteArgs& a) {
+bool accepted(RouteController& c, common::BaseRsp& rsp, const RouteArgs& a) {
   if (a.refusal != 0) {
     fail(c, rsp, a.refusal, 400);
     return false;
@@ -86,7 +85,7 @@ bool accepted(BaseController& c, common::BaseRsp& rsp, const RouteArgs& a) {
     fail(c, rsp, kErrAuth, 400);
     return false;
   }
-  if (!inScope(c, rsp, a)) return false;
+  if (!inScope(c, rsp)) return false;
   if (!a.zone_ok) {
     fail(c, rsp, kErrParam, 400);
     return false;
@@ -199,7 +198,7 @@ void reportDaily(RouteController& c) {
 }
 
 // The slot is used only when the value read ahead is the one the query reads.
-template <SumQuery query, std::string (*key)(const models::ReportRange&)>
+template <SumQuery query>
 void reportSum(RouteController& c) {
   common::MorlaDataRsp rsp;
   std::shared_ptr<cache::AnswerSlot> slot;
@@ -211,8 +210,8 @@ void reportSum(RouteController& c) {
         if (!accepted(c, rsp, a)) return;
         const Prefetched* ahead = c.Ahead();
         if (ahead && ahead->found && ahead->slot) {
-          const std::string k = key(a.range);
-          if (ahead->key == k) {
+          const std::string& k = c.Key();
+          if (!k.empty() && ahead->key == k) {
             slot = ahead->slot;
             made = slot->Get(sumRoute(query));
             if (made) return common::LogCacheKey(k);  // the line the query writes
@@ -308,20 +307,20 @@ const Route kRoutes[] = {
     {"/morla/api/v1/stat/root/daily", reportArgs<!kProject, kDaily>, reportKey<RootDailyKey>,
      valueQuick<DailyValueDecodes>, reportDaily<GetRootDaily, GetRootDailyPatch>, true, false},
     {"/morla/api/v1/stat/root/sum", reportArgs<!kProject, !kDaily>, reportKey<RootSumKey>,
-     sumQuick<GetRootSum>, reportSum<GetRootSum, RootSumKey>, true, false},
+     sumQuick<GetRootSum>, reportSum<GetRootSum>, true, false},
     {"/morla/api/v1/stat/root/total", totalArgs<!kProject>, totalKey<RootTotalKey>,
      valueQuick<TotalValueDecodes>, reportTotal<GetRootTotal>, true, false},
     {"/morla/api/v1/stat/project/daily", reportArgs<kProject, kDaily>, reportKey<ProjectDailyKey>,
      valueQuick<DailyValueDecodes>, reportDaily<GetProjectDaily, GetProjectDailyPatch>, true,
      false},
     {"/morla/api/v1/stat/project/sum", reportArgs<kProject, !kDaily>, reportKey<ProjectSumKey>,
-     sumQuick<GetProjectSum>, reportSum<GetProjectSum, ProjectSumKey>, true, false},
+     sumQuick<GetProjectSum>, reportSum<GetProjectSum>, true, false},
     {"/morla/api/v1/stat/project/total", totalArgs<kProject>, totalKey<ProjectTotalKey>,
      valueQuick<TotalValueDecodes>, reportTotal<GetProjectTotal>, true, false},
     {"/morla/api/v1/stat/user/daily", reportArgs<!kProject, kDaily>, reportKey<UserDailyKey>,
      valueQuick<DailyValueDecodes>, reportDaily<GetUserDaily, GetUserDailyPatch>, true, false},
     {"/morla/api/v1/stat/user/sum", reportArgs<!kProject, !kDaily>, reportKey<UserSumKey>,
-     sumQuick<GetUserSum>, reportSum<GetUserSum, UserSumKey>, true, false},
+     sumQuick<GetUserSum>, reportSum<GetUserSum>, true, false},
     {"/morla/api/v1/stat/user/total", totalArgs<!kProject>, totalKey<UserTotalKey>,
      valueQuick<TotalValueDecodes>, reportTotal<GetUserTotal>, true, false},
     {"/morla/api/v1/stat/root/realtime", nullptr, nullptr, nullptr, rootRealTime, true, false},
@@ -355,9 +354,20 @@ void RouteController::Get() {
   }
 }
 
-std::string RouteController::ReadAheadKey() {
-  if (!route_.key) return {};
-  return route_.key(Args());
+const std::string& RouteController::Key() {
+  if (!key_) key_ = route_.key ? route_.key(Args()) : std::string();
+  return *key_;
+}
+
+std::string RouteController::ReadAheadKey() { return Key(); }
+
+ScopeVerdict RouteController::Scope(bool may_wait) {
+  if (scope_) return *scope_;
+  // A caller's own figures need no snapshot and no owner.
+  if (Args().subject == Subject::kCaller) return *(scope_ = ScopeVerdict::kAllowed);
+  const ScopeVerdict verdict = CheckScope(*common::Scope(), RootUserId, Args(), may_wait);
+  if (verdict != ScopeVerdict::kNotKept) scope_ = verdict;
+  return verdict;
 }
 
 bool RouteController::QuickWhenFound(const Prefetched& value) {

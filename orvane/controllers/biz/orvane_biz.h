@@ -10,6 +10,7 @@
 
 #include "orvane/controllers/biz/base.h"
 #include "orvane/controllers/biz/route_args.h"
+#include "orvane/controllers/biz/scope_check.h"
 
 namespace orvane::biz {
 
@@ -36,8 +37,10 @@ struct Route {
 // The rows in the order the router registers them (Response::route).
 std::span<const Route> Routes();
 
-// One request on one route. The arguments are read once, by the first of
-// the read-ahead, the token check ahead or the handler that needs them.
+// One request on one route. The arguments, the cache key and the tenant
+// scope's verdict are each worked out once, by the first of the read-ahead,
+// the token check ahead, the quick check or the handler that needs them, and
+// live as long as the controller: one request.
 class RouteController : public BaseController {
  public:
   explicit RouteController(const Route& route) : route_(route) {}
@@ -53,10 +56,20 @@ class RouteController : public BaseController {
   std::optional<web::AuthQuery> AuthAheadQuery() override;
 
   const RouteArgs& Args();
+  // The row's cache key for these arguments; empty without one, or when a
+  // check before the caller's refuses.
+  const std::string& Key();
+  // The tenant scope's verdict for the caller and these arguments (a token
+  // accepted, authentication on: scope_check.h), in the snapshot in force
+  // when first asked. A verdict is kept for the rest of the request, except
+  // kNotKept (may_wait false), which a later call with may_wait settles.
+  ScopeVerdict Scope(bool may_wait);
 
  private:
   const Route& route_;
   std::optional<RouteArgs> args_;
+  std::optional<std::string> key_;
+  std::optional<ScopeVerdict> scope_;
 };
 
 }  // namespace orvane::biz
