@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Instructions per request of a cached answer, counted by callgrind: the
-# service runs under `valgrind --tool=callgrind` with instrumentation off; for each
-# route one keep-alive client first sends WARM requests (which fill Redis and
-# the local copy), then instrumentation is switched on for REQUESTS more and off
-# again, and the counted instructions are divided by REQUESTS. The counts do
+# service runs under `valgrind --tool=callgrind`; for each route one
+# keep-alive client first sends WARM requests (which fill Redis and the local
+# copy), then the counters are zeroed, REQUESTS more are sent and the counters
+# dumped, and the counted instructions are divided by REQUESTS (the service's
+# own background threads are counted too, a few per cent at 2,000 requests). The counts do
 # not depend on the load of the machine. Authentication is on against a fast
 # stand-in (bench/auth_stub), once with tenant_scope = company and once with
 # tenant_scope = open; log level INFO (one line per request).
@@ -104,7 +105,7 @@ url = $MORLA_DSN_USER
 [redis]
 url = $MORLA_REDIS_URL
 INI
-  valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$WORK/cg.$scope.%p" \
+  valgrind --tool=callgrind --callgrind-out-file="$WORK/cg.$scope.%p" \
     "$ORVANE" -config "$WORK/$scope.ini" >"$WORK/$scope.out" 2>&1 &
   pid=$!
   PIDS+=("$pid")
@@ -115,9 +116,7 @@ INI
   for route in index root project; do
     python3 "$WORK/client.py" "$port" "${PATHS[$route]}" "$WARM"
     callgrind_control -z "$pid" >/dev/null
-    callgrind_control -i on "$pid" >/dev/null
     python3 "$WORK/client.py" "$port" "${PATHS[$route]}" "$REQUESTS"
-    callgrind_control -i off "$pid" >/dev/null
     callgrind_control -d "$route" "$pid" >/dev/null
     sleep 0.5
     file=$(ls -t "$WORK"/cg."$scope"."$pid".* | head -1)
