@@ -237,8 +237,8 @@ utils::Error run(const ListenSettings& ls, const orvane::web::Router& router,
   opts.cache_dial = cache::DialSocket;  // cached answers are read ahead of their handlers
   opts.local_copy = copy;
   if (orvane::common::AuthMode) {  // tokens are checked from the socket threads
-    opts.auth_url = orvane::common::URL_AUTH_MORLA;
-    opts.auth_timeout = orvane::common::AuthTimeout;
+    opts.auth_url = orvane::common::URL_AUTH_MORLA.Get();
+    opts.auth_timeout = orvane::common::AuthTimeout.load();
     opts.auth_conns = static_cast<size_t>(ls.auth_conns);
   }
   *server = std::make_unique<orvane::web::Server>(&router, opts);

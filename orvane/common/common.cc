@@ -40,8 +40,8 @@ bool AuthAccepted(const std::optional<utils::Json>& answer, const utils::Error& 
 bool DoAuth(int64_t auth_type, const std::string& token) {
   utils::Error err;
   std::optional<utils::Json> answer =
-      http::CallAPI2("GET", URL_AUTH_MORLA, "", AuthHeaders(auth_type, token), &err, AuthTimeout,
-                     http::Redirects::kRefuse);
+      http::CallAPI2("GET", URL_AUTH_MORLA.Get(), "", AuthHeaders(auth_type, token), &err,
+                     AuthTimeout.load(), http::Redirects::kRefuse);
   return AuthAccepted(answer, err);
 }
 

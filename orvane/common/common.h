@@ -1,5 +1,6 @@
 // Process-wide settings of the service (written once during start-up, before
-// the listener starts; read-only afterwards) and the token check.
+// the listener starts; read-only afterwards unless a reload may replace them,
+// as said at each) and the token check.
 #pragma once
 
 #include <chrono>
@@ -8,18 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "orvane/common/auth_settings.h"
 #include "orvane/common/records.h"
 #include "utils/db/db_mysql.h"
 
 namespace orvane::common {
 
-inline bool AuthMode = true;  // a profile without auth_mode authenticates
 inline std::string LogFile;
 inline std::string URL_GET_PROJECT_LIST;
 inline std::string URL_GET_UNFINISHED_TASK_TRAFFIC;
-inline std::string URL_AUTH_MORLA;
-// Limit of one call to the authentication service (`auth_timeout`).
-inline std::chrono::milliseconds AuthTimeout = std::chrono::seconds(30);
 // CIDR ranges whose callers may use the private real-time route. Written at
 // start-up; afterwards only through SetPrivateAllow, which readers
 // (IsPrivateCaller) tolerate while they serve requests.

@@ -33,6 +33,7 @@ struct TenantScope {
   size_t cache_entries = 100000;
 
   bool IsOperator(std::string_view root_user_id) const;
+  bool operator==(const TenantScope&) const = default;
 };
 
 // The snapshot in force: the defaults above until SetScope is called.

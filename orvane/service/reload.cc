@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "orvane/common/common.h"
+#include "orvane/common/tenant_scope.h"
+#include "orvane/models/owners.h"
 #include "utils/log.h"
 
 namespace orvane::service {
@@ -12,8 +14,18 @@ namespace {
 // Keys a reload applies; every other key needs a restart.
 const std::set<std::pair<std::string, std::string>>& Reloadable() {
   static const std::set<std::pair<std::string, std::string>> keys = {
-      {"orvane", "log_file"},           {"orvane", "private_allow"},     {"http", "nerva_loglevel"},
-      {"http", "nerva_https_certfile"}, {"http", "nerva_https_keyfile"},
+      {"orvane", "log_file"},
+      {"orvane", "private_allow"},
+      {"http", "nerva_loglevel"},
+      {"http", "nerva_https_certfile"},
+      {"http", "nerva_https_keyfile"},
+      {"orvane", "auth_mode"},
+      {"orvane", "auth_timeout"},
+      {"url", "url_auth_morla"},
+      {"orvane", "tenant_scope"},
+      {"orvane", "operators"},
+      {"orvane", "scope_cache_seconds"},
+      {"orvane", "scope_cache_entries"},
   };
   return keys;
 }
@@ -26,12 +38,17 @@ struct Settings {
   int64_t loglevel = 6;
   bool https = false;
   std::string cert_file, key_file;
+  common::TenantScope scope;
+  bool auth_mode = true;
+  std::string auth_url;
+  std::chrono::milliseconds auth_timeout = std::chrono::seconds(30);
 };
 
 utils::Error ReadSettings(const utils::IniDoc& doc, Settings* out) {
-  utils::IniSection orv, http;
+  utils::IniSection orv, http, url;
   if (auto err = doc.Section("orvane", &orv)) return err;
   if (auto err = doc.Section("http", &http)) return err;
+  if (auto err = doc.Section("url", &url)) return err;
   out->log_file = orv.String("log_file");
   const std::string allow = orv.String("private_allow");
   if (!allow.empty()) {
@@ -42,7 +59,63 @@ utils::Error ReadSettings(const utils::IniDoc& doc, Settings* out) {
   out->https = http.Bool("nerva_enable_https", false);
   out->cert_file = http.String("nerva_https_certfile");
   out->key_file = http.String("nerva_https_keyfile");
+  if (auto err = common::ReadTenantScope(orv, &out->scope)) return err;
+  // As at start: only an explicit false turns the check off, and a limit
+  // that is not a positive number of seconds is the 30 s default.
+  out->auth_mode = orv.Bool("auth_mode", true);
+  const int64_t timeout = orv.Int("auth_timeout", 30);
+  if (timeout > 0) out->auth_timeout = std::chrono::seconds(timeout);
+  out->auth_url = url.String("url_auth_morla");
+  if (out->auth_url.empty()) return utils::Error("URL_AUTH_MORLA 未定义");
   return utils::Error();
+}
+
+void applyScope(common::TenantScope scope) {
+  if (*common::Scope() == scope) return;
+  const std::string line = std::string("[reload] tenant_scope: ") +
+                           (scope.mode == common::ScopeMode::kOpen ? "open" : "company") +
+                           ", operators: " + std::to_string(scope.operators.size()) +
+                           ", scope_cache_seconds: " + std::to_string(scope.cache_for.count());
+  common::SetScope(std::move(scope));
+  // Owners kept under the old scope are read again, so that a changed
+  // company_id counts from now on too.
+  models::ForgetOwners();
+  utils::LogInfo(line);
+}
+
+// The authentication settings; the token checks ahead stop while the loops'
+// clients (built at start) no longer match the URL and limit in force.
+void applyAuth(const Settings& s, const web::ServerOptions& built) {
+  std::vector<std::string> differ;
+  if (!built.auth_url.empty()) {
+    if (s.auth_url != built.auth_url) differ.push_back("url.url_auth_morla");
+    if (s.auth_timeout != built.auth_timeout) differ.push_back("orvane.auth_timeout");
+  }
+  const bool was_allowed = common::AuthAheadAllowed;
+  if (!differ.empty()) common::AuthAheadAllowed = false;
+  common::URL_AUTH_MORLA = s.auth_url;
+  common::AuthTimeout = s.auth_timeout;
+  const bool was_on = common::AuthMode.exchange(s.auth_mode);
+  if (differ.empty()) common::AuthAheadAllowed = true;
+
+  if (was_on && !s.auth_mode) {
+    utils::LogWarn(
+        "[reload] auth_mode is false: tokens are accepted without asking the authentication "
+        "service, so every caller can read every company's figures");
+  } else if (!was_on && s.auth_mode) {
+    utils::LogInfo("[reload] auth_mode is true: every token is checked from now on");
+  }
+  if (was_allowed && !differ.empty()) {
+    std::string keys;
+    for (const auto& key : differ) keys += (keys.empty() ? "" : " and ") + key;
+    utils::LogWarn("[reload] " + keys +
+                   " changed: tokens are no longer checked ahead on the socket threads, the "
+                   "handlers check every token with the new settings");
+  } else if (!was_allowed && differ.empty()) {
+    utils::LogInfo(
+        "[reload] the authentication settings match the start again: tokens are "
+        "checked ahead again");
+  }
 }
 
 }  // namespace
@@ -82,7 +155,8 @@ utils::Error Reload(const std::string& profile, web::Server* server, ProfileText
   }
   server->SetLogLevel(utils::LogLevelFromSyslog(s.loglevel));
   if (s.has_allow) common::SetPrivateAllow(std::move(s.allow));
-  // Access settings held in swappable records are applied here too.
+  applyScope(std::move(s.scope));
+  applyAuth(s, server->Options());
 
   for (const auto& key : RestartOnlyChanges(*running, text)) {
     utils::LogWarn("[reload] " + key + " changed: it needs a restart, the running value stays");

@@ -3,11 +3,16 @@
 //
 // Applied: the logging configuration (the properties file named by
 // [orvane] log_file is read again), the server's log level
-// ([http] nerva_loglevel), [orvane] private_allow, and for HTTPS the
-// certificate and key (new connections use them). Every other key of the
-// profile (listen addresses, pools, Redis, the URLs, the authentication
-// settings, thread and connection limits) needs a restart: a change is logged
-// by key name, never by value, and the running value stays.
+// ([http] nerva_loglevel), [orvane] private_allow, for HTTPS the certificate
+// and key (new connections use them), the tenant scope ([orvane]
+// tenant_scope, operators, scope_cache_seconds, scope_cache_entries; a
+// changed scope forgets the owners kept) and the authentication settings
+// ([orvane] auth_mode, auth_timeout, [url] url_auth_morla). When the URL or
+// limit no longer match those the server's checks ahead were built with,
+// those checks stop (common::AuthAheadAllowed) and handlers check every
+// token. Every other key of the profile (listen addresses, pools, Redis, the
+// other URLs, thread and connection limits) needs a restart: a change is
+// logged by key name, never by value, and the running value stays.
 //
 // A profile that cannot be read or parsed, or whose reloadable settings are
 // invalid, is refused as a whole with an error line; nothing changes.

@@ -17,7 +17,7 @@ namespace {
 
 TEST(ReloadTest, RestartOnlyChangesNameTheKeysAReloadCannotApply) {
   const ProfileText before = {{"http", {{"addr", ":8080"}, {"nerva_loglevel", "6"}}},
-                              {"db_log", {{"url", "secret-dsn"}}},
+                              {"db_log", {{"url", "secret-dsn"}, {"max_open_conns", "8"}}},
                               {"orvane", {{"private_allow", "10.0.0.0/8"}, {"auth_mode", "true"}}}};
   struct Case {
     const char* what;
@@ -28,14 +28,14 @@ TEST(ReloadTest, RestartOnlyChangesNameTheKeysAReloadCannotApply) {
       {"same", before, {}},
       {"reloadable only",
        {{"http", {{"addr", ":8080"}, {"nerva_loglevel", "7"}}},
-        {"db_log", {{"url", "secret-dsn"}}},
-        {"orvane", {{"private_allow", "::1"}, {"auth_mode", "true"}}}},
+        {"db_log", {{"url", "secret-dsn"}, {"max_open_conns", "8"}}},
+        {"orvane", {{"private_allow", "::1"}, {"auth_mode", "false"}, {"operators", "r1"}}}},
        {}},
       {"address, DSN and a removed key",
        {{"http", {{"addr", ":9090"}, {"nerva_loglevel", "6"}}},
         {"db_log", {{"url", "other-dsn"}}},
-        {"orvane", {{"private_allow", "10.0.0.0/8"}}}},
-       {"db_log.url", "http.addr", "orvane.auth_mode"}},
+        {"orvane", {{"private_allow", "10.0.0.0/8"}, {"auth_mode", "true"}}}},
+       {"db_log.max_open_conns", "db_log.url", "http.addr"}},
       {"a new section",
        [&] {
          ProfileText t = before;
@@ -80,7 +80,8 @@ class ReloadServerTest : public ::testing::Test {
     const std::string path = dir_ + "/orvane.ini";
     std::ofstream(path) << "[orvane]\nlog_file = " << log_props_ << "\nprivate_allow = " << allow
                         << "\n[http]\naddr = " << addr << "\nnerva_loglevel = 6\n"
-                        << "[db_log]\nurl = user:secret@tcp(x)/db\n";
+                        << "[db_log]\nurl = user:secret@tcp(x)/db\n"
+                        << "[url]\nurl_auth_morla = http://127.0.0.1:1/auth\n";
     return path;
   }
 

@@ -167,7 +167,7 @@ TEST(AuthClientTest, SlowServiceRefusesAtTheTimeOut) {
   AuthStandInOptions opts;
   opts.delay = std::chrono::seconds(4);
   AuthStandIn auth(opts);
-  auto saved = common::AuthTimeout;
+  const std::chrono::milliseconds saved = common::AuthTimeout;
   common::AuthTimeout = std::chrono::seconds(1);
 
   auto start = Clock::now();

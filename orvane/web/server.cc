@@ -80,6 +80,8 @@ Server::~Server() {
 
 unsigned short Server::Port() const { return impl_->port; }
 
+const ServerOptions& Server::Options() const { return impl_->opts; }
+
 bool Server::Progressing(std::chrono::milliseconds limit) {
   Impl& s = *impl_;
   if (!s.running) return false;

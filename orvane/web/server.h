@@ -158,6 +158,9 @@ class Server {
   void SetLogLevel(utils::LogLevel level);
   // The bound port (useful with port 0), 0 before Start.
   unsigned short Port() const;
+  // The options the server was made with (auth_url and auth_timeout: what
+  // the token checks ahead use until the server stops).
+  const ServerOptions& Options() const;
 
   struct Impl;
 

@@ -375,7 +375,7 @@ bool RouteController::QuickWhenFound(const Prefetched& value) {
 }
 
 std::optional<web::AuthQuery> RouteController::AuthAheadQuery() {
-  if (!route_.caller_ahead || !common::AuthMode) return std::nullopt;
+  if (!route_.caller_ahead || !common::AuthMode || !common::AuthAheadAllowed) return std::nullopt;
   if (route_.parse && Args().refusal != 0) return std::nullopt;
   return web::AuthQuery{AuthType, Token};
 }
