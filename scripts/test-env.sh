@@ -49,7 +49,10 @@ mysql_start() {
     mariadb-install-db --no-defaults --datadir="$DIR/mysql/data" "${user_opt[@]}" \
       --auth-root-authentication-method=socket --skip-test-db >"$DIR/mysql/install.log" 2>&1
   fi
-  mariadbd --no-defaults --datadir="$DIR/mysql/data" "${user_opt[@]}" \
+  # MORLA_MYSQLD_PRELOAD: a library preloaded into mariadbd alone (the job's
+  # clock test moves the database's clock with libfaketime).
+  LD_PRELOAD="${MORLA_MYSQLD_PRELOAD:-}" \
+    mariadbd --no-defaults --datadir="$DIR/mysql/data" "${user_opt[@]}" \
     --bind-address=127.0.0.1 --port="$port" --socket="$DIR/mysql/mysql.sock" \
     --pid-file="$DIR/mysql/mysqld.pid" --log-error="$DIR/mysql/error.log" \
     --skip-name-resolve --innodb-buffer-pool-size=256M --innodb-flush-log-at-trx-commit=2 \

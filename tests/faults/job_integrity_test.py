@@ -10,7 +10,10 @@ figure, mark it OK and exit 0:
    way on every machine.
 2. The job's clock 30 minutes (or more, so that it passes the hour's end)
    ahead (faketime, the job's process only): the current hour is neither
-   stored nor marked OK, since the database's clock decides.
+   stored nor marked OK, since the database's clock decides. With a private
+   MariaDB whose own clock the test moves (faketime with an offset file), a
+   row of the hour's last minute is counted by the run after the database's
+   hour has ended.
 3. The marks' Redis under an allkeys-* policy: exit 1, one line naming the
    policy and the fix, nothing written.
 4. Late rows: a row that comes in after its hour was computed is counted by
@@ -224,6 +227,68 @@ class JobIntegrity(unittest.TestCase):
         self.assertEqual(p.returncode, 0, err)
         self.assertEqual(h.sql("morla_report", "SELECT COUNT(*) FROM cr_data_by_root_user_hour"),
                          [["0"]])
+
+    def test_last_minute_row_counted_once_the_database_hour_ends(self):
+        """A private MariaDB under faketime whose offset the test moves: the database's clock stands at hh:59, the job's 30 minutes
+        ahead of it; then the database's clock passes the hour's end."""
+        lib = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+        if not os.path.exists(lib):
+            self.skipTest("libfaketime not installed")
+        base = self.dir("env")
+        os.makedirs(base, exist_ok=True)
+        offset_file = os.path.join(base, "offset")
+        hour = dt.datetime.utcnow().replace(minute=0, second=0, microsecond=0)
+
+        def set_db_time(t):  # the servers' clock reads t from now on
+            with open(offset_file, "w") as f:
+                f.write("%+ds\n" % int((t - dt.datetime.utcnow()).total_seconds()))
+            time.sleep(2.5)  # the servers re-read the file at most every second
+
+        set_db_time(hour + dt.timedelta(minutes=59))
+        fake = dict(os.environ, MORLA_MYSQLD_PRELOAD=lib, FAKETIME_TIMESTAMP_FILE=offset_file,
+                    FAKETIME_CACHE_DURATION="1", DONT_FAKE_MONOTONIC="1")
+        env_sh = os.path.join(h.need("MORLA_SOURCE_DIR"), "scripts", "test-env.sh")
+        subprocess.run(["bash", env_sh, "start", base], env=fake, check=True,
+                       stdout=subprocess.DEVNULL)
+        saved = dict(os.environ)
+        try:
+            with open(os.path.join(base, "env.sh")) as f:
+                for line in f:
+                    name, _, value = line.strip()[len("export "):].partition("=")
+                    os.environ[name] = value.strip("'")
+            db_now = dt.datetime.strptime(h.sql("morla_report", "SELECT UTC_TIMESTAMP()")[0][0],
+                                          "%Y-%m-%d %H:%M:%S")
+            self.assertEqual(db_now.replace(minute=0, second=0), hour, db_now)
+            h.reset_report(fmt(hour))
+            profile = write_profile(self.dir("job"))
+
+            def run_ahead():  # the job's own clock 30 minutes ahead of the database's
+                ahead = int((db_now - dt.datetime.utcnow()).total_seconds()) + 30 * 60
+                p = job(profile, prefix=("faketime", "-f", "%+ds" % ahead),
+                        env=dict(os.environ, DONT_FAKE_MONOTONIC="1"))
+                _, err = p.communicate(timeout=120)
+                self.assertEqual(p.returncode, 0, err)
+
+            run_ahead()
+            self.assertEqual(h.progress_rows(), [["002", "OK", fmt(hour), "NULL"],
+                                                 ["003", "OK", fmt(hour), "NULL"]])
+            h.sql("morla_log", "INSERT INTO log_file(user_id,user_name,project_id,project_name,"
+                  "root_user_id,root_user_name,operation,state,size,finish_size,operation_at) "
+                  "VALUES ('u','n','p','n','r_last','n',1,2,5,0,'%s')"
+                  % fmt(hour + dt.timedelta(minutes=59, seconds=40)))
+            db_now = hour + dt.timedelta(hours=1, seconds=30)
+            set_db_time(db_now)
+            run_ahead()
+            end = fmt(hour + dt.timedelta(hours=1))
+            self.assertEqual(h.progress_rows(), [["002", "OK", end, "NULL"],
+                                                 ["003", "OK", end, "NULL"]])
+            self.assertEqual(h.sql("morla_report", "SELECT user_id, dt, file_cnt_up FROM "
+                                   "cr_data_by_root_user_hour"), [["r_last", fmt(hour), "1"]])
+        finally:
+            os.environ.clear()
+            os.environ.update(saved)
+            subprocess.run(["bash", env_sh, "stop", base], check=False,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def test_evicting_policy_refused(self):
         reset(CUR - dt.timedelta(hours=1), CUR - dt.timedelta(hours=1))
