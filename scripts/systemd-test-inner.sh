@@ -117,8 +117,10 @@ if command -v haproxy >/dev/null; then
   systemctl enable --now orvane@2.socket orvane@2.service >/dev/null 2>&1
   # The balancer's port moved off orvane.socket's 8080 for this host.
   # The container's descriptor limit (the host's) may be below what the kit's
-  # maxconn 20000 needs: a smaller one here.
+  # maxconn 20000 needs: a smaller one here. The client loop's one address
+  # passes the kit's per-address request limit: lifted here.
   sed -e 's/bind :8080/bind :8090/' -e 's/^    maxconn 20000$/    maxconn 4000/' \
+    -e 's/\(sc_http_req_rate([0-9],[a-z_]*)\) gt [0-9]*$/\1 gt 1000000000/' \
     /usr/share/morla/deploy/haproxy.cfg >/etc/haproxy/haproxy.cfg
   # Debian's unit leaves the descriptor limit at 1024, below what the kit's
   # maxconn needs.

@@ -64,6 +64,11 @@ def proxy_config(port, servers):
         cfg = f.read()
     cfg = re.sub(r"(?ms)^global\n.*?(?=^defaults)", "global\n    maxconn 4096\n\n", cfg)
     cfg = cfg.replace("    bind :8080\n", "    bind 127.0.0.1:%d\n" % port)
+    # The load comes from one address without a token, far above the kit's
+    # per-address limit: this test measures the pool, not the limit
+    # (haproxy_test.py tests the limits).
+    cfg, n = re.subn(r"(sc_http_req_rate\(\d,\w+\)) gt \d+", r"\g<1> gt 1000000000", cfg)
+    assert n == 2, "the two request-rate limits of deploy/haproxy.cfg"
     for i, p in enumerate(servers, 1):
         cfg, n = re.subn(r"(?m)^(    server orvane%d) \S+" % i, r"\g<1> 127.0.0.1:%d" % p, cfg)
         assert n == 1, "no server line orvane%d in deploy/haproxy.cfg" % i
