@@ -4,6 +4,7 @@ import json
 import os
 import socket
 import subprocess
+import threading
 import time
 import urllib.request
 
@@ -192,3 +193,46 @@ class Service:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
         return self.proc.returncode
+
+
+class RedisProxy:
+    """A TCP proxy on loopback to the harness's Redis. Each chunk from a client
+    goes through client_chunk first: True passes it on, False closes that
+    connection both ways (the chunk is not passed on)."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def client_chunk(self, data):
+        return True
+
+    def accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            server = socket.create_connection(("127.0.0.1", int(need("MORLA_REDIS_PORT"))))
+            threading.Thread(target=self.pump, args=(client, server, True), daemon=True).start()
+            threading.Thread(target=self.pump, args=(server, client, False), daemon=True).start()
+
+    def pump(self, src, dst, from_client):
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data or (from_client and not self.client_chunk(data)):
+                    break
+                dst.sendall(data)
+        except OSError:
+            pass
+        for s in (src, dst):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            s.close()
+
+    def close(self):
+        self.listener.close()

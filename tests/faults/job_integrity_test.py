@@ -25,7 +25,6 @@ figure, mark it OK and exit 0:
 import datetime as dt
 import os
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -93,49 +92,24 @@ def reset(per_user_from, overview_from):
     h.redis("-n", "3", "flushdb")
 
 
-class HoldProxy:
-    """A TCP proxy to the harness's Redis that holds each chunk from the client
-    holding an HSETNX while armed, until released; held is set at the first."""
+class HoldProxy(h.RedisProxy):
+    """Holds each chunk from the client holding an HSETNX until released;
+    held is set at the first."""
 
     def __init__(self):
         self.held = threading.Event()
         self.released = threading.Event()
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        threading.Thread(target=self.accept, daemon=True).start()
+        super().__init__()
 
-    def accept(self):
-        while True:
-            try:
-                client, _ = self.listener.accept()
-            except OSError:
-                return
-            server = socket.create_connection(("127.0.0.1", int(h.need("MORLA_REDIS_PORT"))))
-            threading.Thread(target=self.pump, args=(client, server, True), daemon=True).start()
-            threading.Thread(target=self.pump, args=(server, client, False), daemon=True).start()
-
-    def pump(self, src, dst, from_client):
-        try:
-            while True:
-                data = src.recv(65536)
-                if not data:
-                    break
-                if from_client and b"HSETNX" in data.upper() and not self.released.is_set():
-                    self.held.set()
-                    self.released.wait(300)
-                dst.sendall(data)
-        except OSError:
-            pass
-        for s in (src, dst):
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            s.close()
+    def client_chunk(self, data):
+        if b"HSETNX" in data.upper() and not self.released.is_set():
+            self.held.set()
+            self.released.wait(300)
+        return True
 
     def close(self):
         self.released.set()
-        self.listener.close()
+        super().close()
 
 
 def wait_for(p, event, limit=120):

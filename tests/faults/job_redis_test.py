@@ -18,7 +18,6 @@ to those of a clean run.
 """
 import datetime as dt
 import os
-import socket
 import subprocess
 import sys
 import tempfile
@@ -50,49 +49,20 @@ def status():
     return h.progress_rows()
 
 
-class CutProxy:
-    """A TCP proxy on loopback to the harness's Redis that closes a
-    connection, both ways, when a chunk from the client holds an HSETNX (the
-    chunk is not passed on) while armed."""
+class CutProxy(h.RedisProxy):
+    """Closes a connection, both ways, when a chunk from the client holds an
+    HSETNX (the chunk is not passed on) while armed."""
 
     def __init__(self):
         self.armed = threading.Event()
         self.cuts = 0
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        threading.Thread(target=self.accept, daemon=True).start()
+        super().__init__()
 
-    def accept(self):
-        while True:
-            try:
-                client, _ = self.listener.accept()
-            except OSError:
-                return
-            server = socket.create_connection(("127.0.0.1", int(h.need("MORLA_REDIS_PORT"))))
-            threading.Thread(target=self.pump, args=(client, server, True), daemon=True).start()
-            threading.Thread(target=self.pump, args=(server, client, False), daemon=True).start()
-
-    def pump(self, src, dst, from_client):
-        try:
-            while True:
-                data = src.recv(65536)
-                if not data:
-                    break
-                if from_client and self.armed.is_set() and b"HSETNX" in data.upper():
-                    self.cuts += 1
-                    break
-                dst.sendall(data)
-        except OSError:
-            pass
-        for s in (src, dst):
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            s.close()
-
-    def close(self):
-        self.listener.close()
+    def client_chunk(self, data):
+        if self.armed.is_set() and b"HSETNX" in data.upper():
+            self.cuts += 1
+            return False
+        return True
 
 
 class JobRedisFaults(unittest.TestCase):
