@@ -68,13 +68,7 @@ step() { echo "== package-test: $*"; }
 die() { echo "package-test: $*"; exit 1; }
 
 step "build the packages from $BUILD"
-mkdir "$WORK/src"
-tar -C "$ROOT" --exclude=./.git --exclude='./build*' --exclude='./.test-env*' \
-  --exclude=./.demo --exclude=./obj-\* -cf - . | tar -C "$WORK/src" -xf -
-# No debug-symbol packages: they would only slow the test down.
-(cd "$WORK/src" && MORLA_BUILD_DIR="$BUILD" DEB_BUILD_OPTIONS="noautodbgsym nocheck" \
-  dpkg-buildpackage -us -uc -b >"$WORK/build.log" 2>&1) ||
-  { tail -40 "$WORK/build.log"; die "dpkg-buildpackage failed"; }
+"$ROOT/scripts/build-debs.sh" "$BUILD" "$WORK" || die "the packages were not built"
 ver=$(dpkg-parsechangelog -l "$ROOT/debian/changelog" -S Version)
 arch=$(dpkg --print-architecture)
 debs=("$WORK/morla-common_${ver}_all.deb" "$WORK/orvane_${ver}_${arch}.deb"

@@ -51,13 +51,7 @@ root_s=$(( $(date +%s) - t ))
 echo "== systemd-test: packages"
 debs=${MORLA_DEBS:-}
 if [ -z "$debs" ]; then
-  BUILD=$(cd "$BUILD" && pwd)
-  mkdir "$WORK/src"
-  tar -C "$ROOT" --exclude=./.git --exclude='./build*' --exclude='./.test-env*' \
-    --exclude=./.demo --exclude=./obj-\* -cf - . | tar -C "$WORK/src" -xf -
-  (cd "$WORK/src" && MORLA_BUILD_DIR="$BUILD" DEB_BUILD_OPTIONS="noautodbgsym nocheck" \
-    dpkg-buildpackage -us -uc -b >"$WORK/build.log" 2>&1) ||
-    { tail -40 "$WORK/build.log"; die "dpkg-buildpackage failed"; }
+  "$ROOT/scripts/build-debs.sh" "$BUILD" "$WORK" || die "the packages were not built"
   debs=$WORK
 fi
 ls "$debs"/morla-common_*.deb "$debs"/orvane_*.deb "$debs"/morla-statistics_*.deb >/dev/null ||
