@@ -90,7 +90,9 @@ int main(int argc, char** argv) {
 
   auto t0 = std::chrono::steady_clock::now();
   size_t total = 0;
+  std::string perQuery;  // each query's milliseconds, in order
   for (const Query& q : kQueries) {
+    auto tq = std::chrono::steady_clock::now();
     std::vector<size_t> counts(6);
     std::vector<std::jthread> threads;
     for (int i = 0; i < 6; ++i) {
@@ -105,6 +107,7 @@ int main(int argc, char** argv) {
     }
     threads.clear();
     for (size_t c : counts) total += c;
+    perQuery += (perQuery.empty() ? "" : ",") + std::to_string(static_cast<int>(ms(tq)));
   }
   double readMs = ms(t0);
 
@@ -155,7 +158,7 @@ int main(int argc, char** argv) {
                {std::string("2000-01-01 00:00:00")});
   db::CloseDB(logPool);
   db::CloseDB(reportPool);
-  std::printf("rows_read=%zu read_ms=%.0f insert_ms=%.0f total_ms=%.0f\n", total, readMs, insertMs,
-              readMs + insertMs);
+  std::printf("rows_read=%zu read_ms=%.0f (%s) insert_ms=%.0f total_ms=%.0f\n", total, readMs,
+              perQuery.c_str(), insertMs, readMs + insertMs);
   return 0;
 }

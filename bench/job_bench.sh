@@ -40,8 +40,13 @@ ROWS=${1:-250000}
 ROUNDS=${ROUNDS:-3}   # rounds of job, per-row bare and bulk bare
 BUILD=${BUILD_DIR:-$ROOT/build}
 # The job under test; JOB_BIN may name another build's, e.g. one from before
-# a change, measured beside this tree's bare clients.
+# a change, measured beside this tree's bare clients. JOB_BIN_BEFORE names a
+# second job (one from before a change) that runs in every round right after
+# the first, so that both meet the same state of the machine.
 JOB_BIN=${JOB_BIN:-$BUILD/statistics/statistics}
+JOB_BIN_BEFORE=${JOB_BIN_BEFORE:-}
+# The bare clients to run (any of per-row, bulk, load).
+BARES=${BARES:-per-row bulk load}
 
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD" -j2 --target statistics job_bare >/dev/null
@@ -162,11 +167,20 @@ EOF2
 echo "== warm-up read"
 "$BUILD/bench/job_bare" "$MORLA_DSN_LOG" "$MORLA_DSN_REPORT" "$HOUR" 0 0 0 0 "$WORK/bare.properties" >/dev/null
 
-# run_job N: the job's run of round N (under JOB_PROFILE in the first only);
-# appends its compute time to JOB_MS, its processor time (user and system,
-# the whole run) to CPU_MS and its peak memory to PEAK_KB.
+# run_job N [BINARY]: the job's run of round N (under JOB_PROFILE in the
+# first only); appends its compute time to JOB_MS, its processor time (user
+# and system, the whole run) to CPU_MS and its peak memory to PEAK_KB. With
+# BINARY (JOB_BIN_BEFORE), to BEFORE_MS, BEFORE_CPU_MS and BEFORE_PEAK_KB.
 JOB_MS=() CPU_MS=() PEAK_KB=() BARE_MS=() BULK_MS=() LOAD_MS=() CHECK_MS=()
+BEFORE_MS=() BEFORE_CPU_MS=() BEFORE_PEAK_KB=()
 run_job() {
+  if [ -n "${2:-}" ]; then
+    local J=("${JOB_MS[@]}") C=("${CPU_MS[@]}") P=("${PEAK_KB[@]}") K=("${CHECK_MS[@]}")
+    JOB_BIN=$2 JOB_PROFILE= BEFORE_TAG=" (before)" run_job "$1"
+    BEFORE_MS+=("${JOB_MS[-1]}") BEFORE_CPU_MS+=("${CPU_MS[-1]}") BEFORE_PEAK_KB+=("${PEAK_KB[-1]}")
+    JOB_MS=("${J[@]}") CPU_MS=("${C[@]}") PEAK_KB=("${P[@]}") CHECK_MS=("${K[@]}")
+    return
+  fi
   local PROFILE=()
   if [ "$1" = 1 ] && [ "${JOB_PROFILE:-}" = heaptrack ]; then
     PROFILE=(heaptrack -o "$WORK/heaptrack")
@@ -216,13 +230,14 @@ PY
 )")
   CHECK_MS+=("$(sed -n 's/.*\[refresh\] .*用时 \([0-9]*\) ms.*/\1/p' "$WORK/job.log" |
     awk '{s += $1} END {printf "%d", s}')")
-  echo "   job ${JOB_MS[-1]} ms, processor ${CPU_MS[-1]} ms, peak $((PEAK_KB[-1] / 1024)) MiB," \
+  echo "   job${BEFORE_TAG:-} ${JOB_MS[-1]} ms, processor ${CPU_MS[-1]} ms, peak $((PEAK_KB[-1] / 1024)) MiB," \
     "refresh re-check ${CHECK_MS[-1]} ms"
 }
 count() { sql -N -B morla_report -e "$1"; }
 # run_bare [bulk|load]: one run of the bare client, per-row, bulk or load.
 run_bare() {
   local out
+  case " $BARES " in *" ${1:-per-row} "*) ;; *) return 0 ;; esac
   settle
   out=$("$BUILD/bench/job_bare" "$MORLA_DSN_LOG" "$MORLA_DSN_REPORT" "$HOUR" \
     "$N_ROOT" "$N_PROJECT" "$N_OVERVIEW" "$N_USERS" "$WORK/bare.properties" "$@")
@@ -242,6 +257,7 @@ for ((r = 1; r <= ROUNDS; r++)); do
   echo "== round $r"
   if ((r % 2 == 1)); then
     run_job "$r"
+    [ -z "$JOB_BIN_BEFORE" ] || run_job "$r" "$JOB_BIN_BEFORE"
     if [ "$r" = 1 ]; then
       N_ROOT=$(count "select count(*) from cr_data_by_root_user_hour where dt='$HOUR'")
       N_PROJECT=$(count "select count(*) from cr_data_by_project_user_hour where dt='$HOUR'")
@@ -255,10 +271,15 @@ for ((r = 1; r <= ROUNDS; r++)); do
     run_bare load
     run_bare bulk
     run_bare
+    [ -z "$JOB_BIN_BEFORE" ] || run_job "$r" "$JOB_BIN_BEFORE"
     run_job "$r"
   fi
 done
-median() { python3 -c 'import sys, statistics; print(round(statistics.median(int(x) for x in sys.argv[1:])))' "$@"; }
+median() {
+  [ "$#" -gt 0 ] || { echo 0; return; }
+  python3 -c 'import sys, statistics; print(round(statistics.median(int(x) for x in sys.argv[1:])))' "$@"
+}
+ratio() { python3 -c "print(round($1 / $2, 2) if $2 else '-')"; }
 JOB_MED=$(median "${JOB_MS[@]}")
 BARE_MED=$(median "${BARE_MS[@]}")
 BULK_MED=$(median "${BULK_MS[@]}")
@@ -268,14 +289,21 @@ PEAK_MAX=$(printf '%s\n' "${PEAK_KB[@]}" | sort -n | tail -1)
 echo
 echo "rows per table:        $ROWS"
 echo "report rows written:   root $N_ROOT, project-user $N_PROJECT, overview $N_OVERVIEW, new users $N_USERS"
-echo "rounds:                $ROUNDS (job, per-row, bulk, load; the opposite order every other round)"
+echo "rounds:                $ROUNDS (job, $BARES; the opposite order every other round)"
 echo "job compute time:      ${JOB_MS[*]} ms, median $JOB_MED (both drivers, one hour, without pauses)"
 echo "job processor time:    ${CPU_MS[*]} ms, median $(median "${CPU_MS[@]}") (user and system, whole run)"
 echo "refresh re-check:      ${CHECK_MS[*]} ms, median $(median "${CHECK_MS[@]}") (both drivers, ${REFRESH_HOURS:-24} hours, after the hour)"
+if [ -n "$JOB_BIN_BEFORE" ]; then
+  BEFORE_MED=$(median "${BEFORE_MS[@]}")
+  echo "job before, compute:   ${BEFORE_MS[*]} ms, median $BEFORE_MED"
+  echo "job before, processor: ${BEFORE_CPU_MS[*]} ms, median $(median "${BEFORE_CPU_MS[@]}")"
+  echo "job before, peak:      $(($(printf '%s\n' "${BEFORE_PEAK_KB[@]}" | sort -n | tail -1) / 1024)) MiB"
+  echo "ratio job/job before:  $(ratio "$JOB_MED" "$BEFORE_MED")"
+fi
 echo "per-row bare client:   ${BARE_MS[*]} ms, median $BARE_MED"
 echo "bulk bare client:      ${BULK_MS[*]} ms, median $BULK_MED"
 echo "load bare client:      ${LOAD_MS[*]} ms, median $LOAD_MED"
-echo "ratio job/bare:        $(python3 -c "print(round($JOB_MED / $BARE_MED, 2))") (target <= 0.4)"
-echo "ratio job/bulk bare:   $(python3 -c "print(round($JOB_MED / $BULK_MED, 2))") (target <= 0.8)"
-echo "ratio job/load bare:   $(python3 -c "print(round($JOB_MED / $LOAD_MED, 2))") (target <= 1.1)"
+echo "ratio job/bare:        $(ratio "$JOB_MED" "$BARE_MED") (target <= 0.4)"
+echo "ratio job/bulk bare:   $(ratio "$JOB_MED" "$BULK_MED") (target <= 0.8)"
+echo "ratio job/load bare:   $(ratio "$JOB_MED" "$LOAD_MED") (target <= 1.1)"
 echo "job peak memory:       $((PEAK_MAX / 1024)) MiB (the largest of the rounds)"

@@ -7,10 +7,13 @@
 # own background threads are counted too, a few per cent at 2,000 requests). The counts do
 # not depend on the load of the machine. Authentication is on against a fast
 # stand-in (bench/auth_stub), once with tenant_scope = company and once with
-# tenant_scope = open; log level INFO (one line per request).
+# tenant_scope = open; log level INFO (one line per request). With AUTH=off
+# the service runs as bench/svc_bench.sh runs it (auth_mode off, where the
+# scope does not apply): one run. CALLGRIND_KEEP=DIR keeps the dumps there,
+# for callgrind_annotate.
 #
 #   bench/svc_callgrind.sh [BUILD_DIR] [ORVANE_BINARY]   (default: build, BUILD/orvane/orvane)
-#   REQUESTS=2000 WARM=50 LOG_LEVEL=INFO bench/svc_callgrind.sh
+#   REQUESTS=2000 WARM=50 LOG_LEVEL=INFO AUTH=on bench/svc_callgrind.sh
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$(cd "${1:-$ROOT/build}" && pwd)
@@ -19,6 +22,7 @@ AUTH_STUB=${AUTH_STUB:-$BUILD/bench/auth_stub}
 REQUESTS=${REQUESTS:-2000}
 WARM=${WARM:-50}
 LOG_LEVEL=${LOG_LEVEL:-INFO}
+AUTH=${AUTH:-on}
 WORK=$(mktemp -d /tmp/svc-callgrind.XXXXXX)
 ENV_DIR=$WORK/env
 PIDS=()
@@ -77,12 +81,18 @@ declare -A PATHS=(
   [project]="/morla/api/v1/stat/project/sum?dt_start=2021-03-01&dt_end=2021-03-31&project_id=p3"
 )
 printf '%-8s %-8s %12s\n' scope route 'Ir/request'
-for scope in company open; do
+SCOPES=(company open)
+AUTH_MODE=true
+if [ "$AUTH" = off ]; then
+  SCOPES=(off)
+  AUTH_MODE=false
+fi
+for scope in "${SCOPES[@]}"; do
   port=$(free_port)
   cat >"$WORK/$scope.ini" <<INI
 [orvane]
-auth_mode = true
-tenant_scope = $scope
+auth_mode = $AUTH_MODE
+tenant_scope = ${scope/off/company}
 log_file = $WORK/log4cplus.properties
 
 [http]

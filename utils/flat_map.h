@@ -7,8 +7,14 @@
 // two adjacent slots and then the entry, where a node-based map reads its
 // bucket, the node before and the node. Iteration is in the order of
 // insertion. Not thread-safe; no erase.
+//
+// A map larger than the processor's caches pays a miss for the slot and one
+// for the entry on nearly every lookup; EmplaceEach takes a batch of keys and
+// fetches the slots and entries of later keys while it works on the current
+// one, so that those misses overlap.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -40,7 +46,39 @@ class FlatMap {
   // was added.
   template <class... Args>
   std::pair<V*, bool> TryEmplace(const K& key, Args&&... args) {
-    const size_t h = Hash{}(key);
+    return EmplaceHashed(key, Hash{}(key), std::forward<Args>(args)...);
+  }
+  V& operator[](const K& key) { return *TryEmplace(key).first; }
+
+  // For i from 0 to n-1 in order: the value of key(i), added as V() when
+  // new, given to fn(i, value, added). The same as TryEmplace on each key in
+  // turn, with the slots and entries of later keys fetched ahead.
+  template <class KeyOf, class Fn>
+  void EmplaceEach(size_t n, KeyOf key, Fn fn) {
+    constexpr size_t kAhead = 8;  // keys between fetching an entry and using it
+    hashes_.resize(n);
+    for (size_t i = 0; i < n; ++i) hashes_[i] = Hash{}(key(i));
+    for (size_t i = 0; i < n && i < 2 * kAhead; ++i) FetchSlot(hashes_[i]);
+    for (size_t i = 0; i < n; ++i) {
+      if (i + 2 * kAhead < n) FetchSlot(hashes_[i + 2 * kAhead]);
+      if (i + kAhead < n) FetchEntry(hashes_[i + kAhead]);
+      auto [v, added] = EmplaceHashed(key(i), hashes_[i]);
+      fn(i, *v, added);
+    }
+  }
+
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  auto begin() { return entries_.begin(); }
+  auto end() { return entries_.end(); }
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
+
+ private:
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+
+  template <class... Args>
+  std::pair<V*, bool> EmplaceHashed(const K& key, size_t h, Args&&... args) {
     auto [slot, at] = Lookup(key, h);
     if (at != kNone) return {&entries_[at].second, false};
     if ((entries_.size() + 1) * 2 > slots_.size()) {
@@ -52,17 +90,20 @@ class FlatMap {
     slots_[slot] = Tag(h) << 32 | entries_.size();  // the new entry's index + 1
     return {&entries_.back().second, true};
   }
-  V& operator[](const K& key) { return *TryEmplace(key).first; }
 
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  auto begin() { return entries_.begin(); }
-  auto end() { return entries_.end(); }
-  auto begin() const { return entries_.begin(); }
-  auto end() const { return entries_.end(); }
-
- private:
-  static constexpr size_t kNone = static_cast<size_t>(-1);
+  // Hints to the processor: the slot of hash h, and the entry that slot
+  // holds (read from the slot, which FetchSlot brought in earlier).
+  void FetchSlot(size_t h) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[h & (slots_.size() - 1)]);
+  }
+  void FetchEntry(size_t h) const {
+    if (slots_.empty()) return;
+    const uint64_t s = slots_[h & (slots_.size() - 1)];
+    if (s == 0) return;
+    const char* e = reinterpret_cast<const char*>(&entries_[(s & 0xffffffffu) - 1]);
+    __builtin_prefetch(e);  // the key, and a small value beside it
+    __builtin_prefetch(e + std::min<size_t>(sizeof(value_type), 128) - 1);
+  }
 
   static uint64_t Tag(size_t h) { return static_cast<uint64_t>(h) >> 32 ^ (h & 0xffffffffu); }
 
@@ -96,6 +137,7 @@ class FlatMap {
 
   std::deque<value_type> entries_;
   std::vector<uint64_t> slots_;  // 0: empty; else tag << 32 | (index + 1)
+  std::vector<size_t> hashes_;   // the keys of EmplaceEach's batch, hashed
 };
 
 }  // namespace utils

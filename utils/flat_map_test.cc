@@ -64,5 +64,36 @@ TEST(FlatMap, IndexAddsDefaultValues) {
   EXPECT_EQ(m.size(), 2u);
 }
 
+// EmplaceEach in batches (a key repeated within a batch, the table growing
+// in the middle of one) ends as TryEmplace key by key: each key added once,
+// fn told so the first time, every later call given the same value.
+template <class Hash>
+void EmplaceEachAsOneByOne(size_t batch) {
+  FlatMap<std::string, int, Hash> m;
+  std::map<std::string, int> want;
+  std::mt19937 rnd(11);
+  std::vector<std::string> keys(batch);
+  for (int round = 0; round < 40; ++round) {
+    for (auto& k : keys) k = "k" + std::to_string(rnd() % 700);
+    m.EmplaceEach(
+        keys.size(), [&](size_t i) -> const std::string& { return keys[i]; },
+        [&](size_t i, int& v, bool added) {
+          ASSERT_EQ(added, !want.count(keys[i])) << keys[i];
+          if (added) want[keys[i]] = 0;
+          EXPECT_EQ(v, want[keys[i]]) << keys[i];
+          v = ++want[keys[i]];
+        });
+  }
+  ASSERT_EQ(m.size(), want.size());
+  for (const auto& [k, v] : want) EXPECT_EQ(*m.Find(k), v) << k;
+}
+
+TEST(FlatMap, EmplaceEachAsOneByOne) {
+  for (size_t batch : {1, 7, 17, 600}) {
+    EmplaceEachAsOneByOne<std::hash<std::string>>(batch);
+    EmplaceEachAsOneByOne<Crowded>(batch);
+  }
+}
+
 }  // namespace
 }  // namespace utils

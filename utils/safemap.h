@@ -37,7 +37,9 @@ class BeeMap {
   template <class KeyOf, class ValueOf>
   void SetEach(size_t n, KeyOf key, ValueOf value) {
     std::unique_lock lock(mu_);
-    for (size_t i = 0; i < n; ++i) Put(key(i), value(i));
+    bm_.EmplaceEach(n, key, [&](size_t i, V& v, bool added) {
+      if (added || v != value(i)) v = value(i);
+    });
   }
   size_t Size() const {
     std::shared_lock lock(mu_);

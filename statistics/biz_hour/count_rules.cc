@@ -70,28 +70,22 @@ void CountTaskHour(const common::LogTaskHourRow& r, WorkerLocals* l) {
   if (r.operation != Operation::kUp && r.operation != Operation::kDown) return;
   Span span;
   periodRange(r.startAt, r.finishAt, &span.from, &span.to);
-  addSpan(r, span, &l->Root(r.owner.rootUserId));
-  addSpan(r, span, &l->ProjectUser(r.owner.projectId, r.owner.userId));
+  addSpan(r, span, &l->Records(r.owner));
 }
 
 void CountFile(const common::LogFileRow& r, WorkerLocals* l) {
   const int cls = r.operation == Operation::kUp ? sizeClass(r.size) : 0;
-  addFile(r, cls, &l->Root(r.owner.rootUserId));
-  addFile(r, cls, &l->ProjectUser(r.owner.projectId, r.owner.userId));
+  addFile(r, cls, &l->Records(r.owner));
 }
 
 void CountPackage(const common::LogPackageRow& r, WorkerLocals* l) {
-  auto& root = l->Root(r.owner.rootUserId);
-  countUpDown(r.operation, &root.PackageCntUp, &root.PackageCntDown);
-  auto& pu = l->ProjectUser(r.owner.projectId, r.owner.userId);
-  countUpDown(r.operation, &pu.PackageCntUp, &pu.PackageCntDown);
+  auto& rec = l->Records(r.owner);
+  countUpDown(r.operation, &rec.PackageCntUp, &rec.PackageCntDown);
 }
 
 void CountTask(const common::LogTaskRow& r, WorkerLocals* l) {
-  auto& root = l->Root(r.owner.rootUserId);
-  countUpDown(r.operation, &root.TaskCntUp, &root.TaskCntDown);
-  auto& pu = l->ProjectUser(r.owner.projectId, r.owner.userId);
-  countUpDown(r.operation, &pu.TaskCntUp, &pu.TaskCntDown);
+  auto& rec = l->Records(r.owner);
+  countUpDown(r.operation, &rec.TaskCntUp, &rec.TaskCntDown);
 }
 
 }  // namespace statistics::biz_hour

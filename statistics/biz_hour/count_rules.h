@@ -1,7 +1,8 @@
 // The counting rules of the hourly driver: what one parsed log row adds to a
-// worker's records (a Count function per log table, applied to the root
-// user's record and to a pending project-user row alike), and what a
-// worker's record adds to the shared one (a Merge per log table).
+// worker's records (a Count function per log table, written to the row's
+// pending record, which is applied to its root user and its project user
+// alike), and what a worker's record adds to the shared one (a Merge per log
+// table).
 #pragma once
 
 #include <cstdint>

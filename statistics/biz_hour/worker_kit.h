@@ -1,5 +1,5 @@
 // Pieces shared by the four workers of the hourly driver: the worker-local
-// root-user map, the pending project-user rows, the name writes, the merges
+// root-user map, the pending rows, the name writes, the merges
 // into the shared accumulators, and the worker itself (HourWorker, run by
 // hourloop::RunRowWorker). What a row adds is in count_rules.h.
 #pragma once
@@ -39,11 +39,14 @@ inline void addPeriod(common::PeriodBitmap* to, const PeriodSpan& span) {
   to->SetRange(span.from, span.to);
 }
 
-// One worker's own state. Root users are few, so a worker keeps its own map
-// of them and merges it once. Project users are many and seldom repeat within
-// a slice: a local map of them would cost a record per row and a second
-// lookup at the merge, so rows are kept as they come and applied to the
-// shared map kPendingRows at a time, under one hold of mtx2.
+// One worker's own state. What a row adds is written once, to a pending row,
+// and applied kPendingRows rows at a time to its root user's record in the
+// worker's own map (root users are few: merged once at the end) and to its
+// project user's record in the shared map (project users are many and seldom
+// repeat within a slice: a local map of them would cost a record per row and
+// a second lookup at the merge), under one hold of mtx2. Applying a batch
+// fetches the records of later rows while it works on the current one
+// (utils::FlatMap::EmplaceEach).
 struct WorkerLocals {
   static constexpr size_t kPendingRows = 512;
 
@@ -82,19 +85,15 @@ struct WorkerLocals {
         [&](size_t i) -> S { return names[i].projectName; });
     nameCount = 0;
   }
-  // The root user's record, made on first use (the id is copied into a
-  // buffer kept for the next row, not into a string per row).
-  common::BeanDataByRootUserHour& Root(std::string_view rootId) {
-    rootKey.assign(rootId);
-    return root[rootKey];
-  }
-  // A new pending row of the project user; the caller flushes when Full().
-  ProjectUserRow& ProjectUser(std::string_view projectId, std::string_view userId) {
-    auto& [key, row] = pending[pendingCount++];
-    key.first.assign(projectId);
-    key.second.assign(userId);
-    row = ProjectUserRow{};
-    return row;
+  // A new pending row of the owner's root user and project user; the
+  // caller flushes when Full(). Both records are made when it is applied.
+  ProjectUserRow& Records(const common::RowOwner& o) {
+    PendingRow& p = pending[pendingCount++];
+    p.rootId.assign(o.rootUserId);
+    p.key.first.assign(o.projectId);
+    p.key.second.assign(o.userId);
+    p.row = ProjectUserRow{};
+    return p.row;
   }
   // Every row writes its names, and at most one pending row.
   bool Full() const { return nameCount == names.size(); }
@@ -102,10 +101,14 @@ struct WorkerLocals {
   struct RowNames {
     std::string rootId, rootName, projectId, projectName, userId, userName;
   };
+  struct PendingRow {
+    std::string rootId;
+    ProjectUserKey key;
+    ProjectUserRow row;
+  };
 
   RootUserMap root;
-  std::string rootKey;
-  std::vector<std::pair<ProjectUserKey, ProjectUserRow>> pending;
+  std::vector<PendingRow> pending;
   size_t pendingCount = 0;
   std::vector<RowNames> names;
   size_t nameCount = 0;
@@ -114,30 +117,36 @@ struct WorkerLocals {
   utils::BeeMap<>* projectNames;
 };
 
-// Writes the gathered names, then applies the pending project-user rows, in
-// their order, to the shared map with fn(shared, row), all under one hold of
-// mtx2.
+// Writes the gathered names, then applies the pending rows, in their order,
+// with fn(record, row): to the worker's root-user map, then to the shared
+// project-user map under one hold of mtx2.
 template <class Fn>
 void FlushPending(HourState* st, WorkerLocals& locals, Fn fn) {
   locals.FlushNames();
-  if (locals.pendingCount == 0) return;
-  std::lock_guard lock(st->mtx2);
-  for (size_t i = 0; i < locals.pendingCount; ++i) {
-    const auto& [key, row] = locals.pending[i];
-    fn(st->data->hmDataByProjectUserHour[key], row);
+  const size_t n = locals.pendingCount;
+  if (n == 0) return;
+  const auto& pending = locals.pending;
+  locals.root.EmplaceEach(
+      n, [&](size_t i) -> const std::string& { return pending[i].rootId; },
+      [&](size_t i, common::BeanDataByRootUserHour& rec, bool) { fn(rec, pending[i].row); });
+  {
+    std::lock_guard lock(st->mtx2);
+    st->data->hmDataByProjectUserHour.EmplaceEach(
+        n, [&](size_t i) -> const ProjectUserKey& { return pending[i].key; },
+        [&](size_t i, common::BeanDataByProjectUserHour& rec, bool) { fn(rec, pending[i].row); });
   }
   locals.pendingCount = 0;
 }
 
 // Merges the locals into the shared accumulators with fn(shared, own): the
-// root-user map under mtx, one key per hold, then the pending rows.
+// pending rows, then the root-user map under mtx, one key per hold.
 template <class Fn>
 void MergeLocals(HourState* st, WorkerLocals& locals, Fn fn) {
+  FlushPending(st, locals, fn);
   for (auto& [key, own] : locals.root) {
     std::lock_guard lock(st->mtx);
     fn(st->data->hmDataByRootUserHour[key], own);
   }
-  FlushPending(st, locals, fn);
 }
 
 // The worker of the rows of type RowT: each row writes its names, then

@@ -1,6 +1,7 @@
 #include "statistics/hourloop/fingerprint.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "statistics/common/settings.h"
 #include "utils/dt.h"
@@ -32,21 +33,35 @@ utils::Error ReadSourceFingerprints(const std::vector<SourceTable>& tables, cons
   out->clear();
   std::vector<std::string> hours;
   for (std::string h = from; h < to; h = utils::AddOneHour(h)) hours.push_back(h);
-  for (const auto& t : tables) {
-    for (size_t first = 0; first < hours.size(); first += kHoursPerQuery) {
-      size_t n = std::min(kHoursPerQuery, hours.size() - first);
-      db::Args args;
-      for (size_t i = first; i < first + n; ++i) {
-        args.push_back(hours[i]);
-        args.push_back(hours[i]);
-        args.push_back(utils::AddOneHour(hours[i]));
-      }
-      db::Rows rows;
-      if (auto err = db::Query(*common::DBmysqlLog, sourceSql(t, n), args, &rows)) return err;
-      for (const auto& r : rows) {
-        if (r.size() < 3) return utils::Error("fingerprint of " + t.table + ": short row");
-        (*out)[r[0]][t.table] = TableFingerprint{std::stoll(r[1]), r[2]};
-      }
+  // The tables are read side by side, each on a connection of its own: each
+  // read is a scan of one index, and the hour's phases wait for them all.
+  std::vector<db::Rows> rows(tables.size());
+  std::vector<utils::Error> errors(tables.size());
+  {
+    std::vector<std::jthread> readers;
+    for (size_t t = 0; t < tables.size(); ++t) {
+      readers.emplace_back([&, t] {
+        for (size_t first = 0; first < hours.size(); first += kHoursPerQuery) {
+          size_t n = std::min(kHoursPerQuery, hours.size() - first);
+          db::Args args;
+          for (size_t i = first; i < first + n; ++i) {
+            args.push_back(hours[i]);
+            args.push_back(hours[i]);
+            args.push_back(utils::AddOneHour(hours[i]));
+          }
+          db::Rows part;
+          if ((errors[t] = db::Query(*common::DBmysqlLog, sourceSql(tables[t], n), args, &part)))
+            return;
+          for (auto& r : part) rows[t].push_back(std::move(r));
+        }
+      });
+    }
+  }
+  for (size_t t = 0; t < tables.size(); ++t) {
+    if (errors[t]) return errors[t];
+    for (const auto& r : rows[t]) {
+      if (r.size() < 3) return utils::Error("fingerprint of " + tables[t].table + ": short row");
+      (*out)[r[0]][tables[t].table] = TableFingerprint{std::stoll(r[1]), r[2]};
     }
   }
   return {};
