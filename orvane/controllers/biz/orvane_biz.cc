@@ -13,6 +13,7 @@
 #include "orvane/common/common.h"
 #include "orvane/common/define_cache_key.h"
 #include "orvane/common/scope_counts.h"
+#include "orvane/controllers/biz/args_memo.h"
 #include "orvane/controllers/biz/quick_answer.h"
 #include "orvane/controllers/biz/scope_check.h"
 #include "orvane/models/cached_value.h"
@@ -335,10 +336,19 @@ const Route kRoutes[] = {
 
 std::span<const Route> Routes() { return kRoutes; }
 
+// Arguments that pass their checks are kept with their key for the requests
+// that repeat them (args_memo.h).
 const RouteArgs& RouteController::Args() {
-  if (!args_) {
-    args_.emplace();
-    if (route_.parse) route_.parse(*this, &*args_);
+  if (args_) return *args_;
+  if (!route_.parse) return args_.emplace();
+  if (const KeptArgs* kept = FindArgs(&route_, RootUserId, Ctx().query)) {
+    key_ = kept->key;
+    return args_.emplace(kept->args);
+  }
+  route_.parse(*this, &args_.emplace());
+  if (args_->refusal == 0) {
+    key_ = route_.key ? route_.key(*args_) : std::string();
+    KeepArgs(&route_, RootUserId, Ctx().query, *args_, *key_);
   }
   return *args_;
 }
@@ -355,7 +365,8 @@ void RouteController::Get() {
 }
 
 const std::string& RouteController::Key() {
-  if (!key_) key_ = route_.key ? route_.key(Args()) : std::string();
+  const RouteArgs& args = Args();  // kept arguments come with their key
+  if (!key_) key_ = route_.key ? route_.key(args) : std::string();
   return *key_;
 }
 
