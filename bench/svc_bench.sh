@@ -296,6 +296,7 @@ python3 - "$RESULTS" "$qps" <<'PY'
 import sys
 rows = {l.split()[0]: l.split() for l in open(sys.argv[1])}
 rps = {k: float(v[1]) for k, v in rows.items()}
+per_cpu = {k: float(v[1]) * 10 / max(float(v[4]), 0.01) for k, v in rows.items()}
 errors = sum(int(v[3]) for v in rows.values())
 bare_qps = float(sys.argv[2])
 checks = [
@@ -308,5 +309,10 @@ ok = True
 for name, value, good in checks:
     print(f"{'PASS' if good else 'FAIL'}  {name}: {value}")
     ok = ok and good
+# A cached sum against the fixed answer, in requests per second and per
+# service CPU second. Reported, not judged: at INFO the sum writes the
+# request line that /index.html does not.
+print(f"ratio cached sum / index: {rps['sum'] / rps['index']:.2f} per second, "
+      f"{per_cpu['sum'] / per_cpu['index']:.2f} per CPU second (target >= 0.95)")
 sys.exit(0 if ok else 1)
 PY

@@ -129,11 +129,12 @@ bool OverViewSave(RootState* st, db::Batch* batch) {
   const std::string& dt = st->window.workDt;
   if (!batch->Add("delete from user_info_dt where dt = ?", {dt})) return false;
   common::RowSink users(batch, kInsertUser, kLoadUser);
-  for (const NewUser& u : st->newUsers) {
-    for (const std::string* text : {&u.userId, &u.userName, &u.productCode, &dt}) users.Text(*text);
-    if (!users.EndRow()) return false;
-  }
-  if (!users.Flush()) return false;
+  const bool sent =
+      st->newUsers.ForEach([&](std::string_view id, std::string_view name, std::string_view code) {
+        for (std::string_view text : {id, name, code, std::string_view(dt)}) users.Text(text);
+        return users.EndRow();
+      });
+  if (!sent || !users.Flush()) return false;
   if (!batch->Add("delete from cr_overview where dt = ?", {dt})) return false;
   for (const auto& [key, rec] : st->hmOverView) {
     utils::LogError("save key = " + key + ",companyid=" + rec.CompanyId + "\n");
@@ -170,7 +171,7 @@ hourloop::HourLoop makeLoop(RootState* st) {
   loop.reset = [st] {
     {
       std::lock_guard lock(st->mtx);
-      st->newUsers.clear();
+      st->newUsers.Clear();
     }
     return OverViewClear(st);
   };

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "statistics/biz_hour_root/new_users.h"
 #include "statistics/common/records.h"
 #include "statistics/hourloop/hour_loop.h"
 #include "statistics/hourloop/phase.h"
@@ -21,13 +22,6 @@
 namespace statistics::biz_hour_root {
 
 using OverViewMap = std::unordered_map<std::string, common::BeanOverView>;
-
-// A user_info_dt row of the hour: user_id, user_name, product_code.
-struct NewUser {
-  std::string userId;
-  std::string userName;
-  std::string productCode;
-};
 
 struct RootState {
   RootState() : phase(&mtx) {}
@@ -39,7 +33,7 @@ struct RootState {
   hourloop::PhaseState phase;
   OverViewMap hmOverView;
   // The hour's new users, stored with hmOverView in the hour's transaction.
-  std::vector<NewUser> newUsers;  // under mtx
+  NewUsers newUsers;  // under mtx
   // The run's operator marks of the hour (common::MarksKey); set before the
   // phases, read by the workers.
   std::string marksKey;

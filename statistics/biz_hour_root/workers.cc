@@ -79,15 +79,13 @@ struct UserWorker {
   bool Start() { return conns.Open(st); }
   bool Count(const Row& row) {
     CountUser(row, &own);
-    users.push_back(
-        {std::string(row.userId), std::string(row.userName), std::string(row.productCode)});
+    users.Add(row.userId, row.userName, row.productCode);
     return true;
   }
   bool Finish() {
     {
       std::lock_guard lock(st->mtx);
-      st->newUsers.insert(st->newUsers.end(), std::make_move_iterator(users.begin()),
-                          std::make_move_iterator(users.end()));
+      st->newUsers.Append(std::move(users));
     }
     merge(st, own.map, MergeUsers{});
     return true;
@@ -96,7 +94,7 @@ struct UserWorker {
   RootState* st;
   Conns conns;
   CompanyCounts own;
-  std::vector<NewUser> users;
+  NewUsers users;
 };
 
 // Active operators: each counted once per hour, by the worker whose check

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "statistics/common/settings.h"
@@ -35,11 +36,11 @@ class RowSink {
       args_.emplace_back(v);
     }
   }
-  void Text(const std::string& s) {
+  void Text(std::string_view s) {
     if (local_) {
       rows_.Text(s);
     } else {
-      args_.emplace_back(s);
+      args_.emplace_back(std::string(s));
     }
   }
   // Ends the row; false once the batch failed.
