@@ -8,9 +8,15 @@
   client.py --port P --keepalive-reload requests on one kept-alive connection
                                         for 2.5 s (the caller reloads meanwhile)
 
-The loops print " requests=N failed=F refused=R max_ms=M " (a refused
-connection counts as failed too); the keep-alive mode prints "kept N
-requests on one connection" or "lost ...".
+  client.py ... --retry-cut              a request whose connection is cut
+                                        before any answer byte is sent once
+                                        more, as a balancer or an HTTP client
+                                        does with an idempotent GET
+
+The loops print " requests=N failed=F refused=R cut=C max_ms=M " (a refused
+connection counts as failed too; C: requests cut and sent again, which fail
+only if the second try fails); the keep-alive mode prints "kept N requests
+on one connection" or "lost ...".
 """
 import argparse
 import os
@@ -20,12 +26,21 @@ import time
 REQUEST = b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"
 
 
+class Cut(ConnectionError):
+    """The connection ended (closed or reset) before any answer byte."""
+
+
 def read_answer(sock):
     data = b""
     while b"\r\n\r\n" not in data:
-        chunk = sock.recv(4096)
+        try:
+            chunk = sock.recv(4096)
+        except ConnectionResetError as e:
+            if not data:
+                raise Cut("reset") from e
+            raise
         if not chunk:
-            raise ConnectionError("closed")
+            raise Cut("closed") if not data else ConnectionError("closed in head")
         data += chunk
     head, _, body = data.partition(b"\r\n\r\n")
     length = 0
@@ -50,23 +65,30 @@ def one(port):
         return read_answer(s)
 
 
-def loop(port, done):
-    n = failed = refused = 0
+def loop(port, done, retry_cut):
+    n = failed = refused = cut = 0
     worst = 0.0
     while not done():
         t = time.monotonic()
-        try:
-            if one(port) != 200:
+        for attempt in (1, 2):
+            try:
+                if one(port) != 200:
+                    failed += 1
+            except ConnectionRefusedError:
+                refused += 1
                 failed += 1
-        except ConnectionRefusedError:
-            refused += 1
-            failed += 1
-        except OSError:
-            failed += 1
+            except Cut:
+                if retry_cut and attempt == 1:
+                    cut += 1
+                    continue
+                failed += 1
+            except OSError:
+                failed += 1
+            break
         worst = max(worst, (time.monotonic() - t) * 1000)
         n += 1
         time.sleep(0.005)
-    print(f" requests={n} failed={failed} refused={refused} max_ms={worst:.0f} ")
+    print(f" requests={n} failed={failed} refused={refused} cut={cut} max_ms={worst:.0f} ")
 
 
 def keepalive(port):
@@ -93,16 +115,17 @@ def main():
     p.add_argument("--until")
     p.add_argument("--keepalive-reload", action="store_true")
     p.add_argument("--path", default="/healthz", help="of the loops' requests")
+    p.add_argument("--retry-cut", action="store_true")
     a = p.parse_args()
     global PATH
     PATH = a.path
     if a.keepalive_reload:
         keepalive(a.port)
     elif a.until:
-        loop(a.port, lambda: os.path.exists(a.until))
+        loop(a.port, lambda: os.path.exists(a.until), a.retry_cut)
     else:
         end = time.monotonic() + a.seconds
-        loop(a.port, lambda: time.monotonic() >= end)
+        loop(a.port, lambda: time.monotonic() >= end, a.retry_cut)
 
 
 if __name__ == "__main__":

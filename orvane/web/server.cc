@@ -34,6 +34,9 @@ using tcp = boost::asio::ip::tcp;
 // a round of token checks that end together) only queue, low enough that an
 // overload is shed at once instead of piling up work for clients gone.
 constexpr size_t kQueuePerThread = 32;
+// How long a stop waits for the first request of a connection accepted just
+// before it.
+constexpr std::chrono::milliseconds kFreshWait{1000};
 
 int DefaultThreads() {
   int cores = static_cast<int>(std::thread::hardware_concurrency());
@@ -200,8 +203,14 @@ bool Server::Stop(std::chrono::milliseconds grace) {
       if (auto session = w.lock()) session->Shutdown();
     }
   }
-  auto deadline = std::chrono::steady_clock::now() + grace;
-  while (s.busy > 0 && std::chrono::steady_clock::now() < deadline) {
+  // Requests read are answered within grace; connections accepted just
+  // before the stop get kFreshWait of it for their first request, so that a
+  // client that connected but never sends does not hold the stop.
+  const auto now = std::chrono::steady_clock::now();
+  const auto deadline = now + grace;
+  const auto fresh_deadline = now + std::min<std::chrono::milliseconds>(grace, kFreshWait);
+  while (std::chrono::steady_clock::now() < deadline &&
+         (s.busy > 0 || (s.fresh > 0 && std::chrono::steady_clock::now() < fresh_deadline))) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   bool drained = s.busy == 0;

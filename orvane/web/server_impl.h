@@ -80,7 +80,10 @@ struct Server::Impl {
   std::unique_ptr<boost::asio::thread_pool> handlers;
   Heartbeat pool_beat;  // of the handler pool
   std::atomic<bool> stopping{false};
-  std::atomic<int> busy{0};       // requests read and not yet answered
+  std::atomic<int> busy{0};  // requests read and not yet answered
+  // Connections accepted whose first request is not read yet: on a stop
+  // they still get it answered (their client has sent it, or is about to).
+  std::atomic<int> fresh{0};
   std::atomic<size_t> queued{0};  // waiting for a handler thread
   size_t queue_limit = 0;         // set by Start
   bool running = false;

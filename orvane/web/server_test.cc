@@ -271,6 +271,69 @@ TEST_F(ServerTest, BlockedHandlersDoNotStallOtherConnectionsAndStopWaits) {
   }
 }
 
+// A plain TCP connection to the port, nothing sent yet; -1 when refused.
+int ConnectOnly(unsigned short port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends bytes on fd and reads until the peer closes (or 5 s pass).
+std::string SendAndRead(int fd, const std::string& bytes) {
+  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+  return got;
+}
+
+// A stop closes connections idle between requests, but one accepted just
+// before it whose first request is still on its way gets that request
+// answered (with "Connection: close"): the client of a restarting service
+// sees no connection cut. One that never sends holds the stop about a
+// second, not the whole grace period.
+TEST_F(ServerTest, StopAnswersTheFirstRequestOfAConnectionAcceptedBeforeIt) {
+  auto server = StartServer({});
+  unsigned short port = server->Port();
+  const std::string req = "GET /echo?s=late HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  int fresh = ConnectOnly(port);
+  int silent = ConnectOnly(port);
+  int kept = ConnectOnly(port);
+  ASSERT_GE(fresh, 0);
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(kept, 0);
+  // kept has had its answer and waits for its next request.
+  (void)::send(kept, req.data(), req.size(), MSG_NOSIGNAL);
+  char buf[4096];
+  ASSERT_GT(::recv(kept, buf, sizeof buf, 0), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // all three accepted
+
+  const auto start = std::chrono::steady_clock::now();
+  auto stopper =
+      std::async(std::launch::async, [&] { return server->Stop(std::chrono::seconds(5)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::string got = SendAndRead(fresh, req);
+  EXPECT_NE(got.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("\"user_id\":\"late\""), std::string::npos) << got;
+  EXPECT_EQ(::recv(kept, buf, sizeof buf, 0), 0) << "the idle connection is closed";
+  EXPECT_TRUE(stopper.get());
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(900)) << "waited for the silent connection";
+  EXPECT_LT(took, std::chrono::seconds(3)) << "the silent connection held the stop";
+  for (int fd : {fresh, silent, kept}) ::close(fd);
+}
+
 TEST_F(ServerTest, StopGivesUpOnAHandlerStuckPastTheGracePeriod) {
   std::promise<void> release;
   SlowController::g_release_future = release.get_future().share();

@@ -57,10 +57,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         accepted_(Clock::now()) {
     ex_.started = accepted_;
     ++srv_->conns;
+    ++srv_->fresh;
     if (srv_->opts.metrics) srv_->opts.metrics->ConnectionOpened();
   }
   ~Session() override {
     --srv_->conns;
+    if (first_) --srv_->fresh;
     if (srv_->opts.metrics) srv_->opts.metrics->ConnectionClosed();
   }
 
@@ -68,9 +70,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     net::dispatch(stream_.get_executor(), [self = this->shared_from_this()] { self->Begin(); });
   }
 
+  // A connection idle between requests is closed; one still waiting for its
+  // first request is not: its client has sent it or is about to (the stop
+  // waits a moment for those, Server::Stop), and it is answered with
+  // "Connection: close".
   void Shutdown() override {
     net::post(stream_.get_executor(), [self = this->shared_from_this()] {
-      if (self->idle_) beast::get_lowest_layer(self->stream_).cancel();
+      if (self->idle_ && !self->first_) beast::get_lowest_layer(self->stream_).cancel();
     });
   }
 
@@ -114,7 +120,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // closed to make room meanwhile), then the head within header_timeout,
   // then the head's framing checks, then the body.
   void Read() {
-    if (srv_->stopping) return Close();
+    if (srv_->stopping && !first_) return Close();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(srv_->opts.header_limit));
     parser_->body_limit(srv_->opts.body_limit);
@@ -221,6 +227,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void OnRead(beast::error_code ec) {
     idle_ = false;
+    if (first_) --srv_->fresh;
     first_ = false;
     if (ec) return OnReadError(ec);
     TakeRequest();
