@@ -116,9 +116,10 @@ LogLevel LogLevelFromSyslog(int64_t severity) {
 bool LogEnabled(LogLevel level) {
   if (GetSinks().count.load(std::memory_order_acquire) > 0) return true;
   // The root logger stays the same object when a configuration is read
-  // again; one handle saves taking the hierarchy's lock on every call.
-  static const log4cplus::Logger root = LoggerFor("");
-  return root.isEnabledFor(ToLog4(level));
+  // again; one handle saves taking the hierarchy's lock on every call. Never
+  // destroyed, so that a thread still logging at exit finds it.
+  static const log4cplus::Logger* const root = new log4cplus::Logger(LoggerFor(""));
+  return root->isEnabledFor(ToLog4(level));
 }
 
 void Log(LogLevel level, std::string_view message) { Dispatch(level, "", message); }

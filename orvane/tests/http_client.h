@@ -116,26 +116,47 @@ inline Reply FetchTls(unsigned short port, const std::string& target) {
   }
 }
 
-// Sends raw bytes and reads until the peer closes or nothing arrives for
-// limit; returns what arrived.
-inline std::string RawExchange(unsigned short port, const std::string& bytes,
-                               std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+// A plain TCP connection to 127.0.0.1:port, nothing sent; a read on it gives
+// up after recv_limit (0: never). -1 when the connection is refused.
+inline int ConnectLoopback(unsigned short port,
+                           std::chrono::milliseconds recv_limit = std::chrono::milliseconds(0)) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{static_cast<time_t>(limit.count() / 1000),
-             static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string got;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    // The server may refuse before reading everything: read its answer anyway.
-    (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+  if (recv_limit.count() > 0) {
+    timeval tv{static_cast<time_t>(recv_limit.count() / 1000),
+               static_cast<suseconds_t>(recv_limit.count() % 1000 * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends bytes on fd and reads until the peer closes or a read gives up;
+// returns what arrived. *closed (when given): the peer closed.
+inline std::string SendAndRead(int fd, const std::string& bytes, bool* closed = nullptr) {
+  // The server may refuse before reading everything: read its answer anyway.
+  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+  if (closed) *closed = n == 0;
+  return got;
+}
+
+// Sends raw bytes and reads until the peer closes or nothing arrives for
+// limit; returns what arrived.
+inline std::string RawExchange(unsigned short port, const std::string& bytes,
+                               std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  int fd = ConnectLoopback(port, limit);
+  if (fd < 0) return "";
+  std::string got = SendAndRead(fd, bytes);
   ::close(fd);
   return got;
 }

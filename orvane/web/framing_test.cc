@@ -30,22 +30,12 @@ struct Outcome {
 };
 
 Outcome Exchange(unsigned short port, const std::string& bytes) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{3, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   Outcome out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.raw.append(buf, static_cast<size_t>(n));
-    out.closed = n == 0;
+  int fd = ConnectLoopback(port, std::chrono::seconds(3));
+  if (fd >= 0) {
+    out.raw = SendAndRead(fd, bytes, &out.closed);
+    ::close(fd);
   }
-  ::close(fd);
   for (size_t at = 0; (at = out.raw.find("HTTP/1.", at)) != std::string::npos; at += 12) {
     out.statuses.push_back(std::atoi(out.raw.substr(at + 9, 3).c_str()));
   }

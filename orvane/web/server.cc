@@ -206,11 +206,11 @@ bool Server::Stop(std::chrono::milliseconds grace) {
   // Requests read are answered within grace; connections accepted just
   // before the stop get kFreshWait of it for their first request, so that a
   // client that connected but never sends does not hold the stop.
-  const auto now = std::chrono::steady_clock::now();
-  const auto deadline = now + grace;
-  const auto fresh_deadline = now + std::min<std::chrono::milliseconds>(grace, kFreshWait);
-  while (std::chrono::steady_clock::now() < deadline &&
-         (s.busy > 0 || (s.fresh > 0 && std::chrono::steady_clock::now() < fresh_deadline))) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + grace;
+  const auto fresh_deadline = start + std::min<std::chrono::milliseconds>(grace, kFreshWait);
+  for (auto now = start; now < deadline && (s.busy > 0 || (s.fresh > 0 && now < fresh_deadline));
+       now = std::chrono::steady_clock::now()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   bool drained = s.busy == 0;

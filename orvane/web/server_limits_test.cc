@@ -24,14 +24,10 @@ const char kLastRequest[] = "GET /plain HTTP/1.1\r\nHost: x\r\nConnection: close
 // A client connection on a raw socket.
 class RawConn {
  public:
-  explicit RawConn(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  explicit RawConn(unsigned short port) : fd_(ConnectLoopback(port)), connected_(fd_ >= 0) {}
+  ~RawConn() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  ~RawConn() { ::close(fd_); }
   RawConn(const RawConn&) = delete;
   RawConn& operator=(const RawConn&) = delete;
 

@@ -116,12 +116,8 @@ TEST_F(ServerQueueTest, RequestQueuedPastTheTimeoutIsNotRun) {
 
 TEST_F(ServerQueueTest, RequestOfAClientThatLeftIsDropped) {
   const unsigned short port = Start({});
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int fd = orvane_test::ConnectLoopback(port);
+  ASSERT_GE(fd, 0);
   const std::string request = kRequest;
   ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(request.size()));

@@ -271,32 +271,6 @@ TEST_F(ServerTest, BlockedHandlersDoNotStallOtherConnectionsAndStopWaits) {
   }
 }
 
-// A plain TCP connection to the port, nothing sent yet; -1 when refused.
-int ConnectOnly(unsigned short port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Sends bytes on fd and reads until the peer closes (or 5 s pass).
-std::string SendAndRead(int fd, const std::string& bytes) {
-  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  std::string got;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
-  return got;
-}
-
 // A stop closes connections idle between requests, but one accepted just
 // before it whose first request is still on its way gets that request
 // answered (with "Connection: close"): the client of a restarting service
@@ -306,9 +280,9 @@ TEST_F(ServerTest, StopAnswersTheFirstRequestOfAConnectionAcceptedBeforeIt) {
   auto server = StartServer({});
   unsigned short port = server->Port();
   const std::string req = "GET /echo?s=late HTTP/1.1\r\nHost: localhost\r\n\r\n";
-  int fresh = ConnectOnly(port);
-  int silent = ConnectOnly(port);
-  int kept = ConnectOnly(port);
+  int fresh = ConnectLoopback(port, std::chrono::seconds(5));
+  int silent = ConnectLoopback(port, std::chrono::seconds(5));
+  int kept = ConnectLoopback(port, std::chrono::seconds(5));
   ASSERT_GE(fresh, 0);
   ASSERT_GE(silent, 0);
   ASSERT_GE(kept, 0);
