@@ -164,8 +164,15 @@ void Accept(Server::Impl* srv, tcp::acceptor* acceptor) {
   // loop's thread, so next_loop needs no lock).
   Loop* loop = srv->loops[srv->next_loop++ % srv->loops.size()].get();
   acceptor->async_accept(loop->ioc, [srv, acceptor, loop](error_code ec, LoopSocket socket) {
-    if (srv->stopping || !acceptor->is_open()) return;
-    if (ec) return OnAcceptError(srv, acceptor, ec);
+    if (ec) {
+      if (srv->stopping || !acceptor->is_open()) return;
+      return OnAcceptError(srv, acceptor, ec);
+    }
+    // Taken from the queue as a stop began: served as a connection accepted
+    // just before it (its first request is answered, Server::Stop), not
+    // dropped, which would cut a client that would otherwise have waited in
+    // the queue for the next process.
+    if (srv->stopping || !acceptor->is_open()) return OpenSession(srv, loop, std::move(socket));
     srv->accept_backoff = std::chrono::milliseconds(0);
     Settle(srv, acceptor, loop, std::make_shared<LoopSocket>(std::move(socket)),
            std::chrono::steady_clock::now() + kAdmitWait);

@@ -185,11 +185,15 @@ bool Server::Stop(std::chrono::milliseconds grace) {
   if (!s.running) return true;
   s.running = false;
   s.stopping = true;
+  // Closed on their own thread; a connection accepted before the close has
+  // its session (and counts as fresh) once the close has run.
+  auto acceptors_open = std::make_shared<std::atomic<size_t>>(s.acceptors.size());
   for (auto& a : s.acceptors) {
     tcp::acceptor* acc = a.get();
-    net::post(acc->get_executor(), [acc] {
+    net::post(acc->get_executor(), [acc, acceptors_open] {
       boost::system::error_code ignored;
       acc->close(ignored);
+      --*acceptors_open;
     });
   }
   // Checks in flight are refused at once: their requests are answered
@@ -209,7 +213,8 @@ bool Server::Stop(std::chrono::milliseconds grace) {
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + grace;
   const auto fresh_deadline = start + std::min<std::chrono::milliseconds>(grace, kFreshWait);
-  for (auto now = start; now < deadline && (s.busy > 0 || (s.fresh > 0 && now < fresh_deadline));
+  for (auto now = start; now < deadline && (*acceptors_open > 0 || s.busy > 0 ||
+                                            (s.fresh > 0 && now < fresh_deadline));
        now = std::chrono::steady_clock::now()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
