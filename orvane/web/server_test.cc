@@ -329,7 +329,7 @@ TEST_F(ServerTest, StopGivesUpOnAHandlerStuckPastTheGracePeriod) {
   ASSERT_TRUE(testing_util::WaitUntil([] { return g_entered >= 1; }));
   // Without the give-up, Stop would wait for the handler: the watchdog then
   // releases it after 30 s and the time check below fails instead of hanging.
-  constexpr auto kHeld = std::chrono::seconds(30);
+  static constexpr auto kHeld = std::chrono::seconds(30);
   std::promise<void> checked;
   std::thread watchdog([&release, done = checked.get_future()] {
     done.wait_for(kHeld);
