@@ -143,8 +143,11 @@ TEST(OrvaneMainTest, RedisTimeoutComesFromTheProfile) {
     const char* timeout_ms;  // nullptr: key missing
     std::chrono::milliseconds at_least, below;
   };
-  for (const Case& c : {Case{nullptr, std::chrono::milliseconds(200), std::chrono::seconds(2)},
-                        Case{"2500", std::chrono::milliseconds(2400), std::chrono::seconds(10)}}) {
+  // The whole run is timed, start-up included: the default case must end
+  // before the other could.
+  for (const Case& c :
+       {Case{nullptr, std::chrono::milliseconds(200), std::chrono::milliseconds(2400)},
+        Case{"2500", std::chrono::milliseconds(2400), std::chrono::seconds(10)}}) {
     SCOPED_TRACE(c.timeout_ms ? c.timeout_ms : "missing");
     Orvane o;
     o.sections()["redis"]["url"] = url;
@@ -240,7 +243,9 @@ TEST(OrvaneMainTest, ReachableWhileSilentConnectionsExceedTheDescriptorLimit) {
     Reply r = Get(o.port(), "/index.html");
     EXPECT_EQ(r.status, 200) << r.error;
     EXPECT_EQ(r.body, R"({"errno":0})");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    // Well before the client's own limit (20 s): no held connection is
+    // waited for.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
     held.clear();
   }
   EXPECT_EQ(o.Signal(SIGTERM), 0);

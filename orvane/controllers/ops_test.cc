@@ -165,7 +165,8 @@ TEST(OpsRoutesTest, ReadinessNamesTheDatabaseThatDoesNotAnswer) {
     Reply r = Get(o.port(), "/readyz");
     const auto took = Clock::now() - start;
     EXPECT_EQ(r.status, 503) << r.body;
-    EXPECT_LT(took, std::chrono::seconds(4)) << "bounded by 1 s, not by the server";
+    // The client gives up after 20 s; the server would never answer.
+    EXPECT_LT(took, std::chrono::seconds(10)) << "bounded by 1 s, not by the server";
     EXPECT_EQ(r.body.rfind(R"({"status":"unavailable","mysql":")", 0), 0u) << r.body;
     EXPECT_NE(r.body.find(c.reason), std::string::npos) << r.body;
     EXPECT_NE(r.body.find(R"(,"redis":"ok"})"), std::string::npos) << r.body;

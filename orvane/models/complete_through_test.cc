@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "orvane/models/test_fixture.h"
+#include "utils/testing/testing.h"
 
 namespace orvane::models {
 namespace {
@@ -60,9 +61,7 @@ TEST(CompleteThroughTest, WatchFollowsTheRowsWithinAPeriod) {
   Row("002", "OK", "2026-12-17 16:00:00");
   Row("003", "OK", "2026-12-17 16:00:00");
   std::shared_ptr<const std::string> now;
-  for (int i = 0; i < 50 && (!(now = watch.Value()) || *now == *first); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  testing_util::WaitUntil([&] { return (now = watch.Value()) && *now != *first; });
   ASSERT_TRUE(now);
   EXPECT_EQ(*now, "2026-12-17T16:00:00Z");
 }

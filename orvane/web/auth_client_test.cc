@@ -240,12 +240,13 @@ TEST(AuthClientTest, ConcurrentChecksOverlapOnOneThread) {
     });
   }
   std::unique_lock lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return finished == kChecks; }));
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return finished == kChecks; }));
   auto spent = Clock::now() - start;
   EXPECT_EQ(accepted, kChecks);
   EXPECT_FALSE(off_loop);
   EXPECT_GE(spent, std::chrono::milliseconds(450));
-  EXPECT_LT(spent, std::chrono::seconds(4));
+  // One after the other they would take 100 s.
+  EXPECT_LT(spent, std::chrono::seconds(30));
   EXPECT_LE(auth.Connections(), kChecks);
 }
 
@@ -292,19 +293,17 @@ TEST(AuthClientTest, ChecksPastTheConnectionCapAreNotMade) {
 
 TEST(AuthClientTest, CloseRefusesChecksInFlightAndLater) {
   AuthStandInOptions opts;
-  opts.delay = std::chrono::seconds(10);
+  opts.delay = std::chrono::seconds(60);
   AuthStandIn auth(opts);
   Loop loop(auth.Url());
   std::promise<AuthVerdict> in_flight;
   loop.Client().Check(1, kToken, [&](AuthVerdict v) { in_flight.set_value(v); });
   // The check is under way once the stand-in holds its request.
-  for (int i = 0; i < 500 && auth.Requests() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(testing_util::WaitUntil([&] { return auth.Requests() > 0; }));
   auto start = Clock::now();
   loop.Client().Close();
   EXPECT_EQ(in_flight.get_future().get(), AuthVerdict::kRefused);
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(30)) << "refused by the close, not answered";
   EXPECT_FALSE(loop.Check());
 }
 

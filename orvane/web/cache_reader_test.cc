@@ -18,6 +18,7 @@
 
 #include "orvane/models/test_fixture.h"
 #include "utils/testing/redis_server.h"
+#include "utils/testing/testing.h"
 
 namespace orvane::web {
 namespace {
@@ -25,6 +26,14 @@ namespace {
 namespace net = boost::asio;
 using namespace std::chrono_literals;
 using Outcome = std::optional<cache::Prefetched>;
+using Clock = std::chrono::steady_clock;
+using testing_util::WaitUntil;
+
+// The breaker's clock, when a test drives it.
+std::atomic<int64_t> g_fake_ms{0};
+cache::Breaker::Clock::time_point FakeNow() {
+  return cache::Breaker::Clock::time_point(std::chrono::milliseconds(g_fake_ms.load()));
+}
 
 std::string Cmd(const std::vector<std::string>& args) {
   utils::Error err;
@@ -84,11 +93,9 @@ class CacheReaderTest : public ::testing::Test {
   }
   // Reads until the reader is connected (the first Get only starts the dial).
   Outcome ReadConnected(const std::string& key) {
-    for (int i = 0; i < 100; ++i) {
-      if (Outcome o = Read(key)) return o;
-      std::this_thread::sleep_for(30ms);
-    }
-    return std::nullopt;
+    Outcome o;
+    WaitUntil([&] { return (o = Read(key)).has_value(); });
+    return o;
   }
 
   net::io_context ioc_;
@@ -156,7 +163,7 @@ TEST_F(CacheReaderTest, ManyGetsFromManyThreadsEachGetTheirOwnValue) {
     });
   }
   for (auto& c : callers) c.join();
-  for (int i = 0; i < 1000 && done < kKeys * kRounds; ++i) std::this_thread::sleep_for(10ms);
+  WaitUntil([&] { return done >= kKeys * kRounds; }, 60s);
   EXPECT_EQ(done, kKeys * kRounds);
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(unknown, 0);
@@ -176,33 +183,40 @@ TEST_F(CacheReaderTest, IdleReaderUsesNoProcessor) {
   EXPECT_TRUE(Read("k").has_value());
 }
 
+// Reads keep coming while the dials fail: the next dial comes no sooner
+// than the pause after the failed one, however long that one took.
 TEST_F(CacheReaderTest, FailedDialWaitsBeforeTheNextOne) {
   refuse_ = true;
+  const auto start = Clock::now();
   EXPECT_FALSE(Read("k").has_value());
-  std::this_thread::sleep_for(100ms);  // the dial has failed by now
-  EXPECT_FALSE(Read("k").has_value());
-  EXPECT_EQ(dials_, 1) << "no second dial within the pause";
+  ASSERT_TRUE(WaitUntil([&] {
+    EXPECT_FALSE(Read("k").has_value());
+    return dials_ >= 2;
+  }));
+  EXPECT_GE(Clock::now() - start, CacheReader::kRedialPause) << "a second dial within the pause";
+  EXPECT_EQ(dials_, 2);
   refuse_ = false;
-  std::this_thread::sleep_for(CacheReader::kRedialPause);
-  Outcome o = ReadConnected("k");
+  Outcome o = ReadConnected("k");  // the dial after the next pause
   ASSERT_TRUE(o);
   EXPECT_FALSE(o->found);
-  EXPECT_EQ(dials_, 2);
+  EXPECT_EQ(dials_, 3);
 }
 
 TEST_F(CacheReaderTest, SilentServerIsGivenUpAfterTheCommandTimeout) {
   Cmd({"SET", "k", "v"});
   ASSERT_TRUE(ReadConnected("k"));
   testing_util::LogCapture logs;
-  // Paused clients get no reply (not even to UNPAUSE) until the pause ends.
+  // Paused clients get no reply (not even to UNPAUSE) until the pause ends;
+  // the pause is far longer than the command time-out.
+  const auto pause = cache::CommandTimeout() + 6s;
   const auto start = std::chrono::steady_clock::now();
-  Cmd({"CLIENT", "PAUSE", "3000", "ALL"});
+  Cmd({"CLIENT", "PAUSE", std::to_string(pause.count()), "ALL"});
   EXPECT_FALSE(Read("k").has_value());
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, cache::CommandTimeout());
-  EXPECT_LT(waited, cache::CommandTimeout() + 1500ms);
-  EXPECT_TRUE(logs.Contains("[cache reader] no reply within the command time-out; reconnecting"));
-  std::this_thread::sleep_until(start + 3100ms);
+  EXPECT_LT(waited, pause - 1s) << "given up before the pause ended";
+  EXPECT_TRUE(logs.WaitFor("[cache reader] no reply within the command time-out; reconnecting"));
+  std::this_thread::sleep_until(start + pause + 100ms);
   Outcome back = ReadConnected("k");
   ASSERT_TRUE(back);
   EXPECT_EQ(back->text, "v");
@@ -265,7 +279,7 @@ TEST_F(CacheReaderTest, StalledServerWithWritesBlockedThenBack) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_GE(dropped(), 2) << "a second connection to the stalled server was dropped too";
-  for (int i = 0; i < 400 && counts->answered < sent; ++i) std::this_thread::sleep_for(50ms);
+  WaitUntil([&] { return counts->answered >= sent; }, 60s);
   EXPECT_EQ(counts->answered, sent);
   EXPECT_EQ(counts->known, 0);
 
@@ -278,31 +292,35 @@ TEST_F(CacheReaderTest, StalledServerWithWritesBlockedThenBack) {
 TEST_F(CacheReaderTest, CloseAnswersEverythingWithUnknown) {
   ASSERT_TRUE(ReadConnected("k"));
   const auto start = std::chrono::steady_clock::now();
-  Cmd({"CLIENT", "PAUSE", "1000", "ALL"});
+  Cmd({"CLIENT", "PAUSE", "5000", "ALL"});
   std::promise<Outcome> in_flight;
   reader_->Get("k", [&](Outcome o) { in_flight.set_value(std::move(o)); });
   reader_->Close();
   auto f = in_flight.get_future();
-  ASSERT_EQ(f.wait_for(500ms), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(4s), std::future_status::ready) << "answered by the close, not the server";
   EXPECT_FALSE(f.get().has_value());
   EXPECT_FALSE(Read("k").has_value());
-  std::this_thread::sleep_until(start + 1100ms);
+  std::this_thread::sleep_until(start + 5100ms);
   EXPECT_FALSE(Read("k").has_value()) << "closed for good";
 }
 
 // With the pool's breaker on, a stopped server costs one command time-out:
 // the failure opens the breaker, and reads are misses at once, with nothing
-// sent or dialled, until the cool-down ends and a probe finds it back.
+// sent or dialled, until the cool-down ends and a probe finds it back. The
+// breaker runs on the test's clock; "at once" is well under the time-out.
 TEST_F(CacheReaderTest, OpenBreakerGivesMissesAtOnce) {
   testing_util::RedisServer server;
   server.Command({"SET", "k", "v"}, 4);
+  constexpr auto kTimeout = 1000ms;
   cache::PoolOptions opts;
-  opts.connect_timeout = opts.command_timeout = 300ms;
+  opts.connect_timeout = opts.command_timeout = kTimeout;
   opts.cool_down = 2s;
   cache::Init(server.Url(), 2, 240, 4, opts);
   struct Restore {  // the harness's pool again, whatever happens
     ~Restore() { cache::Init(testing_util::Env("MORLA_REDIS_URL"), 8, 240, 4); }
   } restore;
+  g_fake_ms = 0;
+  cache::CurrentBreaker()->SetClockForTest(&FakeNow);
   reader_->Close();
   reader_ = std::make_shared<CacheReader>(ioc_, dialer_.get_executor(), [this](utils::Error* e) {
     ++dials_;
@@ -316,32 +334,33 @@ TEST_F(CacheReaderTest, OpenBreakerGivesMissesAtOnce) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(Read("k").has_value());
   const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, 300ms);
-  EXPECT_LT(waited, 1500ms);
+  EXPECT_GE(waited, kTimeout);
+  EXPECT_LT(waited, kTimeout + 5s);
   EXPECT_EQ(cache::CurrentBreaker()->Current(), cache::Breaker::State::kOpen);
 
   const int dials = dials_;
   for (int i = 0; i < 3; ++i) {
     start = std::chrono::steady_clock::now();
     Outcome o = Read("k");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kTimeout);
     ASSERT_TRUE(o) << i;
     EXPECT_FALSE(o->found);
     EXPECT_EQ(o->key, "k");
-    std::this_thread::sleep_for(400ms);  // past the redial pause too
+    std::this_thread::sleep_for(600ms);  // past the redial pause too
   }
   EXPECT_EQ(dials_, dials) << "no dial while the breaker is open";
 
   server.Resume();
-  std::this_thread::sleep_for(1500ms);  // the cool-down ends
+  g_fake_ms = 2000;  // the cool-down ends
   Outcome back;
-  for (int i = 0; i < 100 && !(back && back->found); ++i) {
+  WaitUntil([&] {
     back = Read("k");
-    std::this_thread::sleep_for(30ms);
-  }
+    return back && back->found;
+  });
   ASSERT_TRUE(back);
   EXPECT_EQ(back->text, "v");
   EXPECT_EQ(cache::CurrentBreaker()->Current(), cache::Breaker::State::kClosed);
+  cache::CurrentBreaker()->SetClockForTest(nullptr);
 }
 
 }  // namespace

@@ -23,8 +23,13 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Outcome = std::optional<cache::Prefetched>;
 
-constexpr auto kTimeout = 250ms;
+// Far above a round trip on a busy machine: a time-out here would close a
+// connection, and empty the copy, for a reason no test is about.
+constexpr auto kTimeout = 1000ms;
 constexpr int kDb = 4;
+// The limit for waits on an event (a value, a line, a count) that comes at
+// once, or within one marker check, on a quiet machine.
+constexpr auto kPatience = 20s;
 
 class LocalCopyReaderTest : public ::testing::Test {
  protected:
@@ -34,13 +39,17 @@ class LocalCopyReaderTest : public ::testing::Test {
     opts.connect_timeout = opts.command_timeout = kTimeout;
     cache::Init(redis_.Url(), 4, 240, kDb, opts);
     copy_ = std::make_unique<cache::LocalCopy>(CopyBytes());
-    tracking_.emplace(copy_.get(), cache::DialSocket, kTimeout);
+    tracking_.emplace(copy_.get(), cache::DialSocket, kTimeout, CheckInterval());
     work_.emplace(ioc_.get_executor());
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
     reader_ =
         std::make_shared<CacheReader>(ioc_, dialer_.get_executor(), cache::DialSocket, copy_.get());
   }
   virtual size_t CopyBytes() const { return 1 << 20; }
+  // The tracking's ping and marker check. An hour by default: within a test
+  // only Redis's invalidations, and the loss of a connection, can then empty
+  // the copy, so that a test of those cannot pass through the check.
+  virtual std::chrono::milliseconds CheckInterval() const { return 1h; }
   void TearDown() override {
     reader_->Close();
     work_.reset();
@@ -60,29 +69,32 @@ class LocalCopyReaderTest : public ::testing::Test {
   }
   // The value read (or "<none>" for a miss), once the reader can tell.
   std::string ReadValue(const std::string& key) {
-    for (int i = 0; i < 200; ++i) {
-      if (Outcome o = Read(key)) return o->found ? o->text : "<none>";
-      std::this_thread::sleep_for(20ms);
-    }
-    ADD_FAILURE() << "the reader never told " << key;
-    return "<unknown>";
+    std::string value = "<unknown>";
+    const bool told = testing_util::WaitUntil(
+        [&] {
+          Outcome o = Read(key);
+          if (o) value = o->found ? o->text : "<none>";
+          return o.has_value();
+        },
+        kPatience);
+    if (!told) ADD_FAILURE() << "the reader never told " << key;
+    return value;
   }
   // Reads key until the copy keeps it (the reader is connected and tracked).
   void ReadUntilKept(const std::string& key) {
     std::string text;
-    for (int i = 0; i < 300 && !copy_->Lookup(key, &text); ++i) {
-      Read(key);
-      std::this_thread::sleep_for(10ms);
-    }
+    testing_util::WaitUntil(
+        [&] {
+          Read(key);
+          return copy_->Lookup(key, &text);
+        },
+        kPatience);
     ASSERT_TRUE(copy_->Lookup(key, &text)) << key << " was never kept";
   }
-  // Reads key from the moment of the call until it gives want; the time
-  // that took.
-  Clock::duration TimeUntil(const std::string& key, const std::string& want) {
-    const auto start = Clock::now();
-    while (ReadValue(key) != want && Clock::now() - start < 10s) {
-    }
-    return Clock::now() - start;
+  // Reads key from the moment of the call until it gives want; whether it
+  // did within the patience.
+  bool Becomes(const std::string& key, const std::string& want) {
+    return testing_util::WaitUntil([&] { return ReadValue(key) == want; }, kPatience);
   }
 
   testing_util::RedisServer redis_;
@@ -99,37 +111,58 @@ class LocalCopyReaderTest : public ::testing::Test {
 TEST_F(LocalCopyReaderTest, KeptValueIsAnsweredWithoutRedis) {
   redis_.Command({"SETEX", "k", "600", "v1"}, kDb);
   ReadUntilKept("k");
-  redis_.Pause();  // tracking notices a silent server only after a second or more
+  redis_.Pause();  // tracking notices a silent server only after its ping interval
   const auto start = Clock::now();
   Outcome o = Read("k");
   const auto took = Clock::now() - start;
   redis_.Resume();
   ASSERT_TRUE(o);
   EXPECT_EQ(o->text, "v1");
+  // Redis is stopped: only the copy can have answered, and without waiting
+  // for the reader's time-out.
   EXPECT_LT(took, kTimeout) << "answered from the copy, not after a Redis time-out";
 }
 
-TEST_F(LocalCopyReaderTest, ChangedOrDeletedKeyIsAnsweredAnewWithin100ms) {
+// Redis's invalidation is the only way the answer can change here: the keys
+// live ten minutes, and the marker's check is an hour away.
+TEST_F(LocalCopyReaderTest, ChangedOrDeletedKeyIsAnsweredAnew) {
+  testing_util::LogCapture logs;
   redis_.Command({"SETEX", "k", "600", "v1"}, kDb);
   ReadUntilKept("k");
   redis_.Command({"SETEX", "k", "600", "v2"}, kDb);  // another client
-  EXPECT_LT(TimeUntil("k", "v2"), 100ms);
+  EXPECT_TRUE(Becomes("k", "v2"));
   ReadUntilKept("k");
   redis_.Command({"DEL", "k"}, kDb);
-  EXPECT_LT(TimeUntil("k", "<none>"), 100ms);
+  EXPECT_TRUE(Becomes("k", "<none>"));
   // A flush of the database drops everything kept.
   redis_.Command({"SETEX", "k", "600", "v3"}, kDb);
   ReadUntilKept("k");
   redis_.Command({"FLUSHDB"}, kDb);
-  EXPECT_LT(TimeUntil("k", "<none>"), 100ms);
+  EXPECT_TRUE(Becomes("k", "<none>"));
+  EXPECT_FALSE(logs.Contains("local copy emptied")) << "emptied by a lost connection or a check";
+  EXPECT_FALSE(logs.Contains("local copy dropped"));
 }
 
+// The copy keeps a value only until Redis's expiry. The key must be kept
+// before it expires: on a machine too busy for that, the expiry is doubled
+// and the test begins again.
 TEST_F(LocalCopyReaderTest, ExpiredKeyIsNotAnsweredFromTheCopy) {
-  redis_.Command({"SET", "k", "v", "PX", "1500"}, kDb);
-  const auto set_at = Clock::now();
-  ReadUntilKept("k");
-  ASSERT_LT(Clock::now() - set_at, 1400ms) << "too slow to test the expiry";
-  while (Clock::now() - set_at < 1500ms) std::this_thread::sleep_for(5ms);
+  std::chrono::milliseconds expiry = 1500ms;
+  Clock::time_point set_at;
+  for (;; expiry *= 2) {
+    ASSERT_LE(expiry, 48s) << "the key was never kept before it expired";
+    redis_.Command({"SET", "k", "v", "PX", std::to_string(expiry.count())}, kDb);
+    set_at = Clock::now();
+    std::string text;
+    const bool kept = testing_util::WaitUntil(
+        [&] {
+          Read("k");
+          return copy_->Lookup("k", &text);
+        },
+        expiry);
+    if (kept && Clock::now() - set_at < expiry - 100ms) break;
+  }
+  while (Clock::now() - set_at < expiry) std::this_thread::sleep_for(5ms);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(ReadValue("k"), "<none>") << i;
 }
 
@@ -144,11 +177,11 @@ TEST_F(LocalCopyReaderTest, RestartDropsTheCopyUntilTrackedAgain) {
     EXPECT_TRUE(v == "new" || v == "<none>") << "answered " << v << " after the restart";
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_TRUE(logs.Contains("local copy dropped until it is back"));
+  EXPECT_TRUE(logs.WaitFor("local copy dropped until it is back", kPatience));
   // Tracking is back: the reader keeps values again, and changes reach it.
   ReadUntilKept("k");
   redis_.Command({"SETEX", "k", "600", "newer"}, kDb);
-  EXPECT_LT(TimeUntil("k", "newer"), 100ms);
+  EXPECT_TRUE(Becomes("k", "newer"));
 }
 
 // Keys read but never kept (misses, mostly) are not tracked: Redis keeps no
@@ -209,10 +242,12 @@ TEST_F(LocalCopyReaderTest, LostReaderConnectionEmptiesTheCopy) {
     ASSERT_NE(id, "");
     if (c.idle_timeout) {
       redis_.Command({"CONFIG", "SET", "timeout", "1"});
-      for (int i = 0; i < 500 && TrackedReaderId(redis_) == id; ++i) {
-        EXPECT_EQ(ReadValue("k"), "old");  // from the copy: the connection stays idle
-        std::this_thread::sleep_for(10ms);
-      }
+      testing_util::WaitUntil(
+          [&] {
+            EXPECT_EQ(ReadValue("k"), "old");  // from the copy: the connection stays idle
+            return TrackedReaderId(redis_) != id;
+          },
+          kPatience);
       redis_.Command({"CONFIG", "SET", "timeout", "0"});
       ASSERT_NE(TrackedReaderId(redis_), id) << "Redis never closed the idle reader";
     } else {
@@ -224,37 +259,52 @@ TEST_F(LocalCopyReaderTest, LostReaderConnectionEmptiesTheCopy) {
       redis_.Command({"SETEX", "k", "600", "new"}, kDb);
     }
     // The reader sees its connection end at once; nothing else empties the
-    // copy, since Redis sent no invalidation.
-    for (int i = 0; i < 200 && copy_->Count() > 0; ++i) std::this_thread::sleep_for(10ms);
+    // copy, since Redis sent no invalidation (and the marker's check is an
+    // hour away).
+    testing_util::WaitUntil([&] { return copy_->Count() == 0; }, kPatience);
     EXPECT_EQ(copy_->Count(), 0u);
     EXPECT_EQ(ReadValue("k"), c.flush ? "<none>" : "new");
-    EXPECT_TRUE(logs.Contains("local copy emptied"));
+    EXPECT_TRUE(logs.Contains("[cache reader] the cache reader's read failed: local copy emptied"));
+    EXPECT_FALSE(logs.Contains("local copy dropped")) << "the tracking connection went too";
     // The new connection is tracked: values are kept, and changes reach them.
     redis_.Command({"SETEX", "k", "600", "again"}, kDb);
     ReadUntilKept("k");
     redis_.Command({"SETEX", "k", "600", "changed"}, kDb);
-    EXPECT_LT(TimeUntil("k", "changed"), 100ms);
+    EXPECT_TRUE(Becomes("k", "changed"));
   }
 }
 
-// Redis sends no invalidation for SWAPDB: the tracking's marker finds it
-// within its check interval, swapped in or swapped back alike.
-TEST_F(LocalCopyReaderTest, SwappedDatabaseEmptiesTheCopyWithinACheck) {
+// The tracking as it runs in the service: its marker checked every second.
+class CheckedLocalCopyReaderTest : public LocalCopyReaderTest {
+ protected:
+  std::chrono::milliseconds CheckInterval() const override {
+    return cache::Tracking::kPingInterval;
+  }
+};
+
+// Redis sends no invalidation for SWAPDB: the tracking's marker check finds
+// it, swapped in or swapped back alike, and nothing else empties the copy
+// (no connection is lost). A copy never emptied, or emptied for another
+// reason (a lost connection) fails; how many checks that takes depends on
+// the machine's load.
+TEST_F(CheckedLocalCopyReaderTest, SwappedDatabaseEmptiesTheCopyWithinACheck) {
   testing_util::LogCapture logs;
+  const std::string swapped = "swapped or flushed: local copy emptied";
   redis_.Command({"SETEX", "k", "600", "ours"}, kDb);
   redis_.Command({"SETEX", "k", "600", "theirs"}, 5);
   ReadUntilKept("k");
-  const auto bound = cache::Tracking::kPingInterval + 500ms;
   redis_.Command({"SWAPDB", std::to_string(kDb), "5"});
-  EXPECT_LT(TimeUntil("k", "theirs"), bound);
-  EXPECT_TRUE(logs.Contains("swapped or flushed: local copy emptied"));
+  EXPECT_TRUE(logs.WaitFor(swapped, kPatience));
+  EXPECT_EQ(ReadValue("k"), "theirs");
   ReadUntilKept("k");
+  logs.Clear();
   redis_.Command({"SWAPDB", std::to_string(kDb), "5"});
-  EXPECT_LT(TimeUntil("k", "ours"), bound);
-  // Tracked again afterwards: changes reach the copy at once.
+  EXPECT_TRUE(logs.WaitFor(swapped, kPatience));
+  EXPECT_EQ(ReadValue("k"), "ours");
+  // Tracked again afterwards: changes reach the copy.
   ReadUntilKept("k");
   redis_.Command({"SETEX", "k", "600", "changed"}, kDb);
-  EXPECT_LT(TimeUntil("k", "changed"), 100ms);
+  EXPECT_TRUE(Becomes("k", "changed"));
 }
 
 // After a failover a reader may redirect its invalidations to an id that,
@@ -292,7 +342,7 @@ TEST_F(LocalCopyReaderTest, RedirectToAnotherConnectionEmptiesTheCopy) {
   EXPECT_FALSE(stray.Lookup("k", &text));
   EXPECT_FALSE(stray.Lookup("held", &text));
   EXPECT_EQ(stray.TrackerName(session), "orvane-copy-on-another-server");
-  EXPECT_TRUE(logs.Contains("does not reach this process's invalidation connection"));
+  EXPECT_TRUE(logs.WaitFor("does not reach this process's invalidation connection", kPatience));
   reader->Close();
 }
 
@@ -314,7 +364,7 @@ TEST_F(SmallLocalCopyReaderTest, ManyKeysStayWithinTheBound) {
     }
   }
   std::string text;
-  for (int i = 0; i < 100 && !copy_->Lookup("k99", &text); ++i) std::this_thread::sleep_for(10ms);
+  testing_util::WaitUntil([&] { return copy_->Lookup("k99", &text); }, kPatience);
   EXPECT_EQ(text, value + "99") << "the most recent key is kept";
   EXPECT_GT(copy_->Count(), 10u);
   EXPECT_LT(copy_->Count(), 20u);

@@ -85,6 +85,8 @@ unsigned short Server::Port() const { return impl_->port; }
 
 const ServerOptions& Server::Options() const { return impl_->opts; }
 
+size_t Server::QueuedForTest() const { return impl_->queued.load(); }
+
 bool Server::Progressing(std::chrono::milliseconds limit) {
   Impl& s = *impl_;
   if (!s.running) return false;

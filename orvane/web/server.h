@@ -161,6 +161,8 @@ class Server {
   // The options the server was made with (auth_url and auth_timeout: what
   // the token checks ahead use until the server stops).
   const ServerOptions& Options() const;
+  // Test hook: requests waiting for a handler thread.
+  size_t QueuedForTest() const;
 
   struct Impl;
 

@@ -5,6 +5,7 @@
 #include "orvane/controllers/biz/base.h"
 #include "orvane/tests/http_client.h"
 #include "orvane/web/server.h"
+#include "utils/testing/testing.h"
 
 namespace orvane::web {
 namespace {
@@ -86,32 +87,33 @@ TEST_F(ServerLimitsTest, PastMaxConnsNewcomersAreClosedAndTheOthersServed) {
   std::vector<std::unique_ptr<RawConn>> held;
   for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<RawConn>(port));
 
+  // Closed at once, not after the idle time-out (60 s).
   RawConn newcomer(port);
   ASSERT_TRUE(newcomer.connected());
   auto t0 = steady_clock::now();
-  EXPECT_EQ(newcomer.Read(std::chrono::seconds(5)), "");
+  EXPECT_EQ(newcomer.Read(std::chrono::seconds(30)), "");
   EXPECT_TRUE(newcomer.closed());
-  EXPECT_LT(steady_clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_LT(steady_clock::now() - t0, std::chrono::seconds(20));
 
   for (auto& c : held) {
     c->Send(kLastRequest);
-    std::string got = c->Read(std::chrono::seconds(5));
+    std::string got = c->Read(std::chrono::seconds(20));
     EXPECT_EQ(got.rfind("HTTP/1.1 200 OK", 0), 0u) << got;
   }
   held.clear();
   // Their places are free again once the server has closed them.
-  int status = 0;
-  for (int i = 0; i < 100 && status != 200; ++i) {
-    status = Get(port, "/plain").status;
-    if (status != 200) std::this_thread::sleep_for(milliseconds(20));
-  }
-  EXPECT_EQ(status, 200);
+  EXPECT_TRUE(testing_util::WaitUntil([&] { return Get(port, "/plain").status == 200; }));
 }
+
+// The idle time-out is far from the head's deadline, so that a busy machine
+// does not blur the two.
+constexpr auto kIdle = std::chrono::seconds(60);
+constexpr auto kWellBeforeIdle = std::chrono::seconds(30);
 
 TEST_F(ServerLimitsTest, HeadDeadlineButIdleKeepAliveKeepsTheIdleTimeout) {
   ServerOptions opts;
   opts.header_timeout = std::chrono::seconds(1);
-  opts.idle_timeout = std::chrono::seconds(20);
+  opts.idle_timeout = kIdle;
   auto server = StartServer(opts);
   const unsigned short port = server->Port();
   // Nothing, or half a head: closed after header_timeout, not idle_timeout.
@@ -120,31 +122,31 @@ TEST_F(ServerLimitsTest, HeadDeadlineButIdleKeepAliveKeepsTheIdleTimeout) {
     RawConn c(port);
     c.Send(sent);
     auto t0 = steady_clock::now();
-    EXPECT_EQ(c.Read(std::chrono::seconds(10)), "");
+    EXPECT_EQ(c.Read(kIdle + std::chrono::seconds(10)), "");
     EXPECT_TRUE(c.closed());
     auto waited = steady_clock::now() - t0;
     EXPECT_GE(waited, milliseconds(800));
-    EXPECT_LT(waited, std::chrono::seconds(6));
+    EXPECT_LT(waited, kWellBeforeIdle);
   }
-  // A head trickling in keeps the connection busy but not past the deadline.
+  // A head trickling in keeps the connection busy but not past the deadline:
+  // it is closed while the bytes still come.
   {
     RawConn c(port);
     auto t0 = steady_clock::now();
-    for (int i = 0; i < 12 && !c.closed(); ++i) {
+    while (!c.closed() && steady_clock::now() - t0 < kWellBeforeIdle) {
       c.Send("X");
       c.Read(milliseconds(250));
     }
     EXPECT_TRUE(c.closed());
-    EXPECT_LT(steady_clock::now() - t0, std::chrono::seconds(3));
   }
   // Idle between two requests for longer than header_timeout: still served.
   RawConn c(port);
   c.Send(kRequest);
-  EXPECT_EQ(c.Read(std::chrono::seconds(5), R"({"errno":0})").rfind("HTTP/1.1 200 OK", 0), 0u);
+  EXPECT_EQ(c.Read(std::chrono::seconds(20), R"({"errno":0})").rfind("HTTP/1.1 200 OK", 0), 0u);
   std::this_thread::sleep_for(milliseconds(1800));
   EXPECT_FALSE(c.closed());
   c.Send(kLastRequest);
-  EXPECT_EQ(c.Read(std::chrono::seconds(5)).rfind("HTTP/1.1 200 OK", 0), 0u);
+  EXPECT_EQ(c.Read(std::chrono::seconds(20)).rfind("HTTP/1.1 200 OK", 0), 0u);
 }
 
 // Every route is a GET: a body over 8 KiB is refused, by its Content-Length
@@ -153,7 +155,7 @@ TEST_F(ServerLimitsTest, HeadDeadlineButIdleKeepAliveKeepsTheIdleTimeout) {
 TEST_F(ServerLimitsTest, BodiesOverTheLimitAreRefusedBeforeTheyAreRead) {
   ServerOptions opts;
   opts.header_timeout = std::chrono::seconds(1);
-  opts.idle_timeout = std::chrono::seconds(20);
+  opts.idle_timeout = kIdle;
   auto server = StartServer(opts);
   const std::string k413 =
       "HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
@@ -180,15 +182,16 @@ TEST_F(ServerLimitsTest, BodiesOverTheLimitAreRefusedBeforeTheyAreRead) {
     ASSERT_TRUE(conn.connected());
     const auto t0 = steady_clock::now();
     conn.Send(c.sent);
-    const std::string got = conn.Read(std::chrono::seconds(5));
+    const std::string got = conn.Read(kIdle + std::chrono::seconds(10));
     if (c.answer_start.empty()) {
       EXPECT_EQ(got, "");
     } else {
       EXPECT_EQ(got.substr(0, c.answer_start.size()), c.answer_start);
     }
     EXPECT_TRUE(conn.closed());
-    // A refusal is at once; a body cut short waits header_timeout (1 s).
-    EXPECT_LT(steady_clock::now() - t0, std::chrono::seconds(3));
+    // A refusal is at once; a body cut short waits header_timeout (1 s), not
+    // the idle time-out.
+    EXPECT_LT(steady_clock::now() - t0, kWellBeforeIdle);
   }
 }
 

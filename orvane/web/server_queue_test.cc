@@ -13,6 +13,7 @@
 
 #include "orvane/tests/http_client.h"
 #include "orvane/web/server.h"
+#include "utils/testing/testing.h"
 
 namespace orvane::web {
 namespace {
@@ -51,14 +52,19 @@ class ServerQueueTest : public ::testing::Test {
     server_ = std::make_unique<Server>(&router_, opts);
     EXPECT_FALSE(server_->Start());
     replies_.push_back(Send());
-    for (int i = 0; i < 200 && GateController::runs == 0; ++i) std::this_thread::sleep_for(10ms);
+    testing_util::WaitUntil([] { return GateController::runs > 0; });
     EXPECT_EQ(GateController::runs, 1);
     return server_->Port();
   }
   std::future<std::string> Send() {
     const unsigned short port = server_->Port();
     return std::async(std::launch::async,
-                      [port] { return orvane_test::RawExchange(port, kRequest, 10s); });
+                      [port] { return orvane_test::RawExchange(port, kRequest, 60s); });
+  }
+  // Waits until n requests wait for the handler thread.
+  void WaitQueued(size_t n) {
+    EXPECT_TRUE(testing_util::WaitUntil([&] { return server_->QueuedForTest() == n; }))
+        << server_->QueuedForTest() << " queued, not " << n;
   }
   void Open() {
     if (!opened_) gate_.set_value();
@@ -89,17 +95,18 @@ TEST_F(ServerQueueTest, FullQueueAnswers503AtOnce) {
   const unsigned short port = Start(opts);
   replies_.push_back(Send());
   replies_.push_back(Send());
-  std::this_thread::sleep_for(300ms);  // both wait for the handler thread
+  WaitQueued(2);  // both wait for the handler thread
 
+  // At once: not after the queue time-out (10 s), nor when the gate opens.
   const auto start = std::chrono::steady_clock::now();
-  ExpectBusy(orvane_test::RawExchange(port, kRequest, 5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  ExpectBusy(orvane_test::RawExchange(port, kRequest, 30s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 
   Open();
   for (auto& r : replies_) EXPECT_TRUE(Ran(r.get()));
   EXPECT_EQ(GateController::runs, 3);
   // Room again once the queue drained.
-  EXPECT_TRUE(Ran(orvane_test::RawExchange(port, kRequest, 5s)));
+  EXPECT_TRUE(Ran(orvane_test::RawExchange(port, kRequest, 30s)));
 }
 
 TEST_F(ServerQueueTest, RequestQueuedPastTheTimeoutIsNotRun) {
@@ -107,7 +114,8 @@ TEST_F(ServerQueueTest, RequestQueuedPastTheTimeoutIsNotRun) {
   opts.queue_timeout = 1s;
   Start(opts);
   auto late = Send();
-  std::this_thread::sleep_for(1500ms);
+  WaitQueued(1);
+  std::this_thread::sleep_for(1500ms);  // queued longer than the time-out by now
   Open();
   EXPECT_TRUE(Ran(replies_[0].get()));
   ExpectBusy(late.get());
@@ -123,7 +131,7 @@ TEST_F(ServerQueueTest, RequestOfAClientThatLeftIsDropped) {
             static_cast<ssize_t>(request.size()));
   // A client that waits behind it with its connection open is still served.
   auto patient = Send();
-  std::this_thread::sleep_for(300ms);
+  WaitQueued(2);
   ::close(fd);
   std::this_thread::sleep_for(200ms);
 

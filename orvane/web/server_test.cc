@@ -13,8 +13,10 @@
 #include <future>
 
 #include "orvane/controllers/biz/base.h"
+#include "orvane/metrics/registry.h"
 #include "orvane/models/test_fixture.h"
 #include "orvane/tests/http_client.h"
+#include "utils/testing/testing.h"
 
 namespace orvane::web {
 namespace {
@@ -235,10 +237,10 @@ TEST_F(ServerTest, IdleConnectionIsClosed) {
   opts.idle_timeout = std::chrono::milliseconds(300);
   auto server = StartServer(opts);
   auto t0 = std::chrono::steady_clock::now();
-  std::string got = RawExchange(server->Port(), "", std::chrono::seconds(5));
+  std::string got = RawExchange(server->Port(), "", std::chrono::seconds(30));
   auto waited = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(got, "");
-  EXPECT_LT(waited, std::chrono::seconds(3));  // closed by the server, not by our limit
+  EXPECT_LT(waited, std::chrono::seconds(20));  // closed by the server, not by our limit
 }
 
 TEST_F(ServerTest, BlockedHandlersDoNotStallOtherConnectionsAndStopWaits) {
@@ -253,14 +255,14 @@ TEST_F(ServerTest, BlockedHandlersDoNotStallOtherConnectionsAndStopWaits) {
   // of the same socket threads included, are still read and answered.
   auto slow = std::async(std::launch::async, [port] { return Get(port, "/slow"); });
   auto slow2 = std::async(std::launch::async, [port] { return Get(port, "/slow"); });
-  while (g_entered < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(testing_util::WaitUntil([] { return g_entered >= 2; }));
   for (int i = 0; i < 5; ++i) EXPECT_EQ(Get(port, "/echo").status, 200);
 
   // Stop waits for the request in flight, which is then answered.
   auto stopper =
-      std::async(std::launch::async, [&] { return server->Stop(std::chrono::seconds(5)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_NE(Get(port, "/echo").status, 200);  // no longer accepting
+      std::async(std::launch::async, [&] { return server->Stop(std::chrono::seconds(30)); });
+  // No longer accepting, while the two handlers are still held.
+  EXPECT_TRUE(testing_util::WaitUntil([&] { return Get(port, "/echo").status != 200; }));
   release.set_value();
   EXPECT_TRUE(stopper.get());
   for (auto* f : {&slow, &slow2}) {
@@ -277,12 +279,15 @@ TEST_F(ServerTest, BlockedHandlersDoNotStallOtherConnectionsAndStopWaits) {
 // sees no connection cut. One that never sends holds the stop about a
 // second, not the whole grace period.
 TEST_F(ServerTest, StopAnswersTheFirstRequestOfAConnectionAcceptedBeforeIt) {
-  auto server = StartServer({});
+  metrics::Registry registry;
+  ServerOptions opts;
+  opts.metrics = &registry;
+  auto server = StartServer(opts);
   unsigned short port = server->Port();
   const std::string req = "GET /echo?s=late HTTP/1.1\r\nHost: localhost\r\n\r\n";
-  int fresh = ConnectLoopback(port, std::chrono::seconds(5));
-  int silent = ConnectLoopback(port, std::chrono::seconds(5));
-  int kept = ConnectLoopback(port, std::chrono::seconds(5));
+  int fresh = ConnectLoopback(port, std::chrono::seconds(20));
+  int silent = ConnectLoopback(port, std::chrono::seconds(20));
+  int kept = ConnectLoopback(port, std::chrono::seconds(20));
   ASSERT_GE(fresh, 0);
   ASSERT_GE(silent, 0);
   ASSERT_GE(kept, 0);
@@ -290,21 +295,25 @@ TEST_F(ServerTest, StopAnswersTheFirstRequestOfAConnectionAcceptedBeforeIt) {
   (void)::send(kept, req.data(), req.size(), MSG_NOSIGNAL);
   char buf[4096];
   ASSERT_GT(::recv(kept, buf, sizeof buf, 0), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // all three accepted
+  ASSERT_TRUE(testing_util::WaitUntil([&] { return registry.Connections() == 3; }))
+      << "all three accepted";
 
+  // A grace period far longer than the second the silent connection may
+  // hold the stop.
+  constexpr auto kGrace = std::chrono::seconds(30);
   const auto start = std::chrono::steady_clock::now();
-  auto stopper =
-      std::async(std::launch::async, [&] { return server->Stop(std::chrono::seconds(5)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto stopper = std::async(std::launch::async, [&] { return server->Stop(kGrace); });
+  // The stop has begun once it closes the idle connection; fresh's request
+  // comes after that.
+  EXPECT_EQ(::recv(kept, buf, sizeof buf, 0), 0) << "the idle connection is closed";
   const std::string got = SendAndRead(fresh, req);
   EXPECT_NE(got.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << got;
   EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
   EXPECT_NE(got.find("\"user_id\":\"late\""), std::string::npos) << got;
-  EXPECT_EQ(::recv(kept, buf, sizeof buf, 0), 0) << "the idle connection is closed";
   EXPECT_TRUE(stopper.get());
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(900)) << "waited for the silent connection";
-  EXPECT_LT(took, std::chrono::seconds(3)) << "the silent connection held the stop";
+  EXPECT_LT(took, kGrace / 2) << "the silent connection held the stop";
   for (int fd : {fresh, silent, kept}) ::close(fd);
 }
 
@@ -317,17 +326,20 @@ TEST_F(ServerTest, StopGivesUpOnAHandlerStuckPastTheGracePeriod) {
   std::thread client([port] {
     RawExchange(port, "GET /slow HTTP/1.1\r\nHost: localhost\r\n\r\n", std::chrono::seconds(3));
   });
-  while (g_entered < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(testing_util::WaitUntil([] { return g_entered >= 1; }));
   // Without the give-up, Stop would wait for the handler: the watchdog then
-  // releases it after 5 s and the time check below fails instead of hanging.
-  std::thread watchdog([&release] {
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+  // releases it after 30 s and the time check below fails instead of hanging.
+  static constexpr auto kHeld = std::chrono::seconds(30);
+  std::promise<void> checked;
+  std::thread watchdog([&release, done = checked.get_future()] {
+    done.wait_for(kHeld);
     release.set_value();
   });
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(server->Stop(std::chrono::milliseconds(300)));
   server.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kHeld / 2);
+  checked.set_value();
   watchdog.join();
   client.join();
 }

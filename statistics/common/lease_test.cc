@@ -27,7 +27,11 @@ using testing_util::Env;
 
 // Renewed every second; gone 8 s after the last renewal.
 constexpr char kShortLease[] =
-    "[morla_statistics]\nlease_renew_seconds = 1\nlease_expiry_seconds = 8\n";
+    "[morla_statistics]\nlease_renew_seconds = 1\nlease_expiry_seconds = 20\n";
+// An expiry far past the time a whole run takes on a busy machine: a start
+// that comes through before it took the row at once.
+constexpr char kLongLease[] =
+    "[morla_statistics]\nlease_renew_seconds = 1\nlease_expiry_seconds = 300\n";
 constexpr char kLeaseName[] = "statistics-hour";
 
 // Holds a write lock on a log table while it lives (or until Unlock): the
@@ -61,7 +65,7 @@ std::string Lease() {
 }
 
 constexpr auto kPoll = std::chrono::milliseconds(100);
-constexpr int kPolls = 600;  // one minute
+constexpr int kPolls = 1800;  // three minutes
 
 bool waitForStatus(const std::string& id, const std::string& want) {
   for (int i = 0; i < kPolls && Status(id) != want; ++i) std::this_thread::sleep_for(kPoll);
@@ -134,10 +138,10 @@ TEST_F(JobLeaseTest, OfTwoStartsOnOneDatabaseOneComputesAndTheOtherRefuses) {
 // blocks until it expires.
 TEST_F(JobLeaseTest, KilledHolderIsReplacedAtOnceHereAndAfterExpiryElsewhere) {
   JobEnv env;
-  env.profile = env.WriteProfile("lease.ini", kShortLease);
   const std::string h = HourStart(1), hEnd = HourStart(0);
   for (bool elsewhere : {false, true}) {
     SCOPED_TRACE(elsewhere ? "row names another host" : "row names this host");
+    env.profile = env.WriteProfile("lease.ini", elsewhere ? kShortLease : kLongLease);
     Report("delete from job_lease");
     ResetData(h, hEnd);
     loadSpan(h);
@@ -164,7 +168,8 @@ TEST_F(JobLeaseTest, KilledHolderIsReplacedAtOnceHereAndAfterExpiryElsewhere) {
     EXPECT_EQ(r.status, 0) << r.log;
     if (!elsewhere) {
       EXPECT_NE(r.log.find("taken from locked_by:" + holder), std::string::npos) << r.log;
-      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(150))
+          << "waited for the row's expiry";
     }
     EXPECT_NE(r.log.find("统计开始时间：" + h + " 统计结束时间：" + hEnd), std::string::npos)
         << r.log;

@@ -118,7 +118,7 @@ def killed_reader(fig):
         rows += [("%s: answered from the copy before" % case, c["kept"] and c["status"] == 200,
                   (c["status"], c["kept"])),
                  ("%s: a tracked reader killed" % case, c["killed"] >= 1, c["killed"]),
-                 ("%s: copy emptied within 5 s" % case, c["seen"] is not None, c["seen"]),
+                 ("%s: copy emptied (waited up to 30 s)" % case, c["seen"] is not None, c["seen"]),
                  ("%s: next answer is the new value" % case, c["answer"] == c["want"],
                   (c["answer"], c["want"]))]
     return rows

@@ -213,10 +213,21 @@ class JobIntegrity(unittest.TestCase):
         offset_file = os.path.join(base, "offset")
         hour = dt.datetime.utcnow().replace(minute=0, second=0, microsecond=0)
 
-        def set_db_time(t):  # the servers' clock reads t from now on
+        def set_db_time(t, running=False):  # the servers' clock reads t from now on
             with open(offset_file, "w") as f:
                 f.write("%+ds\n" % int((t - dt.datetime.utcnow()).total_seconds()))
-            time.sleep(2.5)  # the servers re-read the file at most every second
+            if not running:
+                return
+            # The servers re-read the file at most every second: wait until
+            # the database's clock shows it (within a minute at most).
+            deadline = time.monotonic() + 60
+            while True:
+                got = dt.datetime.strptime(h.sql("morla_report", "SELECT UTC_TIMESTAMP()")[0][0],
+                                           "%Y-%m-%d %H:%M:%S")
+                if got >= t - dt.timedelta(seconds=10):
+                    return
+                self.assertLess(time.monotonic(), deadline, "the database's clock stays at %s" % got)
+                time.sleep(0.1)
 
         set_db_time(hour + dt.timedelta(minutes=59))
         fake = dict(os.environ, MORLA_MYSQLD_PRELOAD=lib, FAKETIME_TIMESTAMP_FILE=offset_file,
@@ -251,7 +262,7 @@ class JobIntegrity(unittest.TestCase):
                   "VALUES ('u','n','p','n','r_last','n',1,2,5,0,'%s')"
                   % fmt(hour + dt.timedelta(minutes=59, seconds=40)))
             db_now = hour + dt.timedelta(hours=1, seconds=30)
-            set_db_time(db_now)
+            set_db_time(db_now, running=True)
             run_ahead()
             end = fmt(hour + dt.timedelta(hours=1))
             self.assertEqual(h.progress_rows(), [["002", "OK", end, "NULL"],

@@ -280,7 +280,7 @@ def _redis_stat(name):
     return int(m_.group(1)) if m_ else -1
 
 
-def _kept_in_copy(run, limit=5.0):
+def _kept_in_copy(run, limit=30.0):
     """Asks the cached route until it is answered from the service's own
     copy: Redis then counts no hit for the answer. False when that does not
     happen within `limit` seconds."""
@@ -314,7 +314,7 @@ def killed_reader(ctx):
     The next answer must be the new one. Figures per case: killed (readers
     killed), kept (the answer came from the copy before), seen (seconds
     until the service logged that it emptied its copy; None: not within
-    5 s), answer and want (traffic_up of the next answer, and of the new
+    30 s), answer and want (traffic_up of the next answer, and of the new
     value)."""
     cases = {}
     with Run(ctx, "reader") as run:
@@ -343,7 +343,7 @@ def killed_reader(ctx):
                 h.redis("-n", "4", "FLUSHDB")
                 fig["want"] = _traffic_up(first) + 1
             fig["seen"] = None
-            while time.monotonic() - start < 5:
+            while time.monotonic() - start < 30:
                 if _emptied_lines(run) > logged:
                     fig["seen"] = round(time.monotonic() - start, 3)
                     break

@@ -12,7 +12,7 @@ bool Breaker::Allow() {
   if (state_.load(std::memory_order_acquire) == State::kClosed) return true;
   std::lock_guard lock(mu_);
   if (state_.load(std::memory_order_relaxed) == State::kClosed) return true;
-  Clock::time_point now = now_();
+  Clock::time_point now = now_.load()();
   if (now < until_) return false;
   state_.store(State::kProbing, std::memory_order_release);
   until_ = now + cool_down_;
@@ -38,7 +38,7 @@ void Breaker::RecordFailure(std::string_view why) {
     std::lock_guard lock(mu_);
     was = state_.load(std::memory_order_relaxed);
     if (was == State::kOpen) return;  // a late failure of a call sent before it opened
-    until_ = now_() + cool_down_;
+    until_ = now_.load()() + cool_down_;
     state_.store(State::kOpen, std::memory_order_release);
   }
   std::string line = "[redis] ";

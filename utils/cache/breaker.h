@@ -42,10 +42,12 @@ class Breaker {
   void RecordFailure(std::string_view why);
 
   State Current() const { return state_.load(std::memory_order_acquire); }
+  // Test hook: the clock from now on (null: the steady clock).
+  void SetClockForTest(NowFn now) { now_.store(now ? now : &Clock::now); }
 
  private:
   const Clock::duration cool_down_;
-  const NowFn now_;
+  std::atomic<NowFn> now_;
   std::atomic<State> state_{State::kClosed};
   std::mutex mu_;
   Clock::time_point until_{};  // end of the cool-down, or when a probe is given up

@@ -145,10 +145,16 @@ Clock::duration Timed(F f) {
   return Clock::now() - start;
 }
 
+// A call sent to a stopped server takes the time-out; one skipped takes no
+// time at all. The time-out is long enough that a busy machine does not blur
+// the two, and the cool-down runs on the test's clock.
 class BreakerCacheTest : public ::testing::Test {
  protected:
-  static constexpr auto kTimeout = 250ms;
+  static constexpr auto kTimeout = 750ms;
   static constexpr auto kCoolDown = 1500ms;
+  // A time-out taken at most this much later counts as the time-out (the
+  // client's default, 2 s, is further off).
+  static constexpr auto kLate = 1000ms;
 
   void Init(const std::string& url) {
     cache::PoolOptions opts;
@@ -185,40 +191,43 @@ TEST_F(BreakerCacheTest, StoppedServerIsSkippedForTheCoolDown) {
   ASSERT_TRUE(cache::DoSet("breaker_test:k", 7, 600, &err));
   auto breaker = cache::CurrentBreaker();
   ASSERT_TRUE(breaker);
+  auto pool = cache::internal::CurrentPool();
+  g_fake_ms = 0;
+  pool->SetClockForTest(&FakeNow);
   log_.Clear();
 
   redis.Pause();
   // The first read waits for the command time-out, not the old 2 s, and
   // opens the breaker with one warning and no error line.
   auto first = Miss("breaker_test:k");
-  auto opened = Clock::now();
   EXPECT_GE(first, kTimeout - 50ms);
-  EXPECT_LT(first, 1000ms);
+  EXPECT_LT(first, kTimeout + kLate);
   EXPECT_EQ(breaker->Current(), State::kOpen);
   auto warn = log_.Texts(LogLevel::kWarn);
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_NE(warn[0].find("cool-down"), std::string::npos) << warn[0];
   EXPECT_TRUE(log_.Texts(LogLevel::kCritical).empty());
 
-  // During the cool-down reads are misses and writes are skipped, at once
-  // and without a line.
+  // During the cool-down (up to its last millisecond) reads are misses and
+  // writes are skipped, without waiting on the server and without a line.
   log_.Clear();
   for (int i = 0; i < 20; ++i) {
-    EXPECT_LT(Miss("breaker_test:k"), 50ms);
+    g_fake_ms = i == 19 ? kCoolDown / 1ms - 1 : i * 10;
+    EXPECT_LT(Miss("breaker_test:k"), kTimeout);
     EXPECT_LT(Timed([&] { EXPECT_FALSE(cache::DoSet("breaker_test:skipped", 1, 600, &err)); }),
-              50ms);
+              kTimeout);
     EXPECT_FALSE(err) << err.Text();
   }
   EXPECT_TRUE(log_.Lines().empty());
 
   // After the cool-down one probe goes out; it times out as well and opens
   // the breaker for another cool-down.
-  std::this_thread::sleep_until(opened + kCoolDown + 100ms);
+  g_fake_ms = kCoolDown / 1ms + 100;
+  const int64_t opened_ms = g_fake_ms;
   auto probe = Miss("breaker_test:k");
-  opened = Clock::now();
   EXPECT_GE(probe, kTimeout - 50ms);
-  EXPECT_LT(probe, 1000ms);
-  EXPECT_LT(Miss("breaker_test:k"), 50ms);
+  EXPECT_LT(probe, kTimeout + kLate);
+  EXPECT_LT(Miss("breaker_test:k"), kTimeout);
   warn = log_.Texts(LogLevel::kWarn);
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_NE(warn[0].find("probe failed"), std::string::npos) << warn[0];
@@ -229,10 +238,9 @@ TEST_F(BreakerCacheTest, StoppedServerIsSkippedForTheCoolDown) {
   log_.Clear();
   err = cache::Ping();
   EXPECT_FALSE(err) << err.Text();
-  if (Clock::now() < opened + kCoolDown - 300ms) {
-    EXPECT_LT(Miss("breaker_test:k"), 50ms);
-  }
-  std::this_thread::sleep_until(opened + kCoolDown + 100ms);
+  g_fake_ms = opened_ms + kCoolDown / 1ms - 1;
+  Miss("breaker_test:k");  // the key is there: only the breaker makes this a miss
+  g_fake_ms = opened_ms + kCoolDown / 1ms;
   EXPECT_EQ(Get("breaker_test:k"), 7);  // the probe closes the breaker
   EXPECT_EQ(breaker->Current(), State::kClosed);
   EXPECT_EQ(log_.Texts(LogLevel::kInfo),
@@ -242,6 +250,7 @@ TEST_F(BreakerCacheTest, StoppedServerIsSkippedForTheCoolDown) {
   EXPECT_TRUE(cache::DoSet("breaker_test:k", 8, 600, &err));
   EXPECT_EQ(Get("breaker_test:k"), 8);
   Miss("breaker_test:skipped");  // never stored
+  pool->SetClockForTest(nullptr);
 }
 
 TEST_F(BreakerCacheTest, HungServerEndsTheBorrowTest) {
@@ -262,7 +271,7 @@ TEST_F(BreakerCacheTest, HungServerEndsTheBorrowTest) {
   // tried and nothing is dialled (that would take four time-outs).
   auto took = Miss("breaker_test:k");
   EXPECT_GE(took, kTimeout - 50ms);
-  EXPECT_LT(took, 2 * kTimeout + 100ms);
+  EXPECT_LT(took, kTimeout + kLate);
   EXPECT_EQ(cache::CurrentBreaker()->Current(), State::kOpen);
   pool->SetClockForTest(nullptr);
 }

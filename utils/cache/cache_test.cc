@@ -163,8 +163,17 @@ TEST_F(CacheTest, RoundTripAndExpiry) {
   EXPECT_EQ(out, in);
   EXPECT_EQ(observer_.Cmd({"TTL", "cache_test:k"}), "600");
 
-  ASSERT_TRUE(cache::DoSet("cache_test:short", in, 1, &err));
-  EXPECT_TRUE(cache::DoGet("cache_test:short", &out, &err));
+  // Read back within its second of life (tried again when the machine was
+  // too slow for that), then read after it.
+  for (int attempt = 0;; ++attempt) {
+    ASSERT_LT(attempt, 10) << "never read back within a second";
+    ASSERT_TRUE(cache::DoSet("cache_test:short", in, 1, &err));
+    const auto set_at = std::chrono::steady_clock::now();
+    const bool found = cache::DoGet("cache_test:short", &out, &err);
+    if (std::chrono::steady_clock::now() - set_at >= std::chrono::milliseconds(900)) continue;
+    EXPECT_TRUE(found);
+    break;
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(1300));
   EXPECT_FALSE(cache::DoGet("cache_test:short", &out, &err));
   EXPECT_FALSE(err) << err.Text();
@@ -335,8 +344,9 @@ TEST_F(CacheTest, IdleLimitAndCloseWhileBorrowed) {
   EXPECT_TRUE(borrowed.Do({"PING"}, &err));  // still usable until given back
   EXPECT_FALSE(err);
   borrowed.Close();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(observer_.Cmd({"CLIENT", "LIST"}).find("cache_test_borrowed"), std::string::npos);
+  EXPECT_TRUE(testing_util::WaitUntil([&] {
+    return observer_.Cmd({"CLIENT", "LIST"}).find("cache_test_borrowed") == std::string::npos;
+  })) << "the connection given back after the close is closed";
   EXPECT_EQ(pool->IdleCountForTest(), 0u);
   borrowed.Do({"PING"}, &err);
   EXPECT_TRUE(err);
@@ -409,8 +419,9 @@ TEST_F(CacheTest, UnreachableServer) {
     int port;
     std::chrono::milliseconds within;
   };
-  for (Case c : {Case{RefusingPort(), std::chrono::milliseconds(500)},
-                 Case{silent_port, std::chrono::milliseconds(3000)}}) {
+  // A refusal costs no time-out (2 s); a silent server costs one.
+  for (Case c : {Case{RefusingPort(), std::chrono::milliseconds(1500)},
+                 Case{silent_port, std::chrono::milliseconds(7000)}}) {
     SCOPED_TRACE(c.port);
     cache::Init("redis://:" + Env("MORLA_REDIS_PASSWORD") + "@127.0.0.1:" + std::to_string(c.port),
                 3, 240, 4);

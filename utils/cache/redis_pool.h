@@ -47,8 +47,11 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
   Breaker& breaker() { return breaker_; }
   std::chrono::milliseconds command_timeout() const { return command_timeout_ms_; }
 
-  // Test hooks.
-  void SetClockForTest(internal::NowFn now) { now_.store(now ? now : &internal::Clock::now); }
+  // Test hooks. The clock is the breaker's too.
+  void SetClockForTest(internal::NowFn now) {
+    now_.store(now ? now : &internal::Clock::now);
+    breaker_.SetClockForTest(now);
+  }
   size_t IdleCountForTest();
 
  private:

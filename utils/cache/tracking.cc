@@ -123,10 +123,12 @@ ReplyPtr Next(Session* s, bool* ok) {
 
 }  // namespace
 
-Tracking::Tracking(LocalCopy* copy, DialFn dial, std::chrono::milliseconds timeout)
+Tracking::Tracking(LocalCopy* copy, DialFn dial, std::chrono::milliseconds timeout,
+                   std::chrono::milliseconds ping_interval)
     : copy_(copy),
       dial_(dial),
       timeout_(timeout),
+      ping_interval_(ping_interval),
       wake_fd_(::eventfd(0, EFD_CLOEXEC)),
       thread_([this](std::stop_token stop) { Run(stop); }) {}
 
@@ -141,7 +143,7 @@ Tracking::~Tracking() {
 void Tracking::Run(std::stop_token stop) {
   using std::chrono::duration_cast;
   using std::chrono::milliseconds;
-  const auto silence_limit = kPingInterval + timeout_;
+  const auto silence_limit = ping_interval_ + timeout_;
   bool was_up = true;  // so that the first failed dial is logged
   while (!stop.stop_requested()) {
     utils::Error err;
@@ -182,7 +184,7 @@ void Tracking::Run(std::stop_token stop) {
     }
     int64_t client_id = 0;
     while (alive && !stop.stop_requested()) {
-      const Wait w = WaitFor(fd, wake_fd_, duration_cast<milliseconds>(kPingInterval));
+      const Wait w = WaitFor(fd, wake_fd_, ping_interval_);
       if (w == Wait::kStop) break;
       if (w == Wait::kFailed) alive = false;
       if (w == Wait::kTimedOut) {
@@ -214,7 +216,7 @@ void Tracking::Run(std::stop_token stop) {
         }
       }
       alive = alive && ok;
-      if (alive && opened && Clock::now() - last_check >= kPingInterval) {
+      if (alive && opened && Clock::now() - last_check >= ping_interval_) {
         last_check = Clock::now();
         bool same = true;
         if (auto e = marker.Check(&same)) {

@@ -18,8 +18,10 @@
 // invalidation connection is named (CLIENT SETNAME) with a name of its own,
 // which readers check their redirect against (LocalCopy::TrackerName).
 //
-// The connection is pinged every ping interval; when it is lost, or silent
-// for a ping interval plus the time-out, the copy is closed (emptied and
+// The connection is pinged every ping interval (kPingInterval unless the
+// constructor is given another, as tests do to keep the marker's check out of
+// the way or to time it); when it is lost, or silent for a ping interval plus
+// the time-out, the copy is closed (emptied and
 // bypassed) and the thread dials again after kRedialPause. The destructor
 // stops and joins the thread and closes the copy.
 #pragma once
@@ -40,7 +42,8 @@ class Tracking {
   static constexpr const char* kMarkerPrefix = "qx_lc__";
 
   // copy must outlive the Tracking.
-  Tracking(LocalCopy* copy, DialFn dial, std::chrono::milliseconds timeout);
+  Tracking(LocalCopy* copy, DialFn dial, std::chrono::milliseconds timeout,
+           std::chrono::milliseconds ping_interval = kPingInterval);
   ~Tracking();
   Tracking(const Tracking&) = delete;
   Tracking& operator=(const Tracking&) = delete;
@@ -51,6 +54,7 @@ class Tracking {
   LocalCopy* const copy_;
   const DialFn dial_;
   const std::chrono::milliseconds timeout_;
+  const std::chrono::milliseconds ping_interval_;
   const int wake_fd_;    // eventfd: written when the thread is asked to stop
   std::jthread thread_;  // last: stopped and joined before the rest goes
 };

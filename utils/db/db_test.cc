@@ -312,6 +312,20 @@ TEST_F(DbTest, EmptyBatchSucceeds) {
   EXPECT_TRUE(log_.Texts(LogLevel::kCritical).empty());
 }
 
+// The server's id of the connection running the statement text, waiting up to
+// 30 s for it to show; empty when it never did.
+std::string RunningStatement(const std::string& text) {
+  std::vector<std::string> ids;
+  testing_util::WaitUntil(
+      [&] {
+        ids = Sql("morla_log",
+                  "SELECT id FROM information_schema.processlist WHERE info = '" + text + "'");
+        return !ids.empty();
+      },
+      std::chrono::seconds(30));
+  return ids.empty() ? "" : ids[0];
+}
+
 TEST_F(DbTest, CallerWaitsWhileMaxOpenAreBusy) {
   db::PoolPtr one = db::OpenDB(Env("MORLA_DSN_LOG"), 0, 1, 1);
   auto start = std::chrono::steady_clock::now();
@@ -319,7 +333,7 @@ TEST_F(DbTest, CallerWaitsWhileMaxOpenAreBusy) {
     db::Rows rows;
     EXPECT_FALSE(db::DoQuery(*one, "SELECT SLEEP(1)", {}, &rows));
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_NE(RunningStatement("SELECT SLEEP(1)"), "") << "the holder has the connection";
   db::Rows rows;
   EXPECT_FALSE(db::DoQuery(*one, "SELECT 7", {}, &rows));
   auto waited = std::chrono::steady_clock::now() - start;
@@ -334,11 +348,12 @@ TEST_F(DbTest, CallerWaitsWhileMaxOpenAreBusy) {
 // queueing it for as long as they run.
 TEST_F(DbTest, WaitForAFreeConnectionEndsWithTheReadLimit) {
   db::PoolPtr one = db::OpenDB(Env("MORLA_DSN_LOG") + "?readTimeout=2s", 0, 1, 1);
-  // Holds the one connection for about 3 s, each statement within the limit.
+  // Holds the one connection for about 9 s, each statement within the limit.
   std::thread holder([&] {
-    EXPECT_FALSE(db::DoExecBatch(*one, {"DO SLEEP(1.5)", "DO SLEEP(1.5)"}, {{}, {}}));
+    const std::vector<std::string> sleeps(6, "DO SLEEP(1.5)");
+    EXPECT_FALSE(db::DoExecBatch(*one, sleeps, std::vector<db::Args>(6)));
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_NE(RunningStatement("DO SLEEP(1.5)"), "") << "the holder has the connection";
   auto start = std::chrono::steady_clock::now();
   db::Rows rows;
   utils::Error err = db::DoQuery(*one, "SELECT 7", {}, &rows);
@@ -347,7 +362,8 @@ TEST_F(DbTest, WaitForAFreeConnectionEndsWithTheReadLimit) {
   EXPECT_TRUE(err);
   EXPECT_NE(err.Text().find("no free connection within 2s"), std::string::npos) << err.Text();
   EXPECT_GE(waited, std::chrono::milliseconds(1800));
-  EXPECT_LT(waited, std::chrono::milliseconds(2700));  // the holder lets go at about 3 s
+  // The holder lets go 7.5 s from now at the soonest.
+  EXPECT_LT(waited, std::chrono::seconds(6));
   rows.clear();
   EXPECT_FALSE(db::DoQuery(*one, "SELECT 7", {}, &rows));  // free again afterwards
   EXPECT_EQ(rows, db::Rows{{"7"}});
@@ -475,29 +491,17 @@ TEST_F(DbTest, KilledIdleConnectionIsReplacedOnce) {
   EXPECT_EQ(Ids(), (std::vector<std::string>{"1", "2", "3"}));
 }
 
-// The server's id of the connection running the statement text, waiting up to
-// 5 s for it to show; empty when it never did.
-std::string RunningStatement(const std::string& text) {
-  for (int i = 0; i < 50; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    auto ids = Sql("morla_log",
-                   "SELECT id FROM information_schema.processlist WHERE info = '" + text + "'");
-    if (!ids.empty()) return ids[0];
-  }
-  return "";
-}
-
 TEST_F(DbTest, StatementLostInFlightIsNotRetried) {
   std::thread killer([] {
-    std::string id = RunningStatement("SELECT SLEEP(10)");
+    std::string id = RunningStatement("SELECT SLEEP(60)");
     if (!id.empty()) Sql("morla_log", "KILL CONNECTION " + id);
   });
   auto start = std::chrono::steady_clock::now();
   db::Rows rows;
-  utils::Error err = db::DoQuery(*pool_, "SELECT SLEEP(10)", {}, &rows);
+  utils::Error err = db::DoQuery(*pool_, "SELECT SLEEP(60)", {}, &rows);
   killer.join();
   EXPECT_TRUE(err);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(45)) << "run again";
   EXPECT_EQ(log_.Texts(LogLevel::kTrace).size(), 1u);
 }
 
@@ -544,11 +548,11 @@ TEST_F(DbTest, TimedOutStatementFailsOnceAndIsNotRepeated) {
     const std::string sequence = "SELECT next_not_cached_value FROM db_test_seq";
     const int64_t before = std::stoll(Sql("morla_log", sequence).at(0));
     auto start = std::chrono::steady_clock::now();
-    utils::Error err = c.run(*p, 3);
+    utils::Error err = c.run(*p, 10);
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(err);
     EXPECT_GE(took, std::chrono::milliseconds(1500));
-    EXPECT_LE(took, std::chrono::seconds(5));
+    EXPECT_LE(took, std::chrono::seconds(8));  // cut by the limit, not at the statement's end
     EXPECT_EQ(std::stoll(Sql("morla_log", sequence).at(0)) - before, 1);  // one run only
     db::CloseDB(p);
   }

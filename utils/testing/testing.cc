@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 namespace testing_util {
 
@@ -18,6 +19,15 @@ std::string Env(const std::string& name) {
     return "";
   }
   return v;
+}
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 std::vector<std::string> Sql(const std::string& database, const std::string& sql) {
@@ -112,6 +122,10 @@ bool LogCapture::Contains(const std::string& fragment) const {
   for (const Line& l : impl_->lines)
     if (l.text.find(fragment) != std::string::npos) return true;
   return false;
+}
+
+bool LogCapture::WaitFor(const std::string& fragment, std::chrono::milliseconds limit) const {
+  return WaitUntil([&] { return Contains(fragment); }, limit);
 }
 
 void LogCapture::Clear() {

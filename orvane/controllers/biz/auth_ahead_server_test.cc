@@ -13,6 +13,7 @@
 #include "orvane/tests/auth_stand_in.h"
 #include "orvane/tests/http_client.h"
 #include "orvane/web/server.h"
+#include "utils/testing/testing.h"
 
 namespace orvane::biz {
 namespace {
@@ -43,7 +44,7 @@ class AuthAheadServerTest : public ::testing::Test {
     opts.queue_limit = 256;  // the 64 checks end together: their queries may all queue
     opts.cache_dial = cache::DialSocket;
     opts.auth_url = auth.Url();
-    opts.auth_timeout = std::chrono::seconds(10);
+    opts.auth_timeout = std::chrono::seconds(60);  // past every delay of the stand-in
     return opts;
   }
 
@@ -62,7 +63,8 @@ class AuthAheadServerTest : public ::testing::Test {
 };
 
 TEST_F(AuthAheadServerTest, SlowChecksHoldNoHandlerThread) {
-  orvane_test::AuthStandIn auth({.delay = std::chrono::seconds(2), .keep_heads = false});
+  constexpr auto kDelay = std::chrono::seconds(8);
+  orvane_test::AuthStandIn auth({.delay = kDelay, .keep_heads = false});
   common::URL_AUTH_MORLA = auth.Url();
   web::Server server(&router_, Options(auth));
   ASSERT_FALSE(server.Start());
@@ -71,12 +73,12 @@ TEST_F(AuthAheadServerTest, SlowChecksHoldNoHandlerThread) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     auto waiting = Launch(port, kTotal, 64);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(testing_util::WaitUntil([&] { return auth.Requests() == 64 * (round + 1); }));
     // With 64 callers being checked and two handler threads, a route that
-    // needs no token still answers at once.
+    // needs no token still answers at once, not when the checks end.
     const auto start = std::chrono::steady_clock::now();
     const Reply quick = orvane_test::Get(port, kPrivate, kCaller);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kDelay / 2);
     EXPECT_EQ(quick.status, 200) << quick.error << quick.body;
     for (auto& w : waiting) {
       const Reply r = w.get();
@@ -121,7 +123,9 @@ TEST_F(AuthAheadServerTest, RefusalsAndChecksSkippedAreAnsweredAsBefore) {
 // further callers on that loop get 503 {"errno":199} at once rather than a
 // connection more; the check under way is answered as usual.
 TEST_F(AuthAheadServerTest, ChecksPastTheConnectionCapAre503) {
-  orvane_test::AuthStandIn auth({.delay = std::chrono::seconds(1)});
+  // Long enough that every caller comes while the first checks are under way.
+  constexpr auto kDelay = std::chrono::seconds(5);
+  orvane_test::AuthStandIn auth({.delay = kDelay});
   common::URL_AUTH_MORLA = "http://127.0.0.1:1/unused";  // the handlers never ask
   web::ServerOptions opts = Options(auth);
   opts.auth_conns = 1;  // one per loop
@@ -150,22 +154,22 @@ TEST_F(AuthAheadServerTest, ChecksPastTheConnectionCapAre503) {
   EXPECT_EQ(busy, kCallers - checked);
   EXPECT_EQ(auth.Requests(), checked);
   EXPECT_LE(auth.Connections(), loops);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kDelay + std::chrono::seconds(10));
 }
 
 TEST_F(AuthAheadServerTest, StopRefusesChecksInFlight) {
-  orvane_test::AuthStandIn auth({.delay = std::chrono::seconds(20)});
+  // The stop ends well before the grace period, and that before the check.
+  constexpr auto kGrace = std::chrono::seconds(20);
+  orvane_test::AuthStandIn auth({.delay = std::chrono::seconds(50)});
   common::URL_AUTH_MORLA = auth.Url();
   web::Server server(&router_, Options(auth));
   ASSERT_FALSE(server.Start());
   auto waiting = Launch(server.Port(), kTotal, 1);
-  for (int i = 0; i < 100 && auth.Requests() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  testing_util::WaitUntil([&] { return auth.Requests() > 0; });
   ASSERT_EQ(auth.Requests(), 1);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(server.Stop(std::chrono::seconds(10)));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(server.Stop(kGrace));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kGrace / 2);
   const Reply r = waiting[0].get();
   EXPECT_EQ(r.status, 400) << r.error;
   EXPECT_EQ(r.body, R"({"errno":101})");

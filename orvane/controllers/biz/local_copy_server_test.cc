@@ -90,7 +90,7 @@ TEST_F(LocalCopyServerTest, AnswerFromTheCopyIsARedisHitsAnswerAndLog) {
     EXPECT_EQ(RedisGets(), gets + 1) << "answered from Redis";
   }
   cache::LocalCopy copy(1 << 20);
-  cache::Tracking tracking(&copy, cache::DialSocket, 250ms);
+  cache::Tracking tracking(&copy, cache::DialSocket, 2s);
   web::Server server(&router_, Options(&copy));
   ASSERT_FALSE(server.Start());
   std::string kept;
@@ -111,10 +111,10 @@ TEST_F(LocalCopyServerTest, AnswerFromTheCopyIsARedisHitsAnswerAndLog) {
   cache::Get().Do({"SETEX", kSumKey, "600", changed}, &err);
   ASSERT_FALSE(err) << err.Text();
   std::string body;
-  for (int i = 0; i < 50 && body.find("4343") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(10ms);
+  testing_util::WaitUntil([&] {
     body = Request(server.Port()).first;
-  }
+    return body.find("4343") != std::string::npos;
+  });
   std::string want = from_copy.first;
   want.replace(want.find("4242"), 4, "4343");
   EXPECT_EQ(body, want);

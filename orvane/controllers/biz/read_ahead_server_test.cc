@@ -14,6 +14,7 @@
 #include "orvane/models/test_fixture.h"
 #include "orvane/tests/http_client.h"
 #include "orvane/web/server.h"
+#include "utils/testing/testing.h"
 
 namespace orvane::biz {
 namespace {
@@ -37,13 +38,13 @@ class TableLock {
              sql.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    for (int i = 0; i < 200 && session_.empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    testing_util::WaitUntil([&] {
       const auto rows = testing_util::Sql(
           "morla_report", "select id from information_schema.processlist where info = '" +
                               std::string("DO SLEEP(120)") + "'");
       if (!rows.empty()) session_ = rows[0];
-    }
+      return !session_.empty();
+    });
   }
   ~TableLock() { Release(); }
   TableLock(const TableLock&) = delete;
@@ -118,20 +119,19 @@ TEST_F(ReadAheadServerTest, UndecodableValueWaitsForMySQLOffTheSocketThreads) {
     waiting.push_back(
         std::async(std::launch::async, [&] { return orvane_test::Get(port, daily, caller); }));
   }
-  for (int i = 0; i < 200 && WaitingQueries() < static_cast<int>(loops); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  testing_util::WaitUntil([&] { return WaitingQueries() >= static_cast<int>(loops); });
   ASSERT_EQ(WaitingQueries(), static_cast<int>(loops));
 
-  // Every loop still answers at once while its daily request waits.
+  // Every loop still answers while its daily request waits (for as long as
+  // the lock is held), and at once, well before the read gives up.
   for (unsigned i = 0; i < 2 * loops; ++i) {
     const auto start = std::chrono::steady_clock::now();
     const std::string got = orvane_test::RawExchange(
         port, "GET /index.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
-        std::chrono::seconds(3));
+        std::chrono::seconds(30));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(got.ends_with("\r\n\r\n{\"errno\":0}")) << got;
-    EXPECT_LT(took, std::chrono::milliseconds(500));
+    EXPECT_LT(took, std::chrono::seconds(10));
   }
   for (auto& w : waiting) {
     EXPECT_EQ(w.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
@@ -172,23 +172,27 @@ TEST_F(ReadAheadServerTest, FirstCachedRequestsOnEveryLoopNeedNoHandler) {
   }
   opts.threads = 1;
   opts.queue_limit = 1;
+  const unsigned loops = std::max(2u, std::thread::hardware_concurrency());
+  std::atomic<unsigned> dialled{0};
+  opts.cache_dial = [&dialled](utils::Error* err) {
+    const int fd = cache::DialSocket(err);
+    if (fd >= 0) ++dialled;
+    return fd;
+  };
   web::Server server(&router_, opts);
   ASSERT_FALSE(server.Start());
   const unsigned short port = server.Port();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the dials end
+  ASSERT_TRUE(testing_util::WaitUntil([&] { return dialled == loops; })) << "the dials end";
 
   TableLock lock("cr_overview");
   ASSERT_TRUE(lock.Held());
   auto running = std::async(std::launch::async, [&] { return orvane_test::Get(port, overview); });
-  for (int i = 0; i < 200 && WaitingQueries() < 1; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  testing_util::WaitUntil([] { return WaitingQueries() >= 1; });
   ASSERT_EQ(WaitingQueries(), 1);
   auto queued = std::async(std::launch::async, [&] { return orvane_test::Get(port, overview); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(testing_util::WaitUntil([&] { return server.QueuedForTest() == 1; }));
   ASSERT_EQ(orvane_test::Get(port, overview).status, 503) << "the queue is full";
 
-  const unsigned loops = std::max(2u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < loops; ++i) {
     const Reply r = orvane_test::Get(port, sum, caller);
     EXPECT_EQ(r.status, 200) << r.body;

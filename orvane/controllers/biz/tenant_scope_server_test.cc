@@ -17,6 +17,7 @@
 #include "orvane/web/server.h"
 #include "utils/cache/local_copy.h"
 #include "utils/cache/tracking.h"
+#include "utils/testing/testing.h"
 
 namespace orvane::biz {
 namespace {
@@ -172,15 +173,15 @@ TEST_F(TenantScopeServerTest, EachTokenReadsItsOwnCompany) {
 // the process (socket thread) or must be read first (handler pool).
 TEST_F(TenantScopeServerTest, WarmedCacheIsNotHandedToAnotherCompany) {
   cache::LocalCopy copy(1 << 20);
-  cache::Tracking tracking(&copy, cache::DialSocket, 250ms);
+  cache::Tracking tracking(&copy, cache::DialSocket, 2s);
   web::Server server(&router_, Options(&copy));
   ASSERT_FALSE(server.Start());
   std::string kept;
-  for (int i = 0; i < 40 && !copy.Lookup(kSumPBKey, &kept); ++i) {
+  testing_util::WaitUntil([&] {
     const Reply r = orvane_test::Get(server.Port(), kSumPB, caller("rOp"));
-    ASSERT_EQ(r.status, 200) << r.body;
-    if (i % 8 == 7) std::this_thread::sleep_for(100ms);
-  }
+    EXPECT_EQ(r.status, 200) << r.body;
+    return copy.Lookup(kSumPBKey, &kept);
+  });
   ASSERT_NE(kept.find("33"), std::string::npos) << "the copy never kept the value";
   for (int round = 0; round < 3; ++round) {  // owners read, then kept
     SCOPED_TRACE(round);
@@ -196,12 +197,14 @@ TEST_F(TenantScopeServerTest, WarmedCacheIsNotHandedToAnotherCompany) {
 TEST_F(TenantScopeServerTest, KeptOwnersExpireAndFailuresCloseTheDoor) {
   web::Server server(&router_, Options());
   ASSERT_FALSE(server.Start());
-  common::SetScope(company(1s));
+  // Kept long enough that the second answer comes from the kept owner even
+  // on a busy machine.
+  common::SetScope(company(5s));
   const std::string pA = kTargets[1].second;
   EXPECT_EQ(orvane_test::Get(server.Port(), pA, caller("rB")).body, R"({"errno":103})");
   Log("update project set company_id = 'cB' where id = 'pA'");
   EXPECT_EQ(orvane_test::Get(server.Port(), pA, caller("rB")).body, R"({"errno":103})");
-  std::this_thread::sleep_for(1100ms);
+  std::this_thread::sleep_for(5100ms);
   EXPECT_EQ(orvane_test::Get(server.Port(), pA, caller("rB")).status, 200);
 
   // The log database unreachable: owners not kept cannot be read.
