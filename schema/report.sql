@@ -16,6 +16,11 @@ CREATE TABLE IF NOT EXISTS cr_report_status (
   PRIMARY KEY (status_id)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 
+-- The hourly tables are clustered on their natural key (subject, then dt), so
+-- that one subject's hours share pages: a range of a subject reads a few pages
+-- rather than one per hour. id is kept (indexed) for tools that still read it.
+-- schema/migrate-natural-key.sql converts tables made before.
+
 -- One row per root user and hour; dt is the START of the hour.
 CREATE TABLE IF NOT EXISTS cr_data_by_root_user_hour (
   id               BIGINT       NOT NULL AUTO_INCREMENT,
@@ -46,12 +51,13 @@ CREATE TABLE IF NOT EXISTS cr_data_by_root_user_hour (
   user_id          VARCHAR(64)  NOT NULL,
   user_name        VARCHAR(255) NOT NULL DEFAULT '',
   dt               DATETIME     NOT NULL,
-  PRIMARY KEY (id),
-  UNIQUE KEY uk_user_dt (user_id, dt),
-  KEY idx_dt (dt)
+  PRIMARY KEY (user_id, dt),
+  KEY idx_dt (dt),
+  KEY idx_id (id)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
--- One row per project, user and hour; dt is the START of the hour.
+-- One row per project, user and hour; dt is the START of the hour. A project's
+-- range is read through idx_project_dt.
 CREATE TABLE IF NOT EXISTS cr_data_by_project_user_hour (
   id               BIGINT       NOT NULL AUTO_INCREMENT,
   traffic_up       BIGINT       NOT NULL DEFAULT 0,
@@ -83,10 +89,11 @@ CREATE TABLE IF NOT EXISTS cr_data_by_project_user_hour (
   project_id       VARCHAR(64)  NOT NULL,
   project_name     VARCHAR(255) NOT NULL DEFAULT '',
   dt               DATETIME     NOT NULL,
-  PRIMARY KEY (id),
-  UNIQUE KEY uk_project_user_dt (project_id, user_id, dt),
+  PRIMARY KEY (project_id, user_id, dt),
   KEY idx_user_dt (user_id, dt),
-  KEY idx_dt (dt)
+  KEY idx_dt (dt),
+  KEY idx_id (id),
+  KEY idx_project_dt (project_id, dt)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 -- One row per company and hour. dt is the END of the hour as a DATETIME, so
@@ -104,9 +111,9 @@ CREATE TABLE IF NOT EXISTS cr_overview (
   traffic_down BIGINT      NOT NULL DEFAULT 0,
   dt           DATETIME    NOT NULL,
   company_id   VARCHAR(64) NOT NULL DEFAULT '',
-  PRIMARY KEY (id),
+  PRIMARY KEY (company_id, dt),
   UNIQUE KEY uk_dt_company (dt, company_id),
-  KEY idx_company_dt (company_id, dt)
+  KEY idx_id (id)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 -- One row per user created in an hour; dt is the END of the hour.
