@@ -1,6 +1,6 @@
 // The migration scripts of schema/ against the harness's MariaDB: tables made
 // before (ids compared with padding, no lease table, no unique key on the
-// overview, id-clustered hourly tables) come out exactly as the
+// overview, id-clustered hourly tables, no rollups) come out exactly as the
 // schema files make them now, and running a
 // script again changes nothing. A script that cannot apply fails and says why.
 #include <gtest/gtest.h>
@@ -97,6 +97,12 @@ std::string WithIdKeys(std::string sql) {
 
 std::string Same(std::string sql) { return sql; }
 
+// The report schema before the rollups: their tables (the last ones) left out.
+std::string WithoutRollups(std::string sql) {
+  size_t from = sql.find("-- Rollups of the hourly tables");
+  return from == std::string::npos ? "-- rollups not found" : sql.erase(from);
+}
+
 // Runs the script file on the scratch database through the mariadb client as
 // an operator would; *output gets what it printed, both streams.
 int RunScript(const std::string& name, std::string* output) {
@@ -119,11 +125,12 @@ TEST(SchemaMigrationTest, OldTablesComeOutAsTheSchemaMakesThem) {
     std::string (*layout)(std::string);  // the keys the migration leaves
   } cases[] = {
       {"log.sql", "migrate-nopad-log.sql", Padded, Same},
-      {"report.sql", "migrate-nopad-report.sql", Padded, Same},
+      {"report.sql", "migrate-nopad-report.sql", Padded, WithoutRollups},
       {"report.sql", "migrate-lease.sql", WithoutLease, Same},
       {"report.sql", "migrate-overview-key.sql", WithoutOverviewKey, WithIdKeys},
       {"report.sql", "migrate-fingerprint.sql", WithoutFingerprint, Same},
       {"report.sql", "migrate-natural-key.sql", WithIdKeys, Same},
+      {"report.sql", "migrate-rollup.sql", WithoutRollups, Same},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.migration);
