@@ -4,6 +4,9 @@
 // sums of the hourly rows of its period inside the span, worked out here
 // independently of the job's statements.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -167,6 +170,75 @@ TEST(RollupJobTest, RollupsStayEqualToTheirHours) {
   };
   EXPECT_EQ(Report("select span_start from cr_rollup_span order by status_id"),
             (std::vector<std::string>{monthOf(HourStart(kBack)), monthOf(HourStart(kBack - 1))}));
+}
+
+// A run killed inside the hour's transaction (held there by a lock on the
+// span row) leaves neither the hour's rows nor its rollups; the next run
+// computes the hour and keeps both exact.
+TEST(RollupJobTest, RunKilledMidHourLeavesRollupsExact) {
+  JobEnv env;
+  ResetData(HourStart(3), HourStart(3));
+  Log("insert into company(id) values ('c1'),('c2');"
+      "insert into project(id,company_id) values ('p1','c1'),('p2','c2')");
+  std::string rows;
+  for (int back = 6; back >= 1; --back)
+    rows += (rows.empty() ? "" : ",") + hourRows(HourStart(back), back);
+  Log(kSpanCols + rows);
+  JobResult r = Recompute(env, HourStart(6), HourStart(3));
+  ASSERT_EQ(r.status, 0) << r.log << r.err;
+  ExpectAllExact();
+  const auto before = Report("select * from cr_rollup_root_user order by user_id, grain, dt");
+
+  // A client holds the span rows; the run's hour then waits on them.
+  const std::string hold =
+      "mariadb --no-defaults --socket=" + testing_util::Env("MORLA_MYSQL_SOCKET") +
+      " -uroot morla_report -e \"begin; select * from cr_rollup_span for update; "
+      "do sleep(119);\" >/dev/null 2>&1";
+  pid_t holder = fork();
+  if (holder == 0) {
+    execl("/bin/sh", "sh", "-c", ("exec " + hold).c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  auto waitFor = [](const std::string& like) {
+    for (int i = 0; i < 600; ++i) {
+      if (Report("select count(*) from information_schema.processlist where info like '" + like +
+                 "'") != std::vector<std::string>{"0"})
+        return true;
+      usleep(100 * 1000);
+    }
+    return false;
+  };
+  ASSERT_TRUE(waitFor("do sleep(119)%"));
+  pid_t job = env.Start({});
+  EXPECT_TRUE(waitFor("insert into cr_rollup_span%"));
+  kill(job, SIGKILL);
+  env.Wait(job);
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  // Its server session too, which a sleeping statement keeps alive.
+  for (const std::string& id :
+       Report("select id from information_schema.processlist where info like "
+              "'do sleep(119)%'"))
+    Report("kill " + id);
+  ASSERT_TRUE([&] {  // the server has rolled the killed run back
+    for (int i = 0; i < 600; ++i) {
+      if (Report("select count(*) from cr_data_by_root_user_hour where dt = '" + HourStart(3) +
+                 "'") == std::vector<std::string>{"0"} &&
+          Report("select count(*) from information_schema.innodb_trx") ==
+              std::vector<std::string>{"0"})
+        return true;
+      usleep(100 * 1000);
+    }
+    return false;
+  }());
+  ExpectAllExact();
+  EXPECT_EQ(Report("select * from cr_rollup_root_user order by user_id, grain, dt"), before);
+
+  r = env.Run({});
+  ASSERT_EQ(r.status, 0) << r.log;
+  ExpectAllExact();
+  EXPECT_EQ(Report("select span_end from cr_rollup_span where status_id = '002'"),
+            std::vector<std::string>{HourStart(0)});
 }
 
 TEST(RollupJobTest, RollupOptionsAreChecked) {
