@@ -122,8 +122,8 @@ void initLog() {
 void openPool(const utils::IniDoc& doc, const char* name, db::PoolPtr* pool) {
   utils::IniSection sec;
   utils::Fatal(doc.Section(name, &sec));
-  *pool = db::OpenDB(sec.String("url"), sec.Int("max_life_time", 0), sec.Int("max_open_conns", 0),
-                     sec.Int("max_idle_conns", 0));
+  *pool = db::OpenReaderDB(sec.String("url"), sec.Int("max_life_time", 0),
+                           sec.Int("max_open_conns", 0), sec.Int("max_idle_conns", 0));
 }
 
 utils::Error setupDB(const utils::IniDoc& doc) {

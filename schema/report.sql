@@ -16,6 +16,11 @@ CREATE TABLE IF NOT EXISTS cr_report_status (
   PRIMARY KEY (status_id)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 
+-- The hourly tables are clustered on their natural key (subject, then dt), so
+-- that one subject's hours share pages: a range of a subject reads a few pages
+-- rather than one per hour. id is kept (indexed) for tools that still read it.
+-- schema/migrate-natural-key.sql converts tables made before.
+
 -- One row per root user and hour; dt is the START of the hour.
 CREATE TABLE IF NOT EXISTS cr_data_by_root_user_hour (
   id               BIGINT       NOT NULL AUTO_INCREMENT,
@@ -46,12 +51,13 @@ CREATE TABLE IF NOT EXISTS cr_data_by_root_user_hour (
   user_id          VARCHAR(64)  NOT NULL,
   user_name        VARCHAR(255) NOT NULL DEFAULT '',
   dt               DATETIME     NOT NULL,
-  PRIMARY KEY (id),
-  UNIQUE KEY uk_user_dt (user_id, dt),
-  KEY idx_dt (dt)
+  PRIMARY KEY (user_id, dt),
+  KEY idx_dt (dt),
+  KEY idx_id (id)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
--- One row per project, user and hour; dt is the START of the hour.
+-- One row per project, user and hour; dt is the START of the hour. A project's
+-- range is read through idx_project_dt.
 CREATE TABLE IF NOT EXISTS cr_data_by_project_user_hour (
   id               BIGINT       NOT NULL AUTO_INCREMENT,
   traffic_up       BIGINT       NOT NULL DEFAULT 0,
@@ -83,10 +89,11 @@ CREATE TABLE IF NOT EXISTS cr_data_by_project_user_hour (
   project_id       VARCHAR(64)  NOT NULL,
   project_name     VARCHAR(255) NOT NULL DEFAULT '',
   dt               DATETIME     NOT NULL,
-  PRIMARY KEY (id),
-  UNIQUE KEY uk_project_user_dt (project_id, user_id, dt),
+  PRIMARY KEY (project_id, user_id, dt),
   KEY idx_user_dt (user_id, dt),
-  KEY idx_dt (dt)
+  KEY idx_dt (dt),
+  KEY idx_id (id),
+  KEY idx_project_dt (project_id, dt)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 -- One row per company and hour. dt is the END of the hour as a DATETIME, so
@@ -104,9 +111,9 @@ CREATE TABLE IF NOT EXISTS cr_overview (
   traffic_down BIGINT      NOT NULL DEFAULT 0,
   dt           DATETIME    NOT NULL,
   company_id   VARCHAR(64) NOT NULL DEFAULT '',
-  PRIMARY KEY (id),
+  PRIMARY KEY (company_id, dt),
   UNIQUE KEY uk_dt_company (dt, company_id),
-  KEY idx_company_dt (company_id, dt)
+  KEY idx_id (id)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 -- One row per user created in an hour; dt is the END of the hour.
@@ -153,3 +160,152 @@ CREATE TABLE IF NOT EXISTS cr_source_fingerprint (
   refreshed_at DATETIME       NULL,
   PRIMARY KEY (status_id, dt, log_table)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+
+-- Rollups of the hourly tables: per subject, one row per UTC day (grain 'D',
+-- dt the day) and per UTC month (grain 'M', dt its first day), holding what
+-- the subject's hourly rows of that period hold together: sums, the largest
+-- maximum, the smallest non-zero minimum (0 when every hour has 0), and the
+-- first and last hour (first_dt, last_dt). The overview's rollups take the
+-- day of its stored dt (the hour's end), as its readers do. The job keeps them
+-- in each hour's transaction; `statistics -rollup` builds them from the
+-- hourly rows. cr_rollup_span says which hours they cover (below): a reader
+-- takes a period from the rollups only when the whole period lies inside the
+-- span, and every other hour from the hourly rows.
+-- schema/migrate-rollup.sql adds these tables to a database made before.
+CREATE TABLE IF NOT EXISTS cr_rollup_span (
+  status_id  VARCHAR(8) NOT NULL,  -- the driver: "002" per-user hours, "003" overview
+  span_start DATETIME   NOT NULL,  -- first hourly dt covered
+  span_end   DATETIME   NOT NULL,  -- first hourly dt after the covered ones
+  PRIMARY KEY (status_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+
+-- A root user's hours.
+CREATE TABLE IF NOT EXISTS cr_rollup_root_user (
+  user_id          VARCHAR(64) NOT NULL,
+  grain            CHAR(1)     NOT NULL,
+  dt               DATE        NOT NULL,
+  traffic_up       BIGINT      NOT NULL,
+  traffic_down     BIGINT      NOT NULL,
+  period_up        BIGINT      NOT NULL,
+  period_down      BIGINT      NOT NULL,
+  max_bitrate_up   BIGINT      NOT NULL,
+  max_bitrate_down BIGINT      NOT NULL,
+  min_bitrate_up   BIGINT      NOT NULL,
+  min_bitrate_down BIGINT      NOT NULL,
+  file_cnt_up_s1   BIGINT      NOT NULL,
+  file_cnt_up_s2   BIGINT      NOT NULL,
+  file_cnt_up_s3   BIGINT      NOT NULL,
+  file_cnt_up_s4   BIGINT      NOT NULL,
+  file_cnt_up_s5   BIGINT      NOT NULL,
+  file_cnt_up_s6   BIGINT      NOT NULL,
+  file_cnt_up_s7   BIGINT      NOT NULL,
+  file_cnt_up_s8   BIGINT      NOT NULL,
+  file_cnt_up_s9   BIGINT      NOT NULL,
+  file_cnt_up      BIGINT      NOT NULL,
+  file_cnt_down    BIGINT      NOT NULL,
+  package_cnt_up   BIGINT      NOT NULL,
+  package_cnt_down BIGINT      NOT NULL,
+  task_cnt_up      BIGINT      NOT NULL,
+  task_cnt_down    BIGINT      NOT NULL,
+  size             BIGINT      NOT NULL,
+  first_dt         DATETIME    NOT NULL,
+  last_dt          DATETIME    NOT NULL,
+  PRIMARY KEY (user_id, grain, dt),
+  KEY idx_grain_dt (grain, dt)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
+
+-- A project's users together.
+CREATE TABLE IF NOT EXISTS cr_rollup_project (
+  project_id       VARCHAR(64) NOT NULL,
+  grain            CHAR(1)     NOT NULL,
+  dt               DATE        NOT NULL,
+  traffic_up       BIGINT      NOT NULL,
+  traffic_down     BIGINT      NOT NULL,
+  period_up        BIGINT      NOT NULL,
+  period_down      BIGINT      NOT NULL,
+  max_bitrate_up   BIGINT      NOT NULL,
+  max_bitrate_down BIGINT      NOT NULL,
+  min_bitrate_up   BIGINT      NOT NULL,
+  min_bitrate_down BIGINT      NOT NULL,
+  file_cnt_up_s1   BIGINT      NOT NULL,
+  file_cnt_up_s2   BIGINT      NOT NULL,
+  file_cnt_up_s3   BIGINT      NOT NULL,
+  file_cnt_up_s4   BIGINT      NOT NULL,
+  file_cnt_up_s5   BIGINT      NOT NULL,
+  file_cnt_up_s6   BIGINT      NOT NULL,
+  file_cnt_up_s7   BIGINT      NOT NULL,
+  file_cnt_up_s8   BIGINT      NOT NULL,
+  file_cnt_up_s9   BIGINT      NOT NULL,
+  file_cnt_up      BIGINT      NOT NULL,
+  file_cnt_down    BIGINT      NOT NULL,
+  package_cnt_up   BIGINT      NOT NULL,
+  package_cnt_down BIGINT      NOT NULL,
+  task_cnt_up      BIGINT      NOT NULL,
+  task_cnt_down    BIGINT      NOT NULL,
+  size             BIGINT      NOT NULL,
+  first_dt         DATETIME    NOT NULL,
+  last_dt          DATETIME    NOT NULL,
+  PRIMARY KEY (project_id, grain, dt),
+  KEY idx_grain_dt (grain, dt)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
+
+-- A user's projects together, as the user routes sum them.
+CREATE TABLE IF NOT EXISTS cr_rollup_user (
+  user_id          VARCHAR(64) NOT NULL,
+  grain            CHAR(1)     NOT NULL,
+  dt               DATE        NOT NULL,
+  traffic_up       BIGINT      NOT NULL,
+  traffic_down     BIGINT      NOT NULL,
+  period_up        BIGINT      NOT NULL,
+  period_down      BIGINT      NOT NULL,
+  max_bitrate_up   BIGINT      NOT NULL,
+  max_bitrate_down BIGINT      NOT NULL,
+  min_bitrate_up   BIGINT      NOT NULL,
+  min_bitrate_down BIGINT      NOT NULL,
+  file_cnt_up_s1   BIGINT      NOT NULL,
+  file_cnt_up_s2   BIGINT      NOT NULL,
+  file_cnt_up_s3   BIGINT      NOT NULL,
+  file_cnt_up_s4   BIGINT      NOT NULL,
+  file_cnt_up_s5   BIGINT      NOT NULL,
+  file_cnt_up_s6   BIGINT      NOT NULL,
+  file_cnt_up_s7   BIGINT      NOT NULL,
+  file_cnt_up_s8   BIGINT      NOT NULL,
+  file_cnt_up_s9   BIGINT      NOT NULL,
+  file_cnt_up      BIGINT      NOT NULL,
+  file_cnt_down    BIGINT      NOT NULL,
+  package_cnt_up   BIGINT      NOT NULL,
+  package_cnt_down BIGINT      NOT NULL,
+  task_cnt_up      BIGINT      NOT NULL,
+  task_cnt_down    BIGINT      NOT NULL,
+  size             BIGINT      NOT NULL,
+  first_dt         DATETIME    NOT NULL,
+  last_dt          DATETIME    NOT NULL,
+  PRIMARY KEY (user_id, grain, dt),
+  KEY idx_grain_dt (grain, dt)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
+
+-- A company's hours.
+CREATE TABLE IF NOT EXISTS cr_rollup_company (
+  company_id   VARCHAR(64) NOT NULL,
+  grain        CHAR(1)     NOT NULL,
+  dt           DATE        NOT NULL,
+  cnt_n        BIGINT      NOT NULL,
+  cnt_a        BIGINT      NOT NULL,
+  size         BIGINT      NOT NULL,
+  traffic_up   BIGINT      NOT NULL,
+  traffic_down BIGINT      NOT NULL,
+  PRIMARY KEY (company_id, grain, dt),
+  KEY idx_grain_dt (grain, dt)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
+
+-- All companies together.
+CREATE TABLE IF NOT EXISTS cr_rollup_overview (
+  grain        CHAR(1)     NOT NULL,
+  dt           DATE        NOT NULL,
+  cnt_n        BIGINT      NOT NULL,
+  cnt_a        BIGINT      NOT NULL,
+  size         BIGINT      NOT NULL,
+  traffic_up   BIGINT      NOT NULL,
+  traffic_down BIGINT      NOT NULL,
+  PRIMARY KEY (grain, dt)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;

@@ -4,7 +4,8 @@
 //
 // Other modes: -recompute -from A -to B recomputes past hours, at most 744
 // unless -max_hours allows more (see jobops/recompute.h); -status reports
-// progress and lock (jobops/job_status.h).
+// progress and lock (jobops/job_status.h); -rollup [-from D -to D] builds the
+// rollups from the stored hourly rows (rollup/build.h).
 //
 // Exit status: 0 after a normal run (caught up, nothing to do, or refused
 // because another instance runs here or holds the lease); 1 when set-up
@@ -41,6 +42,7 @@
 #include "statistics/jobops/job_metrics.h"
 #include "statistics/jobops/job_status.h"
 #include "statistics/jobops/recompute.h"
+#include "statistics/rollup/build.h"
 #include "utils/cache/redis.h"
 #include "utils/config.h"
 #include "utils/db/db_mysql.h"
@@ -66,7 +68,7 @@ struct Opened {
   common::InstanceLock instanceLock;
 };
 
-enum class Mode { kRun, kRecompute, kStatus };
+enum class Mode { kRun, kRecompute, kStatus, kRollup };
 
 struct Args {
   std::string config;
@@ -94,6 +96,8 @@ void usage(FILE* out, const char* prog) {
                "    \twith -recompute: the most hours it may cover (default 744, 31 days)\n"
                "  -recompute -from \"YYYY-MM-DD HH:00:00\" -to \"YYYY-MM-DD HH:00:00\"\n"
                "    \trecompute past hours [from, to) of both drivers (UTC)\n"
+               "  -rollup [-from YYYY-MM-DD -to YYYY-MM-DD]\n"
+               "    \tbuild the daily and monthly rollups from the stored hourly rows\n"
                "  -status\n"
                "    \tprint the progress rows and the lock; exit 0 when healthy\n"
                "  -type int\n"
@@ -110,8 +114,12 @@ std::optional<int> checkMode(Args* args) {
     why = statistics::jobops::ParseHourRange(args->from, args->to, &args->range);
     if (why.empty()) why = statistics::jobops::CheckRangeSize(args->range, args->maxHours);
     if (why.empty() && common::RUN_TYPE != 2) why = "-recompute needs run type 2";
+  } else if (args->mode == Mode::kRollup) {
+    why = statistics::rollup::CheckDates(args->from, args->to);
+    if (why.empty() && args->maxHoursGiven) why = "-max_hours goes only with -recompute";
+    if (why.empty() && common::RUN_TYPE != 2) why = "-rollup needs run type 2";
   } else if (args->rangeGiven) {
-    why = "-from and -to go only with -recompute";
+    why = "-from and -to go only with -recompute or -rollup";
   } else if (args->maxHoursGiven) {
     why = "-max_hours goes only with -recompute";
   }
@@ -123,7 +131,7 @@ std::optional<int> checkMode(Args* args) {
 // Sets the mode once; a second, different mode is refused.
 bool setMode(Args* args, Mode mode) {
   if (args->mode != Mode::kRun && args->mode != mode) {
-    std::fprintf(stderr, "-recompute and -status exclude each other\n");
+    std::fprintf(stderr, "-recompute, -rollup and -status exclude each other\n");
     return false;
   }
   args->mode = mode;
@@ -158,6 +166,7 @@ std::optional<int> parseArgs(int argc, char** argv, Args* args) {
                                     {"to", required_argument, nullptr, 'o'},
                                     {"status", no_argument, nullptr, 's'},
                                     {"max_hours", required_argument, nullptr, 'm'},
+                                    {"rollup", no_argument, nullptr, 'u'},
                                     {nullptr, 0, nullptr, 0}};
   // clang-format on
   opterr = 1;
@@ -183,6 +192,9 @@ std::optional<int> parseArgs(int argc, char** argv, Args* args) {
       case 'r':
       case 's':
         if (!setMode(args, c == 'r' ? Mode::kRecompute : Mode::kStatus)) return kExitUsage;
+        break;
+      case 'u':
+        if (!setMode(args, Mode::kRollup)) return kExitUsage;
         break;
       case 'f':
       case 'o':
@@ -372,6 +384,10 @@ int body(const Args& args, Opened* opened, RunRecord* record) {
     if (locked == common::InstanceLock::Result::kHeldElsewhere)
       std::fprintf(stderr, "%s\n", refusal.c_str());
     record->metricsDue = false;
+    if (args.mode == Mode::kRollup) {
+      std::fprintf(stderr, "-rollup refused: another instance holds the lock\n");
+      return kExitUsage;
+    }
     if (args.mode != Mode::kRecompute) return kExitOk;
     std::fprintf(stderr, "-recompute refused: another instance holds the lock\n");
     return kExitUsage;
@@ -385,6 +401,11 @@ int body(const Args& args, Opened* opened, RunRecord* record) {
   if (args.mode == Mode::kRecompute) {
     int rc = statistics::jobops::RunRecompute(args.range, &record->figures);
     record->metricsDue = rc != kExitUsage;
+    return rc == kExitOk && common::RunLease->Lost() ? kExitFailed : rc;
+  }
+  if (args.mode == Mode::kRollup) {
+    record->metricsDue = false;
+    int rc = statistics::rollup::RunRollup(args.from, args.to);
     return rc == kExitOk && common::RunLease->Lost() ? kExitFailed : rc;
   }
   bool ok = run(common::RUN_TYPE, &record->figures);

@@ -1,6 +1,10 @@
 // Daily, sum and total queries of root users, projects and users. The three
-// subjects differ only in table, subject column, cache keys and the id field
-// that daily rows carry.
+// subjects differ only in table, subject column, rollup table, cache keys and
+// the id field that daily rows carry. Once the job keeps rollups, sums and
+// totals read whole UTC months and days from them and only the hours at the
+// edges from the hourly rows, and a daily series in time zone 0 reads whole
+// days from them (rollup_read.h); every other daily series reads hours.
+#include <optional>
 #include <string>
 
 #include "orvane/common/common.h"
@@ -8,6 +12,7 @@
 #include "orvane/models/cache_io.h"
 #include "orvane/models/morla_row.h"
 #include "orvane/models/orvane_md.h"
+#include "orvane/models/rollup_read.h"
 #include "utils/db/db_mysql.h"
 #include "utils/dt.h"
 
@@ -20,6 +25,7 @@ using KeyBuilder = std::string (*)(const std::string&, const std::string&, const
 struct Subject {
   const char* table;
   const char* column;
+  const char* rollup;
   KeyBuilder daily_key;
   KeyBuilder sum_key;
   const char* daily_prefix;  // of the same keys, for reading ahead
@@ -30,6 +36,7 @@ struct Subject {
 
 const Subject kRoot = {"cr_data_by_root_user_hour",
                        "user_id",
+                       "cr_rollup_root_user",
                        common::GetKeyRootDaily,
                        common::GetKeyRootSum,
                        common::kPrefixRootDaily,
@@ -38,6 +45,7 @@ const Subject kRoot = {"cr_data_by_root_user_hour",
                        false};
 const Subject kProject = {"cr_data_by_project_user_hour",
                           "project_id",
+                          "cr_rollup_project",
                           common::GetKeyProjectDaily,
                           common::GetKeyProjectSum,
                           common::kPrefixProjectDaily,
@@ -46,6 +54,7 @@ const Subject kProject = {"cr_data_by_project_user_hour",
                           true};
 const Subject kUser = {"cr_data_by_project_user_hour",
                        "user_id",
+                       "cr_rollup_user",
                        common::GetKeyUserDaily,
                        common::GetKeyUserSum,
                        common::kPrefixUserDaily,
@@ -61,6 +70,67 @@ constexpr const char* kFigures =
     "sum(file_cnt_up_s5), sum(file_cnt_up_s6), sum(file_cnt_up_s7), sum(file_cnt_up_s8), "
     "sum(file_cnt_up_s9), sum(file_cnt_up), sum(file_cnt_down), sum(package_cnt_up), "
     "sum(package_cnt_down), sum(task_cnt_up), sum(task_cnt_down), sum(size)";
+
+// The columns kFigures reads, as both the hourly and the rollup tables name
+// them.
+constexpr const char* kColumns =
+    "traffic_up, traffic_down, period_up, period_down, max_bitrate_up, max_bitrate_down, "
+    "min_bitrate_up, min_bitrate_down, file_cnt_up_s1, file_cnt_up_s2, file_cnt_up_s3, "
+    "file_cnt_up_s4, file_cnt_up_s5, file_cnt_up_s6, file_cnt_up_s7, file_cnt_up_s8, "
+    "file_cnt_up_s9, file_cnt_up, file_cnt_down, package_cnt_up, package_cnt_down, task_cnt_up, "
+    "task_cnt_down, size";
+
+// Local dates whose UTC bounds MySQL's convert_tz computes by the offset (it
+// leaves instants outside its timestamp range unconverted); other ranges are
+// read from the hours as before.
+constexpr const char* kFirstShiftedDate = "1970-01-02";
+constexpr const char* kLastShiftedDate = "2038-01-18";
+
+// The UTC window of the local dates [start, end), as MySQL bounds it.
+std::optional<Instants> localWindow(const std::string& start, const std::string& end,
+                                    int64_t zone) {
+  auto a = utils::ParseDate(start), b = utils::ParseDate(end);
+  if (!a || !b || *a >= *b) return std::nullopt;
+  if (zone != 0 && (start < kFirstShiftedDate || end > kLastShiftedDate)) return std::nullopt;
+  return Instants{*a + zone * 3600, *b + zone * 3600};
+}
+
+// The plan for window when the driver's span lets rollups answer part of it.
+std::optional<ReadPlan> rollupPlan(std::optional<Instants> window, bool wholeMonths) {
+  if (!window) return std::nullopt;
+  auto span = ReadSpan("002");
+  if (!span) return std::nullopt;
+  ReadPlan plan = PlanRead(*window, *span, wholeMonths);
+  if (!plan.UsesRollups()) return std::nullopt;
+  return plan;
+}
+
+// "(select <lead>kColumns<tail> from the hourly table ... union all select
+// ... from the rollups ...) t": the plan's pieces of the subject id.
+std::string pieces(const Subject& s, const std::string& id, const ReadPlan& plan,
+                   const std::string& hourLead, const std::string& hourTail,
+                   const std::string& rollupLead, const std::string& rollupTail, db::Args* args) {
+  std::string sql = "(";
+  if (!plan.hours.empty()) {
+    args->push_back(id);
+    sql += "select " + hourLead + kColumns + hourTail + " from " + s.table + " where " + s.column +
+           " = ? and " + RangesCondition("dt", plan.hours, false, args) + " union all ";
+  }
+  args->push_back(id);
+  sql += "select " + rollupLead + kColumns + rollupTail + " from " + s.rollup + " where " +
+         s.column + " = ? and (";
+  if (!plan.days.empty()) {
+    sql += "(grain = 'D' and " + RangesCondition("dt", plan.days, true, args) + ")";
+  }
+  if (plan.months) {
+    if (!plan.days.empty()) sql += " or ";
+    sql += "(grain = 'M' and " + RangesCondition("dt", {*plan.months}, true, args) + ")";
+  }
+  return sql + ")) t";
+}
+
+constexpr int64_t kFirstInstant = 0;  // 0001-01-01 00:00:00
+const int64_t kLastInstant = utils::ParseDateTime("9999-12-31 23:59:59").value_or(0);
 
 constexpr const char* kLocalWindow =
     " = ? and dt >= convert_tz(?,?,'+00:00') and dt < convert_tz(?,?,'+00:00')";
@@ -100,8 +170,19 @@ utils::Error daily(const Subject& s, const ReportRange& r, MorlaDataList* out,
   out->clear();
 
   db::Rows rows;
-  auto err = db::DoQuery(*common::DBmysqlReport, dailySql(s),
-                         {zone, r.Id, r.DtStart, zone, end, zone}, &rows);
+  utils::Error err;
+  // In time zone 0 local dates are UTC days: whole ones come from the rollups.
+  auto plan = r.TimeZone == 0 ? rollupPlan(localWindow(r.DtStart, end, 0), false) : std::nullopt;
+  if (plan) {
+    db::Args args;
+    const std::string date = "date_format(dt,'%Y-%m-%d') localt_dt, ";
+    std::string sql = "select localt_dt, " + std::string(kFigures) + " from " +
+                      pieces(s, r.Id, *plan, date, "", date, "", &args) + " group by localt_dt";
+    err = db::DoQuery(*common::DBmysqlReport, sql, args, &rows);
+  } else {
+    err = db::DoQuery(*common::DBmysqlReport, dailySql(s), {zone, r.Id, r.DtStart, zone, end, zone},
+                      &rows);
+  }
   if (err || rows.empty()) return err;
   out->reserve(rows.size());
   for (const auto& row : rows) {
@@ -127,8 +208,15 @@ utils::Error sum(const Subject& s, const ReportRange& r, common::MorlaData* out)
   *out = {};
 
   db::Rows rows;
-  auto err =
-      db::DoQuery(*common::DBmysqlReport, sumSql(s), {r.Id, r.DtStart, zone, end, zone}, &rows);
+  utils::Error err;
+  if (auto plan = rollupPlan(localWindow(r.DtStart, end, r.TimeZone), true)) {
+    db::Args args;
+    std::string sql = "select 0, " + std::string(kFigures) + " from " +
+                      pieces(s, r.Id, *plan, "", "", "", "", &args);
+    err = db::DoQuery(*common::DBmysqlReport, sql, args, &rows);
+  } else {
+    err = db::DoQuery(*common::DBmysqlReport, sumSql(s), {r.Id, r.DtStart, zone, end, zone}, &rows);
+  }
   if (err || rows.empty() || rows[0].size() < kMorlaCells) return err;
   FillMorlaData(rows[0], out);
   WriteCached(key, *out, common::kCacheLifetime);
@@ -143,7 +231,16 @@ utils::Error total(const Subject& s, const std::string& id, common::TotalRsp* ou
   *out = {};
 
   db::Rows rows;
-  auto err = db::DoQuery(*common::DBmysqlReport, totalSql(s), {id}, &rows);
+  utils::Error err;
+  if (auto plan = rollupPlan(Instants{kFirstInstant, kLastInstant}, true)) {
+    db::Args args;
+    std::string sql =
+        "select 0, " + std::string(kFigures) + ", min(first_dt), max(last_dt) from " +
+        pieces(s, id, *plan, "", ", dt first_dt, dt last_dt", "", ", first_dt, last_dt", &args);
+    err = db::DoQuery(*common::DBmysqlReport, sql, args, &rows);
+  } else {
+    err = db::DoQuery(*common::DBmysqlReport, totalSql(s), {id}, &rows);
+  }
   if (err || rows.empty() || rows[0].size() < kMorlaCells + 2) return err;
   FillMorlaData(rows[0], &out->MorlaData_);
   out->DtStart = rows[0][25];

@@ -1,13 +1,18 @@
 // Overview and company queries on cr_overview. Its dt is the end of the hour,
 // so a date's rows are those with dt from its midnight (the hour ending then
-// counts for it) up to, not including, the next midnight.
+// counts for it) up to, not including, the next midnight. Once the job keeps
+// rollups, the all-companies series and every sum read the whole days and
+// months inside its covered span from them (rollup_read.h), so the overview
+// of all companies no longer reads a row per company and hour.
 #include <cstdio>
 #include <map>
+#include <optional>
 
 #include "orvane/common/common.h"
 #include "orvane/common/define_cache_key.h"
 #include "orvane/models/cache_io.h"
 #include "orvane/models/orvane_md.h"
+#include "orvane/models/rollup_read.h"
 #include "utils/db/db_mysql.h"
 #include "utils/dt.h"
 #include "utils/util.h"
@@ -32,6 +37,56 @@ constexpr const char* kCompanyDailySql =
     "select  sum(cnt_n), sum(cnt_a), sum(size), sum(traffic_up), sum(traffic_down), "
     "date_format(dt,'%Y-%m-%d') as dt_date from cr_overview "
     "where dt >= ? and dt < ? and company_id = ? group by dt_date";
+
+// The figures of the sums, as cr_overview and its rollups name them.
+constexpr const char* kSumColumns = "cnt_n, size, traffic_up, traffic_down";
+constexpr const char* kDailyColumns =
+    "cnt_n, cnt_a, size, traffic_up, traffic_down, date_format(dt,'%Y-%m-%d') as dt_date";
+
+// The plan for the dates [start, end) when the overview's span lets rollups
+// answer part of them.
+std::optional<ReadPlan> rollupPlan(const std::string& start, const std::string& end,
+                                   bool wholeMonths) {
+  auto a = utils::ParseDate(start), b = utils::ParseDate(end);
+  if (!a || !b || *a >= *b) return std::nullopt;
+  auto span = ReadSpan("003");
+  if (!span) return std::nullopt;
+  ReadPlan plan = PlanRead({*a, *b}, *span, wholeMonths);
+  if (!plan.UsesRollups()) return std::nullopt;
+  return plan;
+}
+
+// "(select columns from cr_overview ... union all select columns from the
+// rollups ...) t" for one company (company non-empty) or all of them.
+std::string pieces(const std::string& company, bool all, const ReadPlan& plan,
+                   const std::string& columns, db::Args* args) {
+  std::string sql = "(";
+  const std::string only = all ? "" : "company_id = ? and ";
+  if (!plan.hours.empty()) {
+    if (!all) args->push_back(company);
+    sql += "select " + columns + " from cr_overview where " + only +
+           RangesCondition("dt", plan.hours, false, args) + " union all ";
+  }
+  if (!all) args->push_back(company);
+  sql += "select " + columns + " from " + (all ? "cr_rollup_overview" : "cr_rollup_company") +
+         " where " + only + "(";
+  if (!plan.days.empty()) {
+    sql += "(grain = 'D' and " + RangesCondition("dt", plan.days, true, args) + ")";
+  }
+  if (plan.months) {
+    if (!plan.days.empty()) sql += " or ";
+    sql += "(grain = 'M' and " + RangesCondition("dt", {*plan.months}, true, args) + ")";
+  }
+  return sql + ")) t";
+}
+
+// The per-date sums of one company or all of them, from the plan's pieces.
+std::string dailySumsSql(const std::string& company, bool all, const ReadPlan& plan,
+                         db::Args* args) {
+  return "select  sum(cnt_n) as n, sum(cnt_a) as a, sum(size) as s, sum(traffic_up) as up, "
+         "sum(traffic_down) as down, dt_date from " +
+         pieces(company, all, plan, kDailyColumns, args) + " group by dt_date";
+}
 
 void printLine(const char* prefix, const std::string& company_id) {
   std::string line = prefix + company_id + "\n";
@@ -65,9 +120,17 @@ utils::Error querySum(const CompanyRange& r, bool one, common::OverView* out, bo
   *got = false;
   const std::string end = utils::AddOneDay(r.DtEnd);
   db::Rows rows;
-  utils::Error err =
-      one ? db::DoQuery(*common::DBmysqlReport, kSumOneSql, {r.DtStart, end, r.CompanyId}, &rows)
-          : db::DoQuery(*common::DBmysqlReport, kSumAllSql, {r.DtStart, end}, &rows);
+  utils::Error err;
+  if (auto plan = rollupPlan(r.DtStart, end, true)) {
+    db::Args args;
+    std::string sql = "select  sum(cnt_n), sum(size), sum(traffic_up), sum(traffic_down) from " +
+                      pieces(r.CompanyId, !one, *plan, kSumColumns, &args);
+    err = db::DoQuery(*common::DBmysqlReport, sql, args, &rows);
+  } else {
+    err =
+        one ? db::DoQuery(*common::DBmysqlReport, kSumOneSql, {r.DtStart, end, r.CompanyId}, &rows)
+            : db::DoQuery(*common::DBmysqlReport, kSumAllSql, {r.DtStart, end}, &rows);
+  }
   if (err || rows.empty() || rows[0].size() < 4) return err;
   *out = sumRecord(rows[0], r.CompanyId);
   *got = true;
@@ -80,10 +143,18 @@ utils::Error GetOverViewDaily(const CompanyRange& r, OverViewList* out) {
   out->clear();
   const std::string end = utils::AddOneDay(r.DtEnd);
   db::Rows rows;
-  utils::Error err =
-      r.CompanyId.empty()
-          ? db::DoQuery(*common::DBmysqlReport, kDailyAllSql, {r.DtStart, end}, &rows)
-          : db::DoQuery(*common::DBmysqlReport, kDailyOneSql, {r.DtStart, end, r.CompanyId}, &rows);
+  utils::Error err;
+  auto plan = r.CompanyId.empty() ? rollupPlan(r.DtStart, end, false) : std::nullopt;
+  if (plan) {
+    db::Args args;
+    err = db::DoQuery(*common::DBmysqlReport, dailySumsSql(r.CompanyId, true, *plan, &args), args,
+                      &rows);
+  } else {
+    err = r.CompanyId.empty()
+              ? db::DoQuery(*common::DBmysqlReport, kDailyAllSql, {r.DtStart, end}, &rows)
+              : db::DoQuery(*common::DBmysqlReport, kDailyOneSql, {r.DtStart, end, r.CompanyId},
+                            &rows);
+  }
   if (err || rows.empty()) return err;
 
   std::map<std::string, common::OverView> by_date;
@@ -127,8 +198,16 @@ utils::Error GetCompanyDaily(const CompanyRange& r, OverViewList* out) {
   }
 
   db::Rows rows;
-  auto err = db::DoQuery(*common::DBmysqlReport, kCompanyDailySql,
-                         {r.DtStart, utils::AddOneDay(r.DtEnd), r.CompanyId}, &rows);
+  const std::string end = utils::AddOneDay(r.DtEnd);
+  utils::Error err;
+  if (auto plan = rollupPlan(r.DtStart, end, false)) {
+    db::Args args;
+    err = db::DoQuery(*common::DBmysqlReport, dailySumsSql(r.CompanyId, false, *plan, &args), args,
+                      &rows);
+  } else {
+    err =
+        db::DoQuery(*common::DBmysqlReport, kCompanyDailySql, {r.DtStart, end, r.CompanyId}, &rows);
+  }
   if (err || rows.empty()) return err;
   common::OverViewS value;
   value.OverViewList.reserve(rows.size());

@@ -29,8 +29,10 @@ inline void Log(const std::string& sql) { testing_util::Sql("morla_log", sql); }
 // Empties the tables the queries read and the service's cache index.
 inline void Reset() {
   OpenPools();
-  for (const char* table : {"cr_data_by_root_user_hour", "cr_data_by_project_user_hour",
-                            "cr_overview", "cr_report_status"}) {
+  for (const char* table :
+       {"cr_data_by_root_user_hour", "cr_data_by_project_user_hour", "cr_overview",
+        "cr_report_status", "cr_rollup_span", "cr_rollup_root_user", "cr_rollup_project",
+        "cr_rollup_user", "cr_rollup_company", "cr_rollup_overview"}) {
     Report(std::string("delete from ") + table);
   }
   Log("delete from log_task_hour");

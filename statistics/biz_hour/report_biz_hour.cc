@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "statistics/common/settings.h"
+#include "statistics/rollup/keep.h"
 #include "utils/log.h"
 
 namespace statistics::biz_hour {
@@ -52,6 +53,9 @@ hourloop::HourLoop makeLoop(HourState* st) {
                   {"log_package", "operation_at", "id"},
                   {"log_task", "finish_at", "id"}};
   loop.refreshHours = common::RefreshHours;
+  loop.keepRollups = [](db::Batch* batch, const hourloop::HourWindow& w) {
+    return rollup::KeepHourRollups(kStatusId, w.workDtStart, batch);
+  };
   return loop;
 }
 

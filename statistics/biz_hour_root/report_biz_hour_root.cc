@@ -6,6 +6,7 @@
 #include "statistics/common/fence.h"
 #include "statistics/common/row_sink.h"
 #include "statistics/common/settings.h"
+#include "statistics/rollup/keep.h"
 #include "utils/log.h"
 
 namespace statistics::biz_hour_root {
@@ -181,6 +182,10 @@ hourloop::HourLoop makeLoop(RootState* st) {
                   {"log_task_hour", "finish_at", "id", true},
                   {"log_file", "operation_at", "id"}};
   loop.refreshHours = common::RefreshHours;
+  // Overview rows carry the hour's end.
+  loop.keepRollups = [](db::Batch* batch, const hourloop::HourWindow& w) {
+    return rollup::KeepHourRollups(kStatusId, w.workDt, batch);
+  };
   return loop;
 }
 

@@ -90,6 +90,17 @@ bool replaceHour(const HourLoop& loop, const HourWindow& w, const std::string* o
     }
     hour->rowsWritten.push_back({s.table, rows});
   }
+  if (loop.keepRollups) {
+    if (utils::Error err = loop.keepRollups(&batch, w)) {
+      if (batch.error()) {
+        db::ReportFailure(batch);
+      } else {
+        utils::LogFailure(err);
+      }
+      utils::LogError("[cr_rollup] 保存数据到数据库时发生错误。dt:" + w.workDt);
+      return false;
+    }
+  }
   if (fp && !AddFingerprint(&batch, loop.statusId, w.workDtStart, *fp, refreshed)) {
     db::ReportFailure(batch);
     utils::LogError("[cr_source_fingerprint] 保存数据到数据库时发生错误。dt:" + w.workDt);

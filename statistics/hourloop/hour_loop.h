@@ -62,6 +62,10 @@ struct HourLoop {
   // After the saves, readies the accumulator for the next hour; false
   // (logged by it) fails the hour: "初始化失败。dt:".
   std::function<bool()> reset;
+  // After the saves, adds what keeps the driver's rollups exact for the hour
+  // (statistics/rollup/keep.h) to the hour's batch; an error fails the hour.
+  // Empty: none.
+  std::function<utils::Error(db::Batch* batch, const HourWindow& w)> keepRollups;
   // The log tables an hour reads: their fingerprint is stored with the hour
   // (hourloop/fingerprint.h). Empty: none.
   std::vector<SourceTable> sources;

@@ -1,11 +1,13 @@
 // The migration scripts of schema/ against the harness's MariaDB: tables made
 // before (ids compared with padding, no lease table, no unique key on the
-// overview) come out exactly as the schema files make them now, and running a
+// overview, id-clustered hourly tables, no rollups) come out exactly as the
+// schema files make them now, and running a
 // script again changes nothing. A script that cannot apply fails and says why.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "statistics/tests/job_env.h"
@@ -71,6 +73,36 @@ std::string WithoutOverviewKey(std::string sql) {
   return sql;
 }
 
+// The hourly tables as they were: clustered by id, the natural key unique.
+std::string WithIdKeys(std::string sql) {
+  const std::pair<std::string, std::string> keys[] = {
+      {"  PRIMARY KEY (user_id, dt),\n  KEY idx_dt (dt),\n  KEY idx_id (id)",
+       "  PRIMARY KEY (id),\n  UNIQUE KEY uk_user_dt (user_id, dt),\n  KEY idx_dt (dt)"},
+      {"  PRIMARY KEY (project_id, user_id, dt),\n  KEY idx_user_dt (user_id, dt),\n"
+       "  KEY idx_dt (dt),\n  KEY idx_id (id),\n  KEY idx_project_dt (project_id, dt)",
+       "  PRIMARY KEY (id),\n  UNIQUE KEY uk_project_user_dt (project_id, user_id, dt),\n"
+       "  KEY idx_user_dt (user_id, dt),\n  KEY idx_dt (dt)"},
+      {"  PRIMARY KEY (company_id, dt),\n  UNIQUE KEY uk_dt_company (dt, company_id),\n"
+       "  KEY idx_id (id)",
+       "  PRIMARY KEY (id),\n  UNIQUE KEY uk_dt_company (dt, company_id),\n"
+       "  KEY idx_company_dt (company_id, dt)"},
+  };
+  for (const auto& [now, was] : keys) {
+    size_t at = sql.find(now);
+    if (at == std::string::npos) return "-- layout not found: " + now;
+    sql.replace(at, now.size(), was);
+  }
+  return sql;
+}
+
+std::string Same(std::string sql) { return sql; }
+
+// The report schema before the rollups: their tables (the last ones) left out.
+std::string WithoutRollups(std::string sql) {
+  size_t from = sql.find("-- Rollups of the hourly tables");
+  return from == std::string::npos ? "-- rollups not found" : sql.erase(from);
+}
+
 // Runs the script file on the scratch database through the mariadb client as
 // an operator would; *output gets what it printed, both streams.
 int RunScript(const std::string& name, std::string* output) {
@@ -90,16 +122,19 @@ TEST(SchemaMigrationTest, OldTablesComeOutAsTheSchemaMakesThem) {
     const char* schema;
     const char* migration;
     std::string (*before)(std::string);  // the schema as it was
+    std::string (*layout)(std::string);  // the keys the migration leaves
   } cases[] = {
-      {"log.sql", "migrate-nopad-log.sql", Padded},
-      {"report.sql", "migrate-nopad-report.sql", Padded},
-      {"report.sql", "migrate-lease.sql", WithoutLease},
-      {"report.sql", "migrate-overview-key.sql", WithoutOverviewKey},
-      {"report.sql", "migrate-fingerprint.sql", WithoutFingerprint},
+      {"log.sql", "migrate-nopad-log.sql", Padded, Same},
+      {"report.sql", "migrate-nopad-report.sql", Padded, WithoutRollups},
+      {"report.sql", "migrate-lease.sql", WithoutLease, Same},
+      {"report.sql", "migrate-overview-key.sql", WithoutOverviewKey, WithIdKeys},
+      {"report.sql", "migrate-fingerprint.sql", WithoutFingerprint, Same},
+      {"report.sql", "migrate-natural-key.sql", WithIdKeys, Same},
+      {"report.sql", "migrate-rollup.sql", WithoutRollups, Same},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.migration);
-    const std::string create = SchemaFile(c.schema), migrate = SchemaFile(c.migration);
+    const std::string create = c.layout(SchemaFile(c.schema)), migrate = SchemaFile(c.migration);
     ASSERT_FALSE(create.empty());
     ASSERT_FALSE(migrate.empty());
     Load(create);
@@ -119,7 +154,7 @@ TEST(SchemaMigrationTest, OldTablesComeOutAsTheSchemaMakesThem) {
 // Two rows for one company and hour cannot take the unique key: the script
 // names every such pair, fails, and leaves the table as it was.
 TEST(SchemaMigrationTest, OverviewKeyRefusesDuplicatesAndNamesThem) {
-  Load(WithoutOverviewKey(SchemaFile("report.sql")));
+  Load(WithoutOverviewKey(WithIdKeys(SchemaFile("report.sql"))));
   Sql(kScratch,
       "insert into cr_overview(dt,company_id,cnt_a) values "
       "('2021-03-01 11:00:00','c1',1),('2021-03-01 11:00:00','c1',1),"
@@ -145,6 +180,46 @@ TEST(SchemaMigrationTest, OverviewKeyRefusesDuplicatesAndNamesThem) {
                 "from information_schema.statistics where table_schema = database() and "
                 "table_name = 'cr_overview' and index_name = 'uk_dt_company' group by non_unique"),
             std::vector<std::string>{"0\tdt,company_id"});
+  Sql("morla_log", std::string("DROP DATABASE IF EXISTS ") + kScratch);
+}
+
+// A report database of the id-clustered layout, with rows, comes out
+// clustered on the natural key with every row and id kept; ids go on from
+// where they were.
+TEST(SchemaMigrationTest, NaturalKeyKeepsEveryRowAndId) {
+  Load(WithIdKeys(SchemaFile("report.sql")));
+  Sql(kScratch,
+      "insert into cr_data_by_root_user_hour(user_id,dt,traffic_up,min_bitrate_up) values "
+      "('u2','2021-03-01 10:00:00',5,3),('u1','2021-03-01 10:00:00',7,0),"
+      "('u1','2021-03-01 09:00:00',1,2);"
+      "insert into cr_data_by_project_user_hour(project_id,user_id,dt,size) values "
+      "('p1','u2','2021-03-01 10:00:00',9),('p1','u1','2021-03-01 10:00:00',4);"
+      "insert into cr_overview(dt,company_id,cnt_n) values "
+      "('2021-03-01 11:00:00','c2',1),('2021-03-01 11:00:00','c1',2)");
+  const std::string rows[] = {
+      "select id, user_id, dt, traffic_up, min_bitrate_up from cr_data_by_root_user_hour "
+      "order by id",
+      "select id, project_id, user_id, dt, size from cr_data_by_project_user_hour order by id",
+      "select id, company_id, dt, cnt_n from cr_overview order by id"};
+  std::vector<std::vector<std::string>> before;
+  for (const std::string& q : rows) before.push_back(Sql(kScratch, q));
+  std::string out;
+  ASSERT_EQ(RunScript("migrate-natural-key.sql", &out), 0) << out;
+  for (size_t i = 0; i < std::size(rows); ++i) EXPECT_EQ(Sql(kScratch, rows[i]), before[i]);
+  const std::string primary =
+      "select table_name, group_concat(column_name order by seq_in_index) "
+      "from information_schema.statistics where table_schema = database() and "
+      "index_name = 'PRIMARY' and table_name in "
+      "('cr_data_by_root_user_hour','cr_data_by_project_user_hour','cr_overview') "
+      "group by table_name order by table_name";
+  EXPECT_EQ(Sql(kScratch, primary),
+            (std::vector<std::string>{"cr_data_by_project_user_hour\tproject_id,user_id,dt",
+                                      "cr_data_by_root_user_hour\tuser_id,dt",
+                                      "cr_overview\tcompany_id,dt"}));
+  Sql(kScratch,
+      "insert into cr_data_by_root_user_hour(user_id,dt) values ('u3','2021-03-01 10:00:00')");
+  EXPECT_EQ(Sql(kScratch, "select max(id) from cr_data_by_root_user_hour"),
+            std::vector<std::string>{"4"});
   Sql("morla_log", std::string("DROP DATABASE IF EXISTS ") + kScratch);
 }
 

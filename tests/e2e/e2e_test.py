@@ -82,7 +82,7 @@ def load_fixture():
                   "company", "project"]:
         h.sql("morla_log", "TRUNCATE TABLE %s" % tname)
     for tname in ["cr_data_by_root_user_hour", "cr_data_by_project_user_hour", "cr_overview",
-                  "user_info_dt", "cr_report_status"]:
+                  "user_info_dt", "cr_report_status"] + h.ROLLUP_TABLES:
         h.sql("morla_report", "TRUNCATE TABLE %s" % tname)
     h.redis("-n", "3", "FLUSHDB")
     h.redis("-n", "4", "FLUSHDB")

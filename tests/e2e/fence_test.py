@@ -74,6 +74,8 @@ def reset_report(per_user_from, overview_from):
         h.sql("morla_report", "TRUNCATE TABLE %s" % t)
     h.sql("morla_report", "TRUNCATE TABLE cr_report_status; DELETE FROM job_lease; "
           "TRUNCATE TABLE cr_source_fingerprint")
+    for t in h.ROLLUP_TABLES:
+        h.sql("morla_report", "TRUNCATE TABLE %s" % t)
     h.set_progress(fmt(per_user_from))
     h.sql("morla_report", "UPDATE cr_report_status SET status_dt='%s' WHERE status_id='003'"
           % fmt(overview_from))

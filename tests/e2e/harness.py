@@ -41,12 +41,18 @@ REPORT_TABLES = {
     "user_info_dt": "user_id, dt",
 }
 
+# The job's rollups of those tables and their covered spans.
+ROLLUP_TABLES = ["cr_rollup_span", "cr_rollup_root_user", "cr_rollup_project", "cr_rollup_user",
+                 "cr_rollup_company", "cr_rollup_overview"]
+
 
 def reset_report(first_hour):
     """Empties the report tables and sets both progress rows to first_hour."""
     for t in REPORT_TABLES:
         sql("morla_report", "TRUNCATE TABLE %s" % t)
     sql("morla_report", "TRUNCATE TABLE cr_report_status; TRUNCATE TABLE cr_source_fingerprint")
+    for t in ROLLUP_TABLES:
+        sql("morla_report", "TRUNCATE TABLE %s" % t)
     set_progress(first_hour)
 
 

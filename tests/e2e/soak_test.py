@@ -72,7 +72,7 @@ class Soak(unittest.TestCase):
                       "company", "project"]:
             h.sql("morla_log", "TRUNCATE TABLE %s" % tname)
         for tname in ["cr_data_by_root_user_hour", "cr_data_by_project_user_hour", "cr_overview",
-                      "user_info_dt"]:
+                      "user_info_dt"] + h.ROLLUP_TABLES:
             h.sql("morla_report", "TRUNCATE TABLE %s" % tname)
         gen = os.path.join(h.need("MORLA_SOURCE_DIR"), "scripts", "gen_demo_data.py")
         h.sql("morla_log", subprocess.run([sys.executable, gen, "--end", CUR.strftime("%Y-%m-%d %H:%M:%S"),

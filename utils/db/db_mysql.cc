@@ -55,26 +55,40 @@ void IgnoreSigpipe() {
   }
 }
 
-}  // namespace
-
-PoolPtr OpenDB(const std::string& dsn, int64_t max_life_time, int64_t max_open, int64_t max_idle) {
+Dsn ParsedOrFatal(const std::string& dsn) {
   Dsn parsed;
   if (utils::Error err = ParseDsn(dsn, &parsed)) {
     utils::LogCritical(err.Text());
     throw utils::FatalError(err);
   }
-  return OpenDB(parsed, max_life_time, max_open, max_idle);
+  return parsed;
 }
 
-PoolPtr OpenDB(const Dsn& dsn, int64_t max_life_time, int64_t max_open, int64_t max_idle) {
+PoolPtr Open(const Dsn& dsn, int64_t max_life_time, int64_t max_open, int64_t max_idle,
+             StatementLimit limit) {
   static std::once_flag library_init;
   std::call_once(library_init, [] {
     mysql_library_init(0, nullptr, nullptr);
     IgnoreSigpipe();
   });
-  auto pool = std::make_shared<Pool>(dsn, max_life_time, max_open, max_idle);
+  auto pool = std::make_shared<Pool>(dsn, max_life_time, max_open, max_idle, limit);
   utils::LogInfo("[db opened]");
   return pool;
+}
+
+}  // namespace
+
+PoolPtr OpenDB(const std::string& dsn, int64_t max_life_time, int64_t max_open, int64_t max_idle) {
+  return Open(ParsedOrFatal(dsn), max_life_time, max_open, max_idle, StatementLimit::kNone);
+}
+
+PoolPtr OpenDB(const Dsn& dsn, int64_t max_life_time, int64_t max_open, int64_t max_idle) {
+  return Open(dsn, max_life_time, max_open, max_idle, StatementLimit::kNone);
+}
+
+PoolPtr OpenReaderDB(const std::string& dsn, int64_t max_life_time, int64_t max_open,
+                     int64_t max_idle) {
+  return Open(ParsedOrFatal(dsn), max_life_time, max_open, max_idle, StatementLimit::kReadTimeout);
 }
 
 void CloseDB(PoolPtr& pool) {

@@ -32,7 +32,8 @@ using Args = utils::SqlArgs;
 using Row = std::vector<std::string>;
 using Rows = std::vector<Row>;
 
-class Pool;  // opaque; safe for concurrent use
+class Pool;                 // opaque; safe for concurrent use
+enum class StatementLimit;  // pool.h
 using PoolPtr = std::shared_ptr<Pool>;
 struct Dsn;  // dsn.h
 
@@ -47,6 +48,12 @@ PoolPtr OpenDB(const std::string& dsn, int64_t max_life_time, int64_t max_open, 
 // The same with a DSN already parsed (for options set by the program rather
 // than pasted into the text).
 PoolPtr OpenDB(const Dsn& dsn, int64_t max_life_time, int64_t max_open, int64_t max_idle);
+// OpenDB for a reader that gives up on a statement after the DSN's
+// readTimeout: the server stops the statement at that limit too
+// (max_statement_time on each connection), so an abandoned statement does not
+// run on beside its retry.
+PoolPtr OpenReaderDB(const std::string& dsn, int64_t max_life_time, int64_t max_open,
+                     int64_t max_idle);
 // Closes every connection; logs "[db closed] mysql". Resets the pointer.
 void CloseDB(PoolPtr& pool);
 

@@ -559,6 +559,34 @@ TEST_F(DbTest, TimedOutStatementFailsOnceAndIsNotRepeated) {
   Sql("morla_log", "DROP SEQUENCE db_test_seq");
 }
 
+// A reader's pool has the server stop what the client gave up on: after the
+// read limit no statement is left running, so a retry does not run beside it.
+TEST_F(DbTest, ReaderStatementEndsInTheServerAtTheReadLimit) {
+  // Minutes of work for the server, checked for its end row by row.
+  const std::string text = "SELECT MAX(MD5(seq)) FROM seq_1_to_100000000000";
+  db::PoolPtr p = db::OpenReaderDB(Env("MORLA_DSN_LOG") + "?readTimeout=2s", 0, 1, 1);
+  auto start = std::chrono::steady_clock::now();
+  db::Rows rows;
+  EXPECT_TRUE(db::Query(*p, text, {}, &rows));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  // Without the limit the statement would run on for minutes.
+  const std::string left =
+      "SELECT COUNT(*) FROM information_schema.processlist WHERE info = '" + text + "'";
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = Sql("morla_log", left).at(0) == "0";
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(gone);
+  // The limit is the reader pool's own: a plain pool lets a statement run.
+  db::Rows limit;
+  ASSERT_FALSE(db::Query(*p, "SELECT @@max_statement_time", {}, &limit));
+  EXPECT_EQ(limit, db::Rows{{"2.000000"}});
+  ASSERT_FALSE(db::Query(*pool_, "SELECT @@max_statement_time", {}, &limit));
+  EXPECT_EQ(limit, db::Rows{{"0.000000"}});
+  db::CloseDB(p);
+}
+
 TEST_F(DbTest, StatementsSucceedAfterTheServerRestarts) {
   db::PoolPtr p = db::OpenDB(Env("MORLA_DSN_LOG"), 0, 4, 4);
   // Leave two idle connections in the pool.

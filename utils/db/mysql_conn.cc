@@ -108,7 +108,7 @@ Failure StmtFailure(MYSQL_STMT* s) {
   return MakeFailure(mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s));
 }
 
-Failure Connect(const Dsn& dsn, MysqlPtr* out) {
+Failure Connect(const Dsn& dsn, MysqlPtr* out, int statement_seconds) {
   MysqlPtr m(mysql_init(nullptr));
   if (!m) return Failure{utils::Error("mysql: out of memory"), 2008};
   mysql_optionsv(m.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
@@ -137,8 +137,11 @@ Failure Connect(const Dsn& dsn, MysqlPtr* out) {
                           dsn.socket.empty() ? dsn.port : 0, socket, 0)) {
     return ConnFailure(m.get());
   }
-  static constexpr char kTimeZone[] = "SET time_zone = '+00:00'";
-  if (mysql_real_query(m.get(), kTimeZone, sizeof kTimeZone - 1)) return ConnFailure(m.get());
+  std::string session = "SET time_zone = '+00:00'";
+  if (statement_seconds > 0) {
+    session += ", SESSION max_statement_time = " + std::to_string(statement_seconds);
+  }
+  if (mysql_real_query(m.get(), session.data(), session.size())) return ConnFailure(m.get());
   *out = std::move(m);
   return {};
 }

@@ -62,8 +62,9 @@ inline bool IsConnectionGone(unsigned errnum) { return errnum == 2006 || errnum 
 
 // Connects with utf8mb4, the DSN's time-outs (none for reads and writes unless
 // the DSN sets them) and no automatic reconnect, then sets the session time
-// zone to UTC.
-Failure Connect(const Dsn& dsn, MysqlPtr* out);
+// zone to UTC. statement_seconds > 0 also sets the session's
+// max_statement_time: the server stops any statement that runs longer.
+Failure Connect(const Dsn& dsn, MysqlPtr* out, int statement_seconds = 0);
 
 Failure ConnFailure(MYSQL* m);
 Failure StmtFailure(MYSQL_STMT* s);

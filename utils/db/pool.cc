@@ -21,12 +21,14 @@ size_t EffectiveMaxIdle(int64_t max_open, int64_t max_idle) {
 
 }  // namespace
 
-Pool::Pool(Dsn dsn, int64_t max_life_seconds, int64_t max_open, int64_t max_idle)
+Pool::Pool(Dsn dsn, int64_t max_life_seconds, int64_t max_open, int64_t max_idle,
+           StatementLimit limit)
     : dsn_(std::move(dsn)),
       max_life_(max_life_seconds > 0 ? std::chrono::seconds(max_life_seconds)
                                      : Clock::duration::zero()),
       max_open_(max_open),
-      max_idle_(EffectiveMaxIdle(max_open, max_idle)) {}
+      max_idle_(EffectiveMaxIdle(max_open, max_idle)),
+      statement_seconds_(limit == StatementLimit::kReadTimeout ? dsn_.read_timeout : 0) {}
 
 Pool::~Pool() { Close(); }
 
@@ -75,7 +77,7 @@ Failure Pool::Acquire(bool fresh, std::unique_ptr<Connection>* out, bool* reused
       ++open_;
       lock.unlock();
       internal::MysqlPtr m;
-      Failure f = internal::Connect(dsn_, &m);
+      Failure f = internal::Connect(dsn_, &m, statement_seconds_);
       if (f) {
         lock.lock();
         --open_;
@@ -92,10 +94,10 @@ Failure Pool::Acquire(bool fresh, std::unique_ptr<Connection>* out, bool* reused
     if (!bounded) {
       cv_.wait(lock);
     } else if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
-      return Failure{utils::Error("sql: no free connection within " +
-                                  std::to_string(dsn_.read_timeout) + "s (max_open_conns " +
-                                  std::to_string(max_open_) + " in use)"),
-                     0};
+      return Failure{
+          utils::Error("sql: no free connection within " + std::to_string(dsn_.read_timeout) +
+                       "s (max_open_conns " + std::to_string(max_open_) + " in use)"),
+          0};
     }
   }
 }

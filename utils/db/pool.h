@@ -6,7 +6,10 @@
 // that fails the check is dropped. When max_open connections are out it waits
 // until one comes back: with the DSN's readTimeout set, at most that long,
 // then it fails. Release keeps a connection idle unless it is
-// broken, too old, the pool is closed or max_idle are already idle.
+// broken, too old, the pool is closed or max_idle are already idle. A pool
+// whose statements are limited has the server stop any statement on its
+// connections that runs past the DSN's readTimeout, so one the client gave up
+// on does not run on in the server.
 #pragma once
 
 #include <condition_variable>
@@ -20,9 +23,15 @@
 
 namespace db {
 
+enum class StatementLimit {
+  kNone,         // a statement runs as long as the server takes
+  kReadTimeout,  // the server stops a statement after the DSN's readTimeout
+};
+
 class Pool {
  public:
-  Pool(Dsn dsn, int64_t max_life_seconds, int64_t max_open, int64_t max_idle);
+  Pool(Dsn dsn, int64_t max_life_seconds, int64_t max_open, int64_t max_idle,
+       StatementLimit limit = StatementLimit::kNone);
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -48,6 +57,7 @@ class Pool {
   const internal::Clock::duration max_life_;  // zero: no limit
   const int64_t max_open_;                    // <= 0: no limit
   const size_t max_idle_;
+  const int statement_seconds_;  // 0: no server-side limit
   internal::Clock::duration ping_after_idle_ = std::chrono::seconds(5);
 
   std::mutex mu_;
