@@ -97,6 +97,7 @@ utils::Error setupOrvane(const utils::IniDoc& doc) {
   // check off.
   orvane::common::AuthMode = sec.Bool("auth_mode", true);
   orvane::common::LogFile = sec.String("log_file");
+  orvane::common::OverviewStdout = sec.Bool("overview_stdout", false);
   // Seconds one call to the authentication service may take; a value that is
   // missing, not a number or not positive keeps the 30 s default.
   int64_t auth_timeout = sec.Int("auth_timeout", 30);

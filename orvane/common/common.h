@@ -16,6 +16,11 @@
 namespace orvane::common {
 
 inline std::string LogFile;
+// [orvane] overview_stdout: the overview daily's diagnostic lines
+// ("req.companyid = ..." per row read, "ov.companyid = ..." per date) on
+// standard output. Off by default: one long range writes one line per row
+// and per date, which under systemd floods the journal.
+inline bool OverviewStdout = false;
 inline std::string URL_GET_PROJECT_LIST;
 inline std::string URL_GET_UNFINISHED_TASK_TRAFFIC;
 // CIDR ranges whose callers may use the private real-time route and
