@@ -268,7 +268,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (!ex_.ctl) return Write();
     std::string key;
     std::optional<AuthQuery> caller;
-    bool kept = false;  // the value was found in the local copy, here and now
+    bool kept = false;   // the value was found in the local copy, here and now
+    bool waits = false;  // the controller waits for a result ahead
     if (ex_.req.method == "GET") {
       if (loop_->reader) key = ReadAheadKey(*ex_.ctl);
       if (!key.empty()) {
@@ -279,12 +280,18 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         }
       }
       if (loop_->auth) caller = AuthAheadQuery(*ex_.ctl);
+      waits = ex_.ctl->WaitAhead([self = this->shared_from_this()] {
+        const auto executor = self->stream_.get_executor();
+        net::post(executor, [self] { self->AheadStepDone(); });
+      });
     }
-    if (key.empty() && !caller) return kept ? AfterAhead() : Answer();
-    // The cache read and the token check run side by side; the last one to
-    // finish (both finish on this loop's thread) moves the request on.
+    if (key.empty() && !caller && !waits) return kept ? AfterAhead() : Answer();
+    // The cache read, the token check and a wait run side by side; the last
+    // one to finish (each finishes on this loop's thread: a wait's done is
+    // posted here, and runs after this function returns) moves the request on.
     ex_.phase = Phase::kAhead;
-    ex_.ahead.left = key.empty() || !caller ? 1 : 2;
+    ex_.ahead.left = static_cast<int>(!key.empty()) + static_cast<int>(caller.has_value()) +
+                     static_cast<int>(waits);
     if (caller) {
       loop_->auth->Check(caller->auth_type, std::move(caller->token),
                          [self = this->shared_from_this()](AuthVerdict verdict) {
