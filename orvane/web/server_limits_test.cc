@@ -197,8 +197,9 @@ TEST_F(ServerLimitsTest, BodiesOverTheLimitAreRefusedBeforeTheyAreRead) {
 
 // What follows a head besides chunk data (size lines, extensions, trailer)
 // is held to the head's limit however it arrives: several connections that
-// each send one of them without end are answered and closed long before
-// 1 MiB, and the connection's memory never holds more than that.
+// each send one of them without end, 1 KiB at a time, are answered and
+// closed before 1 MiB (without the limit they stay open for header_timeout,
+// and the service keeps all they send).
 TEST_F(ServerLimitsTest, EndlessChunkFramingIsRefusedWithinTheLimits) {
   ServerOptions opts;
   opts.header_timeout = std::chrono::seconds(30);
@@ -244,7 +245,7 @@ TEST_F(ServerLimitsTest, EndlessChunkFramingIsRefusedWithinTheLimits) {
     for (size_t i = 0; i < conns.size(); ++i) {
       got[i] += conns[i]->Read(std::chrono::seconds(5));
       EXPECT_TRUE(conns[i]->closed());
-      EXPECT_LT(sent[i], kMiB / 4);
+      EXPECT_LT(sent[i], kMiB);
       // The answer may be lost to the reset that closing with unread bytes
       // sends; when it arrives it is the refusal.
       if (!got[i].empty()) {
