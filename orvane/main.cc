@@ -97,6 +97,7 @@ utils::Error setupOrvane(const utils::IniDoc& doc) {
   // check off.
   orvane::common::AuthMode = sec.Bool("auth_mode", true);
   orvane::common::LogFile = sec.String("log_file");
+  orvane::common::OverviewStdout = sec.Bool("overview_stdout", false);
   // Seconds one call to the authentication service may take; a value that is
   // missing, not a number or not positive keeps the 30 s default.
   int64_t auth_timeout = sec.Int("auth_timeout", 30);
@@ -309,7 +310,10 @@ int start(const std::string& profile, ListenSettings ls, const orvane::web::Rout
   // /readyz and the status tell the state from here on.
   const orvane::metrics::Readiness first =
       orvane::metrics::CheckReadiness(orvane::common::DBmysqlReport.get());
-  if (first.mysql != "ok") utils::LogWarn("MariaDB (report) not ready at start: " + first.mysql);
+  if (first.mysql != "ok") {
+    utils::LogWarn("MariaDB (report) not ready at start: " +
+                   (first.mysql_error.empty() ? first.mysql : first.mysql_error));
+  }
   const std::string ready_status =
       "STATUS=" + orvane::service::StatusLine(shown_addr, 0, 0, first.mysql, first.redis);
   utils::Notify("READY=1\n" + ready_status);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -206,6 +207,46 @@ TEST(OrvaneMainTest, PrivateRouteOnlyForAllowedCallers) {
   EXPECT_NE(allowed.status, 403);
   EXPECT_NE(allowed.status, 0);
   EXPECT_EQ(loopback.Signal(SIGTERM), 0);
+}
+
+// The overview daily's diagnostic lines reach standard output (the journal
+// under systemd) only with overview_stdout on; then one per row read and one
+// per date, as before.
+TEST(OrvaneMainTest, OverviewDiagnosticLinesOnlyWhenAskedFor) {
+  const char* target =
+      "/morla/api/v1/stat/overview/daily?dt_start=2021-09-01&dt_end=2021-09-10&company_id=ovd7";
+  testing_util::Sql("morla_report", "delete from cr_overview where company_id = 'ovd7'");
+  for (int day = 1; day <= 10; ++day) {
+    for (int hour : {3, 9, 15}) {
+      char dt[32];
+      std::snprintf(dt, sizeof dt, "2021-09-%02d %02d:00:00", day, hour);
+      testing_util::Sql("morla_report",
+                        std::string("insert into cr_overview (company_id, dt, cnt_n, cnt_a, size, "
+                                    "traffic_up, traffic_down) values ('ovd7','") +
+                            dt + "',1,1,1,1,1)");
+    }
+  }
+  auto count = [](const std::string& text, const std::string& line) {
+    size_t n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  };
+  for (const bool on : {false, true}) {
+    SCOPED_TRACE(on ? "overview_stdout = true" : "default");
+    Orvane o;
+    o.sections()["orvane"]["auth_mode"] = "false";
+    if (on) o.sections()["orvane"]["overview_stdout"] = "true";
+    ASSERT_TRUE(o.Start()) << o.Output();
+    for (int i = 0; i < 3; ++i) {
+      Reply r = Get(o.port(), target);
+      EXPECT_EQ(r.status, 200) << r.body;
+    }
+    EXPECT_EQ(o.Signal(SIGTERM), 0);
+    const std::string out = ReadFile(o.dir() / "out.txt");
+    EXPECT_EQ(count(out, "req.companyid = ovd7\n"), on ? 3u * 30 : 0u) << out;
+    EXPECT_EQ(count(out, "ov.companyid = ovd7\n"), on ? 3u * 10 : 0u) << out;
+  }
+  testing_util::Sql("morla_report", "delete from cr_overview where company_id = 'ovd7'");
 }
 
 // Clients holding more connections than the service has descriptors, most

@@ -51,6 +51,25 @@ check "orvane READY, status line" "$(systemctl show -p StatusText --value orvane
 check "orvane@1 READY, status line" "$(systemctl show -p StatusText --value orvane@1.service)" \
   active_ready orvane@1.service
 check "/readyz 200 (:8080, :8081)" "" bash -c "$(declare -f status_200); status_200 http://127.0.0.1:8080/readyz && status_200 http://127.0.0.1:8081/readyz"
+# The shipped sockets are offered on loopback only: their private real-time
+# route and /metrics trust the peer's address.
+listening=$(python3 - <<'PY'
+import ipaddress
+out = []
+for name in ("/proc/net/tcp", "/proc/net/tcp6"):
+    for line in open(name).readlines()[1:]:
+        local, state = line.split()[1], line.split()[3]
+        host, port = local.split(":")
+        if state != "0A" or int(port, 16) not in (8080, 8081):
+            continue
+        raw = bytes.fromhex(host)
+        raw = b"".join(raw[i:i + 4][::-1] for i in range(0, len(raw), 4))
+        out.append("%s:%d" % (ipaddress.ip_address(raw), int(port, 16)))
+print(" ".join(sorted(out)))
+PY
+)
+check "sockets listen on loopback only" "$listening" \
+  test "$listening" = "127.0.0.1:8080 127.0.0.1:8081"
 check "timer enabled and waiting" "" bash -c \
   'systemctl is-enabled --quiet morla-statistics.timer && systemctl is-active --quiet morla-statistics.timer'
 

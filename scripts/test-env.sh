@@ -40,10 +40,27 @@ PY
 
 pid_alive() { [ -f "$1" ] && kill -0 "$(cat "$1")" 2>/dev/null; }
 
+# A private authority and a certificate for 127.0.0.1, so that tests can ask
+# for TLS (clients that do not ask get none).
+mysql_tls() {
+  local d="$DIR/mysql/tls"
+  [ -f "$d/server.pem" ] && return 0
+  mkdir -p "$d"
+  openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -subj /CN=morla-test-ca \
+    -keyout "$d/ca-key.pem" -out "$d/ca.pem" >/dev/null 2>&1
+  openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout "$d/server-key.pem" \
+    -out "$d/server.csr" >/dev/null 2>&1
+  printf 'subjectAltName=IP:127.0.0.1\n' >"$d/ext.cnf"
+  openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca-key.pem" \
+    -CAcreateserial -days 3650 -extfile "$d/ext.cnf" -out "$d/server.pem" >/dev/null 2>&1
+  chmod 600 "$d"/*-key.pem
+}
+
 mysql_start() {
   local port=$1
   local user_opt=()
   [ "$(id -u)" -eq 0 ] && user_opt=(--user=root)
+  mysql_tls
   if [ ! -d "$DIR/mysql/data/mysql" ]; then
     mkdir -p "$DIR/mysql/data"
     mariadb-install-db --no-defaults --datadir="$DIR/mysql/data" "${user_opt[@]}" \
@@ -57,7 +74,9 @@ mysql_start() {
     --pid-file="$DIR/mysql/mysqld.pid" --log-error="$DIR/mysql/error.log" \
     --skip-name-resolve --innodb-buffer-pool-size=256M --innodb-flush-log-at-trx-commit=2 \
     --max-connections=500 --character-set-server=utf8mb4 --collation-server=utf8mb4_bin \
-    --default-time-zone=+00:00 >/dev/null 2>&1 &
+    --default-time-zone=+00:00 --ssl-ca="$DIR/mysql/tls/ca.pem" \
+    --ssl-cert="$DIR/mysql/tls/server.pem" --ssl-key="$DIR/mysql/tls/server-key.pem" \
+    >/dev/null 2>&1 &
   for _ in $(seq 1 150); do
     if mariadb-admin --no-defaults --socket="$DIR/mysql/mysql.sock" -uroot ping >/dev/null 2>&1; then
       return 0
@@ -137,6 +156,7 @@ export MORLA_MYSQL_PORT='$mport'
 export MORLA_MYSQL_SOCKET='$DIR/mysql/mysql.sock'
 export MORLA_MYSQL_USER='$MYSQL_USER'
 export MORLA_MYSQL_PASSWORD='$MYSQL_PASSWORD'
+export MORLA_MYSQL_TLS_CA='$DIR/mysql/tls/ca.pem'
 export MORLA_DSN_LOG='$base/morla_log'
 export MORLA_DSN_REPORT='$base/morla_report'
 export MORLA_DSN_USER='$base/morla_user'

@@ -16,13 +16,18 @@
 namespace orvane::common {
 
 inline std::string LogFile;
+// [orvane] overview_stdout: the overview daily's diagnostic lines
+// ("req.companyid = ..." per row read, "ov.companyid = ..." per date) on
+// standard output. Off by default: one long range writes one line per row
+// and per date, which under systemd floods the journal.
+inline bool OverviewStdout = false;
 inline std::string URL_GET_PROJECT_LIST;
 inline std::string URL_GET_UNFINISHED_TASK_TRAFFIC;
-// CIDR ranges whose callers may use the private real-time route. Written at
-// start-up; afterwards only through SetPrivateAllow, which readers
-// (IsPrivateCaller) tolerate while they serve requests.
-inline std::vector<std::string> PrivateAllow = {"127.0.0.0/8",   "::1/128",        "10.0.0.0/8",
-                                                "172.16.0.0/12", "192.168.0.0/16", "fc00::/7"};
+// CIDR ranges whose callers may use the private real-time route and
+// /metrics: loopback unless the profile says otherwise. Written at start-up;
+// afterwards only through SetPrivateAllow, which readers (IsPrivateCaller)
+// tolerate while they serve requests.
+inline std::vector<std::string> PrivateAllow = {"127.0.0.0/8", "::1/128"};
 
 inline db::PoolPtr DBmysqlLog;
 inline db::PoolPtr DBmysqlReport;

@@ -5,6 +5,7 @@
 #include "orvane/common/common.h"
 #include "orvane/metrics/exposition.h"
 #include "orvane/metrics/readiness.h"
+#include "orvane/metrics/ready_probe.h"
 
 namespace orvane::controllers {
 namespace {
@@ -42,14 +43,34 @@ class HealthController : public web::Controller {
   }
 };
 
+// Answered on the socket thread: the probe's result, at most a second old,
+// is waited for without a thread (metrics/ready_probe.h).
 class ReadyController : public web::Controller {
  public:
+  explicit ReadyController(std::shared_ptr<metrics::ReadyProbe> probe) : probe_(std::move(probe)) {}
+  bool Quick() const override { return true; }
+  // ready_ is set either here (a result fresh enough) or by the probe's
+  // thread before done (none), never both.
+  bool WaitAhead(std::function<void()> done) override {
+    std::optional<metrics::Readiness> now =
+        probe_->Get([this, done = std::move(done)](const metrics::Readiness& r) {
+          ready_ = r;
+          done();
+        });
+    if (!now) return true;
+    ready_ = std::move(now);
+    return false;
+  }
   void Get() override {
-    const metrics::Readiness r = metrics::CheckReadiness(common::DBmysqlReport.get());
-    if (!r.Ready()) SetStatus(503);
-    SetJsonText(metrics::ReadinessJson(r));
+    if (!ready_) ready_ = probe_->Now();  // not read through a server
+    if (!ready_->Ready()) SetStatus(503);
+    SetJsonText(metrics::ReadinessJson(*ready_));
     ServeJSON();
   }
+
+ private:
+  std::shared_ptr<metrics::ReadyProbe> probe_;
+  std::optional<metrics::Readiness> ready_;
 };
 
 }  // namespace
@@ -62,7 +83,10 @@ void setupOpsRoutes(web::Router* router, const metrics::Registry* registry) {
   router->Add(std::string(kMetricsPath),
               [registry] { return std::make_unique<MetricsController>(registry); });
   router->Add<HealthController>(std::string(kHealthPath));
-  router->Add<ReadyController>(std::string(kReadyPath));
+  auto probe = std::make_shared<metrics::ReadyProbe>(
+      [] { return metrics::CheckReadiness(db::PoolPtr(common::DBmysqlReport).get()); });
+  router->Add(std::string(kReadyPath),
+              [probe] { return std::make_unique<ReadyController>(probe); });
 }
 
 }  // namespace orvane::controllers

@@ -5,7 +5,9 @@
 //   /healthz  200 {"status":"ok"} while the process serves; asks nobody.
 //   /readyz   200 {"status":"ok"} when the report database and Redis answer
 //             a ping within 1 s, else 503 naming both states
-//             (metrics/readiness.h). Runs on the handler pool.
+//             (metrics/readiness.h). One probe at a time, its result reused
+//             for a second (metrics/ready_probe.h); answered on the socket
+//             thread, never on the handler pool.
 // They read no token headers, and the request filter writes no line for them
 // (IsOpsPath).
 #pragma once

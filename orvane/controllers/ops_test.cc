@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -152,7 +155,7 @@ TEST(OpsRoutesTest, ReadinessNamesTheDatabaseThatDoesNotAnswer) {
     std::string reason;
   };
   const Case cases[] = {
-      {"refused", FreePort(), "Can't connect"},
+      {"refused", FreePort(), "failed"},
       {"silent", silent.local_endpoint().port(), "no answer within 1 s"},
   };
   for (const Case& c : cases) {
@@ -165,14 +168,21 @@ TEST(OpsRoutesTest, ReadinessNamesTheDatabaseThatDoesNotAnswer) {
     Reply r = Get(o.port(), "/readyz");
     const auto took = Clock::now() - start;
     EXPECT_EQ(r.status, 503) << r.body;
-    // The client gives up after 20 s; the server would never answer.
     EXPECT_LT(took, std::chrono::seconds(10)) << "bounded by 1 s, not by the server";
-    EXPECT_EQ(r.body.rfind(R"({"status":"unavailable","mysql":")", 0), 0u) << r.body;
-    EXPECT_NE(r.body.find(c.reason), std::string::npos) << r.body;
-    EXPECT_NE(r.body.find(R"(,"redis":"ok"})"), std::string::npos) << r.body;
-    EXPECT_EQ(r.body.find("s3cretPW"), std::string::npos) << r.body;
+    EXPECT_EQ(r.body, R"({"status":"unavailable","mysql":")" + c.reason + R"(","redis":"ok"})");
     EXPECT_EQ(Get(o.port(), "/healthz").status, 200);
+    // The answers within the next second are the same probe's.
+    EXPECT_EQ(Get(o.port(), "/readyz").body, r.body);
     EXPECT_EQ(o.Signal(SIGTERM), 0);
+    // The client's own text (user and host names) is in the log, once.
+    if (c.name == "refused") {
+      const std::string log = o.Log();
+      const size_t at = log.find("[readyz] mysql failed: ");
+      ASSERT_NE(at, std::string::npos) << log;
+      EXPECT_NE(log.find("Can't connect", at), std::string::npos) << log;
+      EXPECT_EQ(log.find("[readyz] mysql", at + 1), std::string::npos) << log;
+      EXPECT_EQ(log.find("s3cretPW"), std::string::npos) << log;
+    }
   }
 }
 
@@ -189,7 +199,12 @@ TEST(OpsRoutesTest, ReadinessNamesRedisWhileItStalls) {
   EXPECT_EQ(Get(o.port(), "/readyz").status, 200);
 
   redis.Pause();
-  Reply stalled = Get(o.port(), "/readyz");
+  // A result is reused for a second: the stall shows within a few.
+  Reply stalled;
+  for (const auto until = Clock::now() + std::chrono::seconds(10);
+       stalled.status != 503 && Clock::now() < until;) {
+    stalled = Get(o.port(), "/readyz");
+  }
   EXPECT_EQ(stalled.status, 503) << stalled.body;
   EXPECT_EQ(stalled.body.rfind(R"({"status":"unavailable","mysql":"ok","redis":")", 0), 0u)
       << stalled.body;
@@ -197,7 +212,7 @@ TEST(OpsRoutesTest, ReadinessNamesRedisWhileItStalls) {
 
   EXPECT_EQ(Get(o.port(), sum, caller).status, 200);  // from MySQL; the cache read fails
   Reply cooling;
-  for (int i = 0; i < 20; ++i) {
+  for (const auto until = Clock::now() + std::chrono::seconds(10); Clock::now() < until;) {
     cooling = Get(o.port(), "/readyz");
     if (cooling.body.find("cool-down") != std::string::npos) break;
   }
@@ -207,6 +222,89 @@ TEST(OpsRoutesTest, ReadinessNamesRedisWhileItStalls) {
   Reply m = Get(o.port(), "/metrics");
   EXPECT_GE(Value(m.body, R"(orvane_cache_requests_total{result="error"})"), 1) << m.body;
   redis.Resume();
+  EXPECT_EQ(o.Signal(SIGTERM), 0);
+}
+
+// Connections MariaDB has accepted so far, by its own count.
+long ServerConnections() {
+  const std::vector<std::string> rows =
+      testing_util::Sql("morla_report", "SHOW GLOBAL STATUS LIKE 'Connections'");
+  if (rows.size() != 1) return -1;
+  return std::atol(rows[0].substr(rows[0].find('\t') + 1).c_str());
+}
+
+// count GETs of target on one kept-alive connection; the statuses seen.
+std::map<int, int> GetMany(unsigned short port, const std::function<std::string(int)>& target,
+                           int count, const Headers& headers = {}) {
+  std::map<int, int> statuses;
+  try {
+    net::io_context ioc;
+    beast::tcp_stream stream(ioc);
+    stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    beast::flat_buffer buf;
+    for (int i = 0; i < count; ++i) {
+      stream.expires_after(std::chrono::seconds(20));
+      http::write(stream, MakeRequest("GET", target(i), headers, ""));
+      http::response<http::string_body> res;
+      http::read(stream, buf, res);
+      ++statuses[static_cast<int>(res.result_int())];
+    }
+  } catch (const std::exception&) {
+    ++statuses[0];
+  }
+  return statuses;
+}
+
+// A flood of /readyz costs the database a probe per second, not a connection
+// per call, and holds no handler thread: uncached statistics requests sent
+// meanwhile are all answered, through a small handler queue.
+TEST(OpsRoutesTest, ReadinessFloodMakesFewConnectionsAndLeavesTheHandlersAlone) {
+  Orvane o;
+  o.sections()["orvane"]["auth_mode"] = "false";
+  o.sections()["http"]["threads"] = "2";
+  o.sections()["http"]["queue_limit"] = "4";
+  for (const char* db : {"db_log", "db_report", "db_user"}) {
+    o.sections()[db]["max_idle_conns"] = "4";  // the statistics requests reuse theirs
+  }
+  ASSERT_TRUE(o.Start()) << o.Output();
+  ASSERT_EQ(Get(o.port(), "/readyz").status, 200);
+  const long before = ServerConnections();
+
+  constexpr int kFlooders = 12, kEach = 250;  // 3,000 probes
+  std::vector<std::future<std::map<int, int>>> flood;
+  for (int i = 0; i < kFlooders; ++i) {
+    flood.push_back(std::async(std::launch::async, [&o] {
+      return GetMany(
+          o.port(), [](int) { return std::string("/readyz"); }, kEach);
+    }));
+  }
+  // Two callers, each on a range no one asked for before (no cache).
+  const Headers caller = {{"x-us-authtype", "1"}, {"x-us-token", "1001_t"}};
+  std::vector<std::future<std::map<int, int>>> stats;
+  for (int c = 0; c < 2; ++c) {
+    stats.push_back(std::async(std::launch::async, [&o, &caller, c] {
+      return GetMany(
+          o.port(),
+          [c](int i) {
+            char target[128];
+            std::snprintf(target, sizeof target,
+                          "/morla/api/v1/stat/root/daily?dt_start=20%02d-%02d-%02d"
+                          "&dt_end=2022-12-31&time_zone=0",
+                          21 + c, 1 + i / 28 % 12, 1 + i % 28);
+            return std::string(target);
+          },
+          150, caller);
+    }));
+  }
+  std::map<int, int> probes;
+  for (auto& f : flood) {
+    for (auto [status, n] : f.get()) probes[status] += n;
+  }
+  for (auto& f : stats) EXPECT_EQ(f.get(), (std::map<int, int>{{200, 150}}));
+  EXPECT_EQ(probes, (std::map<int, int>{{200, kFlooders * kEach}}));
+  const long made = ServerConnections() - before;
+  EXPECT_GE(made, 0);
+  EXPECT_LT(made, 100) << "new MariaDB connections during the flood";
   EXPECT_EQ(o.Signal(SIGTERM), 0);
 }
 

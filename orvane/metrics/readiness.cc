@@ -18,23 +18,30 @@ std::string Short(std::string text) {
   return text;
 }
 
+struct State {
+  std::string word;
+  std::string error;  // the client's text, for the log
+};
+
 // An answer that came, but later than the limit, is no answer.
-std::string Verdict(const utils::Error& err, Clock::time_point started) {
-  if (Clock::now() - started > kLimit) return "no answer within 1 s";
-  return err ? Short(err.Text()) : "ok";
+State Verdict(const utils::Error& err, Clock::time_point started) {
+  if (Clock::now() - started > kLimit)
+    return {"no answer within 1 s", err ? Short(err.Text()) : ""};
+  if (err) return {"failed", Short(err.Text())};
+  return {"ok", ""};
 }
 
-std::string RedisState() {
+State RedisState() {
   std::shared_ptr<cache::Breaker> breaker = cache::CurrentBreaker();
   if (breaker && breaker->Current() == cache::Breaker::State::kOpen) {
-    return "cool-down after failures";
+    return {"cool-down after failures", ""};
   }
   const Clock::time_point started = Clock::now();
   return Verdict(cache::Ping(), started);
 }
 
-std::string MysqlState(db::Pool* report) {
-  if (report == nullptr) return "not opened";
+State MysqlState(db::Pool* report) {
+  if (report == nullptr) return {"not opened", ""};
   const Clock::time_point started = Clock::now();
   return Verdict(db::Ping(*report, static_cast<int>(kLimit.count())), started);
 }
@@ -42,11 +49,10 @@ std::string MysqlState(db::Pool* report) {
 }  // namespace
 
 Readiness CheckReadiness(db::Pool* report) {
-  std::future<std::string> redis = std::async(std::launch::async, RedisState);
-  Readiness r;
-  r.mysql = MysqlState(report);
-  r.redis = redis.get();
-  return r;
+  std::future<State> redis = std::async(std::launch::async, RedisState);
+  State mysql = MysqlState(report);
+  State cache = redis.get();
+  return {mysql.word, cache.word, mysql.error, cache.error};
 }
 
 std::string ReadinessJson(const Readiness& r) {

@@ -6,9 +6,11 @@
 // (not the pool's read limit) and the pool lends none of its connections.
 // Redis is pinged through the cache pool; while the cache's breaker is open
 // (a cool-down after Redis failed) it is not ready, without a ping. The two
-// pings run side by side. Each state is "ok" or a short reason that never
-// holds a DSN, a URL or a password. Blocks up to about a second: run it off
-// the event loops.
+// pings run side by side. Each state is one of a few fixed words ("ok",
+// "failed", "no answer within 1 s", "cool-down after failures", "not
+// opened"); the client's error text of a failure is kept apart, for the log
+// only. Blocks up to about a second: run it off the event loops
+// (ready_probe.h).
 #pragma once
 
 #include <string>
@@ -20,6 +22,8 @@ namespace orvane::metrics {
 struct Readiness {
   std::string mysql = "ok";
   std::string redis = "ok";
+  std::string mysql_error;  // the client's text when mysql is "failed"
+  std::string redis_error;
   bool Ready() const { return mysql == "ok" && redis == "ok"; }
 };
 

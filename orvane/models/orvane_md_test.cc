@@ -260,10 +260,17 @@ TEST_F(ModelsTest, OverViewDailyMergesHourlyRowsPerDate) {
   EXPECT_EQ(overviews(GetOverViewDailyPatch(all, rows)),
             "2021-09-01:100/100/5/100/1/ 2021-09-02:15/4/20/150/4/ 2021-09-03:0/0/0/0/0/ ");
 
+  // The diagnostic lines: none unless overview_stdout is on; then one per
+  // row read and one per date.
   const CompanyRange one{"2021-09-01", "2021-09-03", "7"};
   ::testing::internal::CaptureStdout();
   ASSERT_FALSE(GetOverViewDaily(one, &rows));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  common::OverviewStdout = true;
+  ::testing::internal::CaptureStdout();
+  ASSERT_FALSE(GetOverViewDaily(one, &rows));
   const std::string out = ::testing::internal::GetCapturedStdout();
+  common::OverviewStdout = false;
   EXPECT_EQ(out,
             "req.companyid = 7\nreq.companyid = 7\nreq.companyid = 7\nreq.companyid = 7\n"
             "ov.companyid = 7\nov.companyid = 7\n");

@@ -88,11 +88,24 @@ std::string dailySumsSql(const std::string& company, bool all, const ReadPlan& p
          pieces(company, all, plan, kDailyColumns, args) + " group by dt_date";
 }
 
-void printLine(const char* prefix, const std::string& company_id) {
-  std::string line = prefix + company_id + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
+// The diagnostic lines of one request, written together (overview_stdout).
+class Diagnostics {
+ public:
+  void Line(const char* prefix, const std::string& company_id) {
+    if (!common::OverviewStdout) return;
+    text_ += prefix;
+    text_ += company_id;
+    text_ += '\n';
+  }
+  ~Diagnostics() {
+    if (text_.empty()) return;
+    std::fwrite(text_.data(), 1, text_.size(), stdout);
+    std::fflush(stdout);
+  }
+
+ private:
+  std::string text_;
+};
 
 // Cells 0..4 (cnt_n, cnt_a, size, traffic_up, traffic_down) added to *o.
 void addDaily(const db::Row& row, common::OverView* o) {
@@ -157,6 +170,7 @@ utils::Error GetOverViewDaily(const CompanyRange& r, OverViewList* out) {
   }
   if (err || rows.empty()) return err;
 
+  Diagnostics diagnostics;
   std::map<std::string, common::OverView> by_date;
   for (const auto& row : rows) {
     if (row.size() < 6) continue;
@@ -164,11 +178,11 @@ utils::Error GetOverViewDaily(const CompanyRange& r, OverViewList* out) {
     if (fresh) it->second.Dt = row[5];
     addDaily(row, &it->second);
     it->second.CompanyId = r.CompanyId;
-    printLine("req.companyid = ", r.CompanyId);
+    diagnostics.Line("req.companyid = ", r.CompanyId);
   }
   out->reserve(by_date.size());
   for (auto& [date, ov] : by_date) {
-    printLine("ov.companyid = ", ov.CompanyId);
+    diagnostics.Line("ov.companyid = ", ov.CompanyId);
     out->push_back(std::move(ov));
   }
   return {};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -46,15 +47,24 @@ std::array<Shard, kShards>& shards() {
   return all;
 }
 
+// Moved by every ForgetOwners before it empties the shards: a lookup that
+// began under another generation keeps nothing, so an owner read before a
+// flush cannot return after it.
+std::atomic<uint64_t>& generation() {
+  static std::atomic<uint64_t> g{0};
+  return g;
+}
+
 Shard& shardOf(std::string_view id) { return shards()[IdHash{}(id) % kShards]; }
 
 void keep(const common::TenantScope& scope, OwnerKind kind, const std::string& id,
-          const std::string& company) {
+          const std::string& company, uint64_t begun) {
   if (scope.cache_for.count() <= 0) return;
   const Clock::time_point now = Clock::now();
   const size_t limit = std::max<size_t>(1, scope.cache_entries / kShards);
   Shard& shard = shardOf(id);
   std::lock_guard lock(shard.mu);
+  if (generation().load() != begun) return;
   Owners& owners = shard.of(kind);
   if (shard.users.size() + shard.projects.size() >= limit && !owners.contains(id)) {
     const auto expired = [&](const auto& kv) { return kv.second.until <= now; };
@@ -95,16 +105,18 @@ utils::Error FindOwner(const common::TenantScope& scope, OwnerKind kind, const s
   company->clear();
   if (CachedOwner(scope, kind, id, company)) return {};
   if (!common::DBmysqlLog) return utils::Error("no connection pool for the log database");
+  const uint64_t begun = generation().load();
   db::Rows rows;
   if (auto err = db::DoQuery(*common::DBmysqlLog, sqlOf(kind), {id}, &rows)) return err;
   for (const auto& row : rows) {
     if (row.size() >= 2 && row[0] == id) *company = row[1];
   }
-  keep(scope, kind, id, *company);
+  keep(scope, kind, id, *company, begun);
   return {};
 }
 
 void ForgetOwners() {
+  ++generation();
   for (Shard& shard : shards()) {
     std::lock_guard lock(shard.mu);
     shard.users.clear();

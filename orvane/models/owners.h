@@ -27,7 +27,8 @@ bool CachedOwner(const common::TenantScope& scope, OwnerKind kind, const std::st
 // empty.
 utils::Error FindOwner(const common::TenantScope& scope, OwnerKind kind, const std::string& id,
                        std::string* company);
-// Drops every owner kept (tests; a reload that changes the scope).
+// Drops every owner kept (tests; a reload). A lookup under way meanwhile
+// still answers its caller but keeps nothing.
 void ForgetOwners();
 
 }  // namespace orvane::models

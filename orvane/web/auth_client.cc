@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
@@ -25,13 +26,19 @@ using Clock = std::chrono::steady_clock;
 
 // One connection to the service and the bytes read past its last answer;
 // counted in its client's open connections while it lives.
+// Over https the TLS stream rides on the socket, which stays the one to
+// close.
 struct AuthClient::Conn {
-  explicit Conn(AuthClient* c) : client(c), socket(c->strand_) { ++client->open_; }
+  explicit Conn(AuthClient* c) : client(c), socket(c->strand_) {
+    ++client->open_;
+    if (client->tls_) tls.emplace(socket, *client->tls_);
+  }
   ~Conn() { --client->open_; }
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
   AuthClient* client;
   Socket socket;
+  std::optional<net::ssl::stream<Socket&>> tls;
   beast::flat_buffer buffer;
 };
 
@@ -81,19 +88,39 @@ struct AuthClient::Call : std::enable_shared_from_this<Call> {
     if (ec || Stopped()) return Fail(ec);
     beast::error_code ignored;
     conn->socket.set_option(tcp::no_delay(true), ignored);
+    if (!conn->tls) return Write();
+    // The name the certificate must carry, also sent as SNI (not for an
+    // address).
+    const std::string& host = client->target_.host;
+    beast::error_code not_an_address;
+    net::ip::make_address(host, not_an_address);
+    if (not_an_address && SSL_set_tlsext_host_name(conn->tls->native_handle(), host.c_str()) != 1) {
+      return Fail(net::error::invalid_argument);
+    }
+    conn->tls->set_verify_callback(net::ssl::host_name_verification(host));
+    conn->tls->async_handshake(net::ssl::stream_base::client,
+                               beast::bind_front_handler(&Call::OnHandshake, shared_from_this()));
+  }
+
+  void OnHandshake(beast::error_code ec) {
+    if (ec || Stopped()) return Fail(ec);
     Write();
   }
 
   void Write() {
-    net::async_write(conn->socket, net::buffer(request),
-                     beast::bind_front_handler(&Call::OnWrite, shared_from_this()));
+    auto next = beast::bind_front_handler(&Call::OnWrite, shared_from_this());
+    if (conn->tls) return net::async_write(*conn->tls, net::buffer(request), std::move(next));
+    net::async_write(conn->socket, net::buffer(request), std::move(next));
   }
 
   void OnWrite(beast::error_code ec, size_t) {
     if (ec || Stopped()) return Fail(ec);
     parser.emplace();
-    beast::http::async_read(conn->socket, conn->buffer, *parser,
-                            beast::bind_front_handler(&Call::OnRead, shared_from_this()));
+    auto next = beast::bind_front_handler(&Call::OnRead, shared_from_this());
+    if (conn->tls) {
+      return beast::http::async_read(*conn->tls, conn->buffer, *parser, std::move(next));
+    }
+    beast::http::async_read(conn->socket, conn->buffer, *parser, std::move(next));
   }
 
   void OnRead(beast::error_code ec, size_t) {
@@ -185,14 +212,29 @@ std::shared_ptr<AuthClient> AuthClient::Make(net::io_context& ioc, const std::st
                                              std::chrono::milliseconds timeout, size_t max_conns) {
   AuthTarget target;
   if (!ParseAuthTarget(url, &target)) return nullptr;
-  return std::make_shared<AuthClient>(ioc, url, std::move(target), timeout, max_conns);
+  std::shared_ptr<net::ssl::context> tls;
+  if (target.tls) {
+    tls = std::make_shared<net::ssl::context>(net::ssl::context::tls_client);
+    beast::error_code ec;
+    tls->set_default_verify_paths(ec);
+    if (ec || SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION) != 1) {
+      utils::LogWarn(
+          "[auth client] no TLS settings for the token checks ahead; the handlers check");
+      return nullptr;
+    }
+    tls->set_verify_mode(net::ssl::verify_peer);
+  }
+  return std::make_shared<AuthClient>(ioc, url, std::move(target), timeout, max_conns,
+                                      std::move(tls));
 }
 
 AuthClient::AuthClient(net::io_context& ioc, std::string url, AuthTarget target,
-                       std::chrono::milliseconds timeout, size_t max_conns)
+                       std::chrono::milliseconds timeout, size_t max_conns,
+                       std::shared_ptr<net::ssl::context> tls)
     : strand_(net::make_strand(ioc)),
       url_(std::move(url)),
       target_(std::move(target)),
+      tls_(std::move(tls)),
       timeout_(timeout),
       max_conns_(std::max<size_t>(max_conns, 1)) {}
 

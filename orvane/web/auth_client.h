@@ -21,12 +21,16 @@
 // while that many are open is not made: done gets kNoConnection at once,
 // with nothing logged but one warning per streak of them.
 //
-// Plain http:// URLs only (see ParseAuthTarget): Make gives null for any
-// other, and the caller keeps using DoAuth on a thread that may block.
+// http:// and https:// URLs (see ParseAuthTarget): Make gives null for any
+// other, and the caller keeps using DoAuth on a thread that may block. Over
+// https the service's certificate is checked as the handlers' calls check it:
+// against the system's trusted authorities (OpenSSL's default paths), for the
+// URL's host name, TLS 1.2 or later.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstdint>
@@ -47,13 +51,15 @@ class AuthClient : public std::enable_shared_from_this<AuthClient> {
   using Done = std::function<void(AuthVerdict)>;
   static constexpr size_t kMaxIdle = 32;
 
-  // A client for url on ioc, or null when url is not a plain http:// URL.
-  // max_conns: at least 1.
+  // A client for url on ioc, or null when url is neither an http:// nor an
+  // https:// URL (or the TLS settings cannot be made). max_conns: at least 1.
   static std::shared_ptr<AuthClient> Make(boost::asio::io_context& ioc, const std::string& url,
                                           std::chrono::milliseconds timeout, size_t max_conns);
 
+  // tls: the client context of an https target, null for http.
   AuthClient(boost::asio::io_context& ioc, std::string url, AuthTarget target,
-             std::chrono::milliseconds timeout, size_t max_conns);
+             std::chrono::milliseconds timeout, size_t max_conns,
+             std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
   ~AuthClient();
   AuthClient(const AuthClient&) = delete;
   AuthClient& operator=(const AuthClient&) = delete;
@@ -75,6 +81,7 @@ class AuthClient : public std::enable_shared_from_this<AuthClient> {
   Executor strand_;
   const std::string url_;
   const AuthTarget target_;
+  const std::shared_ptr<boost::asio::ssl::context> tls_;
   const std::chrono::milliseconds timeout_;
   const size_t max_conns_;
   size_t open_ = 0;      // connections, idle or in use (declared before idle_)

@@ -2,7 +2,13 @@
 #include "orvane/web/auth_client.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <atomic>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cstdlib>
 #include <future>
 #include <optional>
 #include <thread>
@@ -323,11 +329,12 @@ TEST(AuthClientTest, DoneNeverRunsInsideCheck) {
   EXPECT_EQ(auth.Requests(), 0);
 }
 
-TEST(AuthClientTest, OnlyPlainHttpUrls) {
+TEST(AuthClientTest, OnlyHttpAndHttpsUrls) {
   boost::asio::io_context ioc;
   auto ms = std::chrono::seconds(1);
   EXPECT_NE(AuthClient::Make(ioc, "http://127.0.0.1:1/auth", ms, 1), nullptr);
-  EXPECT_EQ(AuthClient::Make(ioc, "https://127.0.0.1/auth", ms, 1), nullptr);
+  EXPECT_NE(AuthClient::Make(ioc, "https://127.0.0.1/auth", ms, 1), nullptr);
+  EXPECT_EQ(AuthClient::Make(ioc, "ftp://127.0.0.1/auth", ms, 1), nullptr);
   EXPECT_EQ(AuthClient::Make(ioc, "", ms, 1), nullptr);
 }
 
@@ -344,7 +351,10 @@ TEST(ParseAuthTargetTest, Table) {
       {"http://h:80/a#frag", true, {"h", "80", "/a", "h"}},
       {"http://h?x=1", true, {"h", "80", "/?x=1", "h"}},
       {"http://[::1]:9000/a", true, {"::1", "9000", "/a", "[::1]:9000"}},
-      {"https://h/a", false, {}},
+      {"https://h/a", true, {"h", "443", "/a", "h", true}},
+      {"HTTPS://h:8443", true, {"h", "8443", "/", "h:8443", true}},
+      {"https://h:443/a", true, {"h", "443", "/a", "h", true}},
+      {"ftp://h/a", false, {}},
       {"http://user:pw@h/a", false, {}},
       {"http:///a", false, {}},
       {"http://h:/a", false, {}},
@@ -362,6 +372,120 @@ TEST(ParseAuthTargetTest, Table) {
     EXPECT_EQ(got.port, c.want.port);
     EXPECT_EQ(got.target, c.want.target);
     EXPECT_EQ(got.host_header, c.want.host_header);
+    EXPECT_EQ(got.tls, c.want.tls);
+  }
+}
+
+// A keep-alive authentication stand-in over TLS with a certificate of its own
+// for 127.0.0.1: accepts every token; counts requests and connections.
+class TlsAuthStandIn {
+ public:
+  explicit TlsAuthStandIn(const std::string& dir) : ctx_(boost::asio::ssl::context::tls_server) {
+    cert_ = dir + "/auth-cert.pem";
+    const std::string key = dir + "/auth-key.pem";
+    const std::string cmd =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=auth -addext "
+        "subjectAltName=IP:127.0.0.1 -keyout " +
+        key + " -out " + cert_ + " >/dev/null 2>&1";
+    ok_ = std::system(cmd.c_str()) == 0;
+    if (!ok_) return;
+    ctx_.use_certificate_chain_file(cert_);
+    ctx_.use_private_key_file(key, boost::asio::ssl::context::pem);
+    acceptor_.open(boost::asio::ip::tcp::v4());
+    acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~TlsAuthStandIn() {
+    boost::system::error_code ignored;
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);  // wakes the accept
+    acceptor_.close(ignored);
+    if (thread_.joinable()) thread_.join();
+    for (auto& t : sessions_) t.join();
+  }
+  bool ok() const { return ok_; }
+  const std::string& cert() const { return cert_; }
+  std::string Url() const {
+    return "https://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/auth";
+  }
+  int Requests() const { return requests_; }
+  int Connections() const { return connections_; }
+
+ private:
+  void Serve() {
+    for (;;) {
+      boost::asio::ip::tcp::socket s(ioc_);
+      boost::system::error_code ec;
+      acceptor_.accept(s, ec);
+      if (ec) return;
+      ++connections_;
+      sessions_.emplace_back([this, s = std::move(s)]() mutable { Session(std::move(s)); });
+    }
+  }
+  void Session(boost::asio::ip::tcp::socket s) {
+    namespace http = boost::beast::http;
+    boost::asio::ssl::stream<boost::asio::ip::tcp::socket> tls(std::move(s), ctx_);
+    boost::system::error_code ec;
+    tls.handshake(boost::asio::ssl::stream_base::server, ec);
+    boost::beast::flat_buffer buf;
+    while (!ec) {
+      http::request<http::string_body> req;
+      http::read(tls, buf, req, ec);
+      if (ec) break;
+      ++requests_;
+      http::response<http::string_body> res{http::status::ok, 11};
+      res.body() = R"({"errno":0,"ret":1})";
+      res.prepare_payload();
+      http::write(tls, res, ec);
+    }
+  }
+
+  boost::asio::io_context ioc_;
+  boost::asio::ssl::context ctx_;
+  boost::asio::ip::tcp::acceptor acceptor_{ioc_};
+  std::string cert_;
+  bool ok_ = false;
+  std::atomic<int> requests_{0}, connections_{0};
+  std::thread thread_;
+  std::vector<std::thread> sessions_;
+};
+
+// Over https the checks are made from the loop too, on kept-alive
+// connections, and only with a certificate the client trusts for the host.
+TEST(AuthClientTest, HttpsChecksVerifyTheServiceAndReuseConnections) {
+  const std::string dir = ::testing::TempDir();
+  TlsAuthStandIn auth(dir);
+  ASSERT_TRUE(auth.ok());
+  const char* saved = std::getenv("SSL_CERT_FILE");
+  const std::string saved_value = saved ? saved : "";
+  ::setenv("SSL_CERT_FILE", auth.cert().c_str(), 1);  // the stand-in's authority
+  {
+    Loop loop(auth.Url());
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(loop.Check());
+  }
+  EXPECT_EQ(auth.Requests(), 5);
+  EXPECT_EQ(auth.Connections(), 1);
+  // An authority the client does not trust, or a host the certificate does
+  // not name: refused, and the token never sent.
+  ::setenv("SSL_CERT_FILE", "/nonexistent.pem", 1);
+  {
+    LogCapture log;
+    Loop loop(auth.Url());
+    EXPECT_FALSE(loop.Check());
+    EXPECT_TRUE(log.Contains("certificate verify failed"));
+  }
+  ::setenv("SSL_CERT_FILE", auth.cert().c_str(), 1);
+  {
+    std::string url = auth.Url();
+    url.replace(url.find("127.0.0.1"), 9, "localhost");
+    Loop loop(url);
+    EXPECT_FALSE(loop.Check());
+  }
+  EXPECT_EQ(auth.Requests(), 5);
+  if (saved) {
+    ::setenv("SSL_CERT_FILE", saved_value.c_str(), 1);
+  } else {
+    ::unsetenv("SSL_CERT_FILE");
   }
 }
 

@@ -28,10 +28,17 @@ bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
 }  // namespace
 
 bool ParseAuthTarget(const std::string& url, AuthTarget* out) {
-  constexpr std::string_view kScheme = "http://";
   std::string_view rest(url);
-  if (!StartsWithNoCase(rest, kScheme)) return false;
-  rest.remove_prefix(kScheme.size());
+  bool tls = false;
+  if (StartsWithNoCase(rest, "https://")) {
+    tls = true;
+    rest.remove_prefix(8);
+  } else if (StartsWithNoCase(rest, "http://")) {
+    rest.remove_prefix(7);
+  } else {
+    return false;
+  }
+  const std::string_view default_port = tls ? "443" : "80";
   rest = rest.substr(0, rest.find('#'));
   size_t end = rest.find_first_of("/?");
   std::string_view authority = rest.substr(0, end);
@@ -61,12 +68,13 @@ bool ParseAuthTarget(const std::string& url, AuthTarget* out) {
   if (authority.back() == ':') return false;
 
   AuthTarget t;
+  t.tls = tls;
   t.host = std::string(bare);
-  t.port = port.empty() ? "80" : std::string(port);
+  t.port = port.empty() ? std::string(default_port) : std::string(port);
   t.target =
       target.empty() || target.front() == '?' ? "/" + std::string(target) : std::string(target);
   t.host_header = std::string(host);
-  if (t.port != "80") t.host_header += ":" + t.port;
+  if (t.port != default_port) t.host_header += ":" + t.port;
   *out = std::move(t);
   return true;
 }

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "utils/cache/redis.h"
+#include "utils/cache/reply_limits.h"
 #include "utils/log.h"
 
 namespace orvane::web {
@@ -88,7 +89,7 @@ struct CacheReader::Conn {
   explicit Conn(const net::strand<net::io_context::executor_type>& strand) : socket(strand) {}
 
   net::posix::stream_descriptor socket;
-  std::unique_ptr<redisReader, ReaderFree> parser{redisReaderCreate()};
+  std::unique_ptr<redisReader, ReaderFree> parser{cache::NewLimitedReader()};
   std::deque<Pending> pending;  // sent or queued, oldest first
   std::string out;              // being written
   std::string next;             // waiting for the write in progress
@@ -271,7 +272,12 @@ void CacheReader::Received(const ConnPtr& c, boost::system::error_code ec, size_
     if (redisReaderGetReply(c->parser.get(), &raw) != REDIS_OK) {
       return Fail(State::kDown, "the cache reader got an unreadable reply");
     }
-    if (raw == nullptr) break;
+    if (raw == nullptr) {
+      if (!cache::WithinReplyLimits(c->parser.get())) {
+        return Fail(State::kDown, "the cache reader got a reply past its limits");
+      }
+      break;
+    }
     std::unique_ptr<redisReply, decltype(&freeReplyObject)> reply(static_cast<redisReply*>(raw),
                                                                   &freeReplyObject);
     if (c->pending.empty()) return Fail(State::kDown, "the cache reader got a reply too many");

@@ -1,8 +1,11 @@
 #include "orvane/web/server.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
+#include <cstdio>
 #include <thread>
 
 #include "orvane/web/auth_client.h"
@@ -29,6 +32,14 @@ namespace net = boost::asio;
 namespace ssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
 
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:DHE-RSA-CHACHA20-POLY1305";
+constexpr const char* kTls13Ciphers =
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+
 // Default queue bound per handler thread: high enough that ordinary bursts
 // (a client pool of a hundred keep-alive connections on uncached routes, or
 // a round of token checks that end together) only queue, low enough that an
@@ -52,12 +63,33 @@ void IgnoreLeak([[maybe_unused]] const void* p) {
 #endif
 }
 
-// A server-side TLS context with the certificate chain and key of the files.
+// The key file must be its owner's alone, as SSH daemons require of theirs: a
+// key that others on the host can read is no secret.
+utils::Error CheckKeyMode(const std::string& key_file) {
+  struct stat st {};
+  if (::stat(key_file.c_str(), &st) != 0) return {};  // the load says why
+  if ((st.st_mode & 077) == 0) return {};
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return utils::Error("https key '" + key_file + "': mode " + mode +
+                      " lets group or others read it; chmod 600 it (owned by the service's user)");
+}
+
+// A server-side TLS context with the certificate chain and key of the files:
+// TLS 1.2 and 1.3 only, with the current intermediate recommendation's
+// ciphers (forward secrecy and AEAD only), the client's order preferred.
 utils::Error LoadTls(const std::string& cert_file, const std::string& key_file,
                      std::shared_ptr<ssl::context>* out) {
+  if (auto err = CheckKeyMode(key_file)) return err;
   auto tls = std::make_shared<ssl::context>(ssl::context::tls_server);
   tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                    ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  SSL_CTX* native = tls->native_handle();
+  if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_cipher_list(native, kTls12Ciphers) != 1 ||
+      SSL_CTX_set_ciphersuites(native, kTls13Ciphers) != 1 || SSL_CTX_set_dh_auto(native, 1) != 1) {
+    return utils::Error("https: the TLS library refused the cipher settings");
+  }
   boost::system::error_code ec;
   tls->use_certificate_chain_file(cert_file, ec);
   if (ec) return utils::Error("https certificate '" + cert_file + "': " + ec.message());

@@ -106,7 +106,7 @@ struct ServerOptions {
   // Token checks ahead (see Controller::AuthAheadQuery): the authentication
   // service's URL, checked from each loop with no thread waiting
   // (auth_client.h), each check limited to auth_timeout. Empty, or a URL
-  // other than plain http://: handlers check tokens themselves.
+  // other than http:// or https://: handlers check tokens themselves.
   std::string auth_url;
   std::chrono::milliseconds auth_timeout = std::chrono::seconds(30);
   // Connections to the authentication service at most, idle or in use,

@@ -25,7 +25,10 @@ const char kLastRequest[] = "GET /plain HTTP/1.1\r\nHost: x\r\nConnection: close
 // A client connection on a raw socket.
 class RawConn {
  public:
-  explicit RawConn(unsigned short port) : fd_(ConnectLoopback(port)), connected_(fd_ >= 0) {}
+  explicit RawConn(unsigned short port) : fd_(ConnectLoopback(port)), connected_(fd_ >= 0) {
+    timeval tv{5, 0};  // a server that stops reading does not hang the test
+    if (connected_) ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
   ~RawConn() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -193,6 +196,74 @@ TEST_F(ServerLimitsTest, BodiesOverTheLimitAreRefusedBeforeTheyAreRead) {
     // the idle time-out.
     EXPECT_LT(steady_clock::now() - t0, kWellBeforeIdle);
   }
+}
+
+// What follows a head besides chunk data (size lines, extensions, trailer)
+// is held to the head's limit however it arrives: several connections that
+// each send one of them without end, 1 KiB at a time, are answered and
+// closed before 1 MiB (without the limit they stay open for header_timeout,
+// and the service keeps all they send).
+TEST_F(ServerLimitsTest, EndlessChunkFramingIsRefusedWithinTheLimits) {
+  ServerOptions opts;
+  opts.header_timeout = std::chrono::seconds(30);
+  auto server = StartServer(opts);
+  const std::string chunked =
+      "GET /plain HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string start;   // sent once
+    std::string filler;  // then sent again and again
+  } cases[] = {
+      {"endless extension", chunked + "1;x=", std::string(1024, 'a')},
+      {"endless trailer", chunked + "1\r\nb\r\n0\r\n", "X-Pad: " + std::string(1000, 'a') + "\r\n"},
+      {"endless small chunks with extensions", chunked,
+       "1;e=" + std::string(64, 'v') + "\r\nb\r\n"},
+      {"a chunk-size line of zeros", chunked, std::string(1024, '0')},
+  };
+  constexpr size_t kMiB = 1 << 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Three at once, fed in turn, as a slow endless stream each.
+    std::vector<std::unique_ptr<RawConn>> conns;
+    for (int i = 0; i < 3; ++i) conns.push_back(std::make_unique<RawConn>(server->Port()));
+    std::vector<size_t> sent(conns.size(), 0);
+    std::vector<std::string> got(conns.size());
+    for (size_t i = 0; i < conns.size(); ++i) {
+      ASSERT_TRUE(conns[i]->connected());
+      conns[i]->Send(c.start);
+      sent[i] = c.start.size();
+    }
+    const auto deadline = steady_clock::now() + std::chrono::seconds(20);
+    bool open = true;
+    while (open && steady_clock::now() < deadline) {
+      open = false;
+      for (size_t i = 0; i < conns.size(); ++i) {
+        if (conns[i]->closed() || sent[i] >= kMiB) continue;
+        open = true;
+        conns[i]->Send(c.filler);
+        sent[i] += c.filler.size();
+        got[i] += conns[i]->Read(milliseconds(1));
+      }
+    }
+    for (size_t i = 0; i < conns.size(); ++i) {
+      got[i] += conns[i]->Read(std::chrono::seconds(5));
+      EXPECT_TRUE(conns[i]->closed());
+      EXPECT_LT(sent[i], kMiB);
+      // The answer may be lost to the reset that closing with unread bytes
+      // sends; when it arrives it is the refusal.
+      if (!got[i].empty()) {
+        EXPECT_EQ(got[i].rfind("HTTP/1.1 431 Request Header Fields Too Large\r\n", 0), 0u)
+            << got[i];
+      }
+    }
+  }
+  // A chunked body within the limits, with an extension and a trailer, is
+  // still served.
+  RawConn ok(server->Port());
+  ok.Send(
+      "GET /plain HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n4;name=value\r\nbody\r\n0\r\nX-T: 1\r\n\r\n");
+  EXPECT_EQ(ok.Read(std::chrono::seconds(5)).rfind("HTTP/1.1 200 OK", 0), 0u);
 }
 
 }  // namespace

@@ -424,12 +424,51 @@ TEST_F(ServerTest, Https) {
   opts.https_port = 0;
   opts.cert_file = cert;
   opts.key_file = key;
+  // A key that group or others may read is refused, as SSH daemons do.
+  for (auto mode : {std::filesystem::perms::group_read, std::filesystem::perms::others_read}) {
+    std::filesystem::permissions(
+        key, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write | mode);
+    Server refused(&router_, opts);
+    utils::Error err = refused.Start();
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find("chmod 600"), std::string::npos) << err.Text();
+  }
+  std::filesystem::permissions(key, std::filesystem::perms::owner_read);
   auto server = StartServer(opts);
   Reply r = FetchTls(server->Port(), "/echo?s=%3C");
   EXPECT_EQ(r.status, 200) << r.error;
   EXPECT_NE(r.body.find(R"("user_id":"\u003c")"), std::string::npos) << r.body;
   // Plain HTTP on the TLS port gets no answer.
   EXPECT_EQ(Get(server->Port(), "/echo").status, 0);
+  // Only TLS 1.2 and up, and only the ciphers of the explicit list.
+  struct Client {
+    const char* name;
+    int max_version;
+    const char* ciphers;
+    bool ok;
+  } clients[] = {
+      {"TLS 1.3", TLS1_3_VERSION, nullptr, true},
+      {"TLS 1.2, ECDHE with AES-GCM", TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256", true},
+      {"TLS 1.2, RSA key exchange", TLS1_2_VERSION, "AES128-GCM-SHA256", false},
+      {"TLS 1.2, CBC", TLS1_2_VERSION, "ECDHE-RSA-AES128-SHA256:ECDHE-RSA-AES128-SHA", false},
+      {"TLS 1.1", TLS1_1_VERSION, "ALL:@SECLEVEL=0", false},
+  };
+  for (const Client& c : clients) {
+    SCOPED_TRACE(c.name);
+    net::io_context ioc;
+    net::ssl::context ctx(net::ssl::context::tls_client);
+    ctx.set_verify_mode(net::ssl::verify_none);
+    SSL_CTX_set_min_proto_version(ctx.native_handle(), 0);
+    SSL_CTX_set_max_proto_version(ctx.native_handle(), c.max_version);
+    if (c.ciphers) SSL_CTX_set_cipher_list(ctx.native_handle(), c.ciphers);
+    beast::ssl_stream<beast::tcp_stream> stream(ioc, ctx);
+    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(20));
+    beast::get_lowest_layer(stream).connect(
+        tcp::endpoint(net::ip::make_address("127.0.0.1"), server->Port()));
+    beast::error_code ec;
+    stream.handshake(net::ssl::stream_base::client, ec);
+    EXPECT_EQ(!ec, c.ok) << ec.message();
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -187,9 +187,40 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     // A body is at most body_limit (a Content-Length over it failed the
     // head already): it gets the head's time, not the idle time-out.
     beast::get_lowest_layer(stream_).expires_after(srv_->opts.header_timeout);
-    http::async_read(
-        stream_, buffer_, *parser_,
-        [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+    framing_ = 0;
+    parser_->eager(true);
+    ParseBody();
+  }
+
+  // Reads the body. The parser holds chunk data to body_limit; what else
+  // follows the head (chunk-size lines, their extensions, the trailer) is
+  // held here to header_limit, counted as it is parsed and while it waits
+  // unparsed in the buffer. So a connection holds at most about
+  // body_limit + header_limit + one read, whatever its peer sends.
+  void ParseBody() {
+    beast::error_code ec;
+    while (buffer_.size() > 0 && !parser_->is_done()) {
+      const size_t body_before = parser_->get().body().size();
+      const size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      framing_ += used - (parser_->get().body().size() - body_before);
+      if (ec == http::error::need_more) {
+        ec = {};
+        break;
+      }
+      if (ec) return OnRead(ec);
+      if (used == 0) break;
+    }
+    if (parser_->is_done()) return OnRead({});
+    if (framing_ + buffer_.size() > srv_->opts.header_limit) {
+      return OnRead(http::error::header_limit);
+    }
+    stream_.async_read_some(buffer_.prepare(kFirstRead),
+                            [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec) return self->OnRead(ec);  // closed
+                              self->buffer_.commit(n);
+                              self->ParseBody();
+                            });
   }
 
   // A read that failed: 431, 413 or 400 for what the parser refused (the
@@ -237,7 +268,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (!ex_.ctl) return Write();
     std::string key;
     std::optional<AuthQuery> caller;
-    bool kept = false;  // the value was found in the local copy, here and now
+    bool kept = false;   // the value was found in the local copy, here and now
+    bool waits = false;  // the controller waits for a result ahead
     if (ex_.req.method == "GET") {
       if (loop_->reader) key = ReadAheadKey(*ex_.ctl);
       if (!key.empty()) {
@@ -248,12 +280,18 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         }
       }
       if (loop_->auth) caller = AuthAheadQuery(*ex_.ctl);
+      waits = ex_.ctl->WaitAhead([self = this->shared_from_this()] {
+        const auto executor = self->stream_.get_executor();
+        net::post(executor, [self] { self->AheadStepDone(); });
+      });
     }
-    if (key.empty() && !caller) return kept ? AfterAhead() : Answer();
-    // The cache read and the token check run side by side; the last one to
-    // finish (both finish on this loop's thread) moves the request on.
+    if (key.empty() && !caller && !waits) return kept ? AfterAhead() : Answer();
+    // The cache read, the token check and a wait run side by side; the last
+    // one to finish (each finishes on this loop's thread: a wait's done is
+    // posted here, and runs after this function returns) moves the request on.
     ex_.phase = Phase::kAhead;
-    ex_.ahead.left = key.empty() || !caller ? 1 : 2;
+    ex_.ahead.left = static_cast<int>(!key.empty()) + static_cast<int>(caller.has_value()) +
+                     static_cast<int>(waits);
     if (caller) {
       loop_->auth->Check(caller->auth_type, std::move(caller->token),
                          [self = this->shared_from_this()](AuthVerdict verdict) {
@@ -453,6 +491,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   std::optional<http::request_parser<http::string_body>> parser_;
   Exchange ex_;              // the request under way
   std::string head_, body_;  // of the answer being written
+  size_t framing_ = 0;       // bytes of the body's framing parsed so far
   bool idle_ = false;
   bool closed_ = false;
 };

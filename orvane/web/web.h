@@ -92,6 +92,15 @@ class Controller {
   // waiting thread hands the decision to SetAuthAhead before Get, and Get
   // uses AuthAhead() instead of asking the service itself.
   virtual std::optional<AuthQuery> AuthAheadQuery() { return std::nullopt; }
+
+  // Waiting ahead: true when Get needs a result that is made elsewhere (on
+  // a thread of its own, never a loop's or a handler's) and is not in yet;
+  // done is then called once, from that thread, when it is, and the server
+  // runs the controller afterwards like any other (on the socket thread when
+  // Quick), no thread of its own waiting meanwhile. False (the default):
+  // nothing to wait for. Called after Prepare, for GET only; must neither
+  // block nor throw.
+  virtual bool WaitAhead(std::function<void()> /*done*/) { return false; }
   void SetAuthAhead(bool accepted) { auth_ahead_ = accepted; }
   std::optional<bool> AuthAhead() const { return auth_ahead_; }
 

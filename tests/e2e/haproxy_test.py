@@ -125,9 +125,14 @@ def profile(workdir, port, mysql_port, redis_url, auth_url, read_timeout):
 
 
 TOKEN_LIMIT_ACL = r"(?m)^(    acl token_over_limit sc_http_req_rate\(0,per_token\) gt )(\d+)$"
-# The per-token limit in this test (requests per 10 s): low enough to reach
-# in a moment, above what the other tests send with TOKEN.
+TOKEN_LIMIT_VAR = r"(?m)^(    http-request set-var\(txn.token_limit\) int\()(\d+)\)$"
+CLIENT_LIMIT_ACL = r"(?m)^(    acl client_over_limit sc_http_req_rate\(1,per_client\) gt )(\d+)$"
+CLIENT_LIMIT_VAR = r"(?m)^(    http-request set-var\(txn.client_limit\) int\()(\d+)\)$"
+# The limits in this test (requests per 10 s): low enough to reach in a
+# moment, above what the other tests send with TOKEN (per token) and in all
+# (per address).
 TEST_TOKEN_LIMIT = 60
+TEST_CLIENT_LIMIT = 300
 
 
 def proxy_config(port, servers, stats):
@@ -135,8 +140,12 @@ def proxy_config(port, servers, stats):
     this test's ports and its per-token limit."""
     with open(source("deploy", "haproxy.cfg")) as f:
         cfg = f.read()
-    cfg, n = re.subn(TOKEN_LIMIT_ACL, r"\g<1>%d" % TEST_TOKEN_LIMIT, cfg)
-    assert n == 1, "no per-token limit in deploy/haproxy.cfg"
+    for pattern, limit, tail in ((TOKEN_LIMIT_ACL, TEST_TOKEN_LIMIT, ""),
+                                 (TOKEN_LIMIT_VAR, TEST_TOKEN_LIMIT, ")"),
+                                 (CLIENT_LIMIT_ACL, TEST_CLIENT_LIMIT, ""),
+                                 (CLIENT_LIMIT_VAR, TEST_CLIENT_LIMIT, ")")):
+        cfg, n = re.subn(pattern, r"\g<1>%d%s" % (limit, tail), cfg)
+        assert n == 1, "no %s in deploy/haproxy.cfg" % pattern
     cfg = re.sub(r"(?ms)^global\n.*?(?=^defaults)",
                  "global\n    maxconn 4096\n    stats socket %s mode 600 level admin\n\n" % stats,
                  cfg)
@@ -146,6 +155,15 @@ def proxy_config(port, servers, stats):
         cfg, n = re.subn(r"(?m)^(    server orvane%d) \S+" % i, r"\g<1> 127.0.0.1:%d" % p, cfg)
         assert n == 1, "no server line orvane%d in deploy/haproxy.cfg" % i
     return cfg
+
+
+def rate_fields(value):
+    """{"policy": {"param": int}} of a RateLimit or RateLimit-Policy field."""
+    out = {}
+    for item in value.split(","):
+        name, *params = item.strip().split(";")
+        out[json.loads(name)] = {k: int(v) for k, v in (p.split("=") for p in params)}
+    return out
 
 
 def fetch(port, path, headers=None, timeout=120):
@@ -374,6 +392,65 @@ class Balancer(unittest.TestCase):
         for token in ("rl1_flood", "rl2_calm"):
             self.assertNotIn(token, table)
             self.assertNotIn(token.encode().hex().upper(), table.upper())
+
+    def test_5b_shipped_limits_agree_with_the_fields_they_announce(self):
+        with open(source("deploy", "haproxy.cfg")) as f:
+            cfg = f.read()
+        for acl, var in ((TOKEN_LIMIT_ACL, TOKEN_LIMIT_VAR), (CLIENT_LIMIT_ACL, CLIENT_LIMIT_VAR)):
+            self.assertEqual(re.search(acl, cfg).group(2), re.search(var, cfg).group(2))
+        # Every answer carries the fields, a refused path too.
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        try:
+            for path, headers, policies in (("/index.html", {}, {"address"}),
+                                            ("/metrics", {}, {"address"}),
+                                            ("/index.html", TOKEN, {"address", "token"})):
+                conn.request("GET", path, headers=headers)
+                r = conn.getresponse()
+                r.read()
+                policy = rate_fields(r.getheader("RateLimit-Policy"))
+                left = rate_fields(r.getheader("RateLimit"))
+                self.assertEqual(set(policy), policies, (path, headers))
+                self.assertEqual(set(left), policies)
+                self.assertEqual(policy["address"], {"q": TEST_CLIENT_LIMIT, "w": 10})
+                self.assertLess(left["address"]["r"], TEST_CLIENT_LIMIT)
+                self.assertEqual(left["address"]["t"], 10)
+                if "token" in policy:
+                    self.assertEqual(policy["token"], {"q": TEST_TOKEN_LIMIT, "w": 10})
+        finally:
+            conn.close()
+
+    def test_6_a_new_token_per_request_meets_the_address_limit(self):
+        # Made-up tokens: each names a root user, so each is checked.
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        answers = []
+        try:
+            for i in range(2 * TEST_CLIENT_LIMIT):
+                conn.request("GET", "/morla/api/v1/stat/root/total",
+                             headers={"x-us-authtype": "1", "x-us-token": "made%d_up" % i})
+                r = conn.getresponse()
+                answers.append((r.status, r.getheader("Retry-After"),
+                                r.getheader("RateLimit"), r.read()))
+                if r.status == 429:
+                    break
+        finally:
+            conn.close()
+        passed = [a for a in answers if a[0] == 200]
+        self.assertLessEqual(len(passed), TEST_CLIENT_LIMIT)
+        self.assertGreater(len(passed), 0)
+        status, retry_after, left, _ = answers[-1]
+        self.assertEqual(status, 429, answers[-1])
+        self.assertGreater(int(retry_after), 0)
+        self.assertEqual(rate_fields(left)["address"]["r"], 0)
+        for status, _, left, body in answers:
+            self.assertEqual(set(rate_fields(left)), {"address", "token"}, body)
+
+    def test_7_a_token_naming_no_root_user_is_refused_by_the_instance(self):
+        # The stand-in accepts every token; the instance never asks it.
+        for headers in ({"x-us-authtype": "3", "x-us-token": "r1_s"},
+                        {"x-us-authtype": "1", "x-us-token": "r1"},
+                        {"x-us-authtype": "1", "x-us-token": "_s"}):
+            status, _, body = fetch(self.ports[0], "/morla/api/v1/stat/root/total", headers)
+            self.assertEqual((status, json.loads(body)), (400, {"errno": 101}), headers)
 
 
 if __name__ == "__main__":

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <memory>
 
+#include "utils/cache/reply_limits.h"
+
 namespace cache {
 namespace {
 
@@ -35,7 +37,7 @@ utils::Error RoundTrip(int fd, const std::string& cmd, std::chrono::milliseconds
     if (n <= 0) return utils::Error("the marker's write failed");
     done += static_cast<size_t>(n);
   }
-  std::unique_ptr<redisReader, ReaderFree> parser(redisReaderCreate());
+  std::unique_ptr<redisReader, ReaderFree> parser(NewLimitedReader());
   if (!parser) return utils::Error("no reply parser");
   for (;;) {
     void* raw = nullptr;
@@ -46,6 +48,7 @@ utils::Error RoundTrip(int fd, const std::string& cmd, std::chrono::milliseconds
       reply->reset(static_cast<redisReply*>(raw));
       return {};
     }
+    if (!WithinReplyLimits(parser.get())) return utils::Error("the marker's reply is too long");
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return utils::Error("no reply to the marker in time");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "utils/cache/redis_pool.h"
+#include "utils/cache/reply_limits.h"
 #include "utils/log.h"
 #include "utils/util.h"
 
@@ -44,11 +45,34 @@ bool Append(redisContext* ctx, const std::vector<std::string>& argv) {
          REDIS_OK;
 }
 
+// redisGetReply, but a reply past the limits (reply_limits.h) fails the
+// context instead of being buffered whole.
+int GetReply(redisContext* ctx, void** reply) {
+  void* raw = nullptr;
+  if (redisGetReplyFromReader(ctx, &raw) != REDIS_OK) return REDIS_ERR;
+  if (raw == nullptr) {
+    for (int done = 0; !done;) {
+      if (redisBufferWrite(ctx, &done) != REDIS_OK) return REDIS_ERR;
+    }
+  }
+  while (raw == nullptr) {
+    if (redisBufferRead(ctx) != REDIS_OK) return REDIS_ERR;
+    if (redisGetReplyFromReader(ctx, &raw) != REDIS_OK) return REDIS_ERR;
+    if (raw == nullptr && !WithinReplyLimits(ctx->reader)) {
+      ctx->err = REDIS_ERR_PROTOCOL;
+      snprintf(ctx->errstr, sizeof ctx->errstr, "redis: a reply past its limits");
+      return REDIS_ERR;
+    }
+  }
+  *reply = raw;
+  return REDIS_OK;
+}
+
 // The next reply, after sending what is queued; *transport tells whether the
 // server was reached.
 Reply ReadReply(redisContext* ctx, utils::Error* err, Transport* transport) {
   void* raw = nullptr;
-  if (redisGetReply(ctx, &raw) != REDIS_OK || !raw) {
+  if (GetReply(ctx, &raw) != REDIS_OK || !raw) {
     int e = errno;  // EAGAIN: the read or write ran into the command time-out
     *transport = ctx->err == REDIS_ERR_IO && (e == EAGAIN || e == EWOULDBLOCK)
                      ? Transport::kTimedOut
@@ -208,6 +232,7 @@ utils::Error PoolImpl::Dial(ContextPtr* out, bool* unreachable) const {
     *unreachable = true;
     return utils::Error(where + ctx->errstr);
   }
+  LimitReplies(ctx.get());
   if (redisSetTimeout(ctx.get(), command_timeout_) != REDIS_OK) {
     return utils::Error(where + "cannot set the command time-out");
   }

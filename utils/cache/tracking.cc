@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "utils/cache/db_marker.h"
+#include "utils/cache/reply_limits.h"
 #include "utils/log.h"
 
 namespace cache {
@@ -88,7 +89,7 @@ void Apply(const redisReply* r, LocalCopy* copy) {
 // The state of one connection while it lives.
 struct Session {
   int fd;
-  std::unique_ptr<redisReader, ReaderFree> parser{redisReaderCreate()};
+  std::unique_ptr<redisReader, ReaderFree> parser{NewLimitedReader()};
   Clock::time_point heard = Clock::now();
 };
 
@@ -118,6 +119,7 @@ bool Receive(Session* s) {
 ReplyPtr Next(Session* s, bool* ok) {
   void* raw = nullptr;
   *ok = redisReaderGetReply(s->parser.get(), &raw) == REDIS_OK;
+  if (*ok && raw == nullptr) *ok = WithinReplyLimits(s->parser.get());
   return ReplyPtr(static_cast<redisReply*>(raw));
 }
 

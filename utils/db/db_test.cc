@@ -84,6 +84,33 @@ TEST(DsnTest, RejectsMalformedWithoutRevealingThePassword) {
   }
 }
 
+TEST(DsnTest, TlsOptions) {
+  struct Case {
+    const char* options;
+    bool ok;
+    db::TlsMode tls;
+    const char* ca;
+  } cases[] = {
+      {"", true, db::TlsMode::kOff, ""},
+      {"?tls=true", true, db::TlsMode::kVerify, ""},
+      {"?tls=false", true, db::TlsMode::kOff, ""},
+      {"?tls=skip-verify", true, db::TlsMode::kSkipVerify, ""},
+      {"?tlsCA=/etc/morla/ca.pem", true, db::TlsMode::kVerify, "/etc/morla/ca.pem"},
+      {"?tlsCA=/ca.pem&tls=skip-verify", true, db::TlsMode::kSkipVerify, "/ca.pem"},
+      {"?tls=yes", false, db::TlsMode::kOff, ""},
+      {"?tlsCA=", false, db::TlsMode::kOff, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    db::Dsn d;
+    utils::Error err = db::ParseDsn(std::string("u:secret@tcp(h:1)/d") + c.options, &d);
+    ASSERT_EQ(!err, c.ok) << err.Text();
+    if (!c.ok) continue;
+    EXPECT_EQ(d.tls, c.tls);
+    EXPECT_EQ(d.tls_ca, c.ca);
+  }
+}
+
 TEST(DsnTest, Redacts) {
   const std::pair<std::string, std::string> cases[] = {
       {"u:p@tcp(h:1)/d", "u:***@tcp(h:1)/d"}, {"u:a:b@c@tcp(h:1)/d?x=1", "u:***@tcp(h:1)/d?x=1"},
@@ -625,6 +652,37 @@ TEST_F(DbTest, StatementsSucceedAfterTheServerRestarts) {
   EXPECT_TRUE(log_.Texts(LogLevel::kCritical).empty());
   EXPECT_EQ(Ids(), std::vector<std::string>{"8"});
   db::CloseDB(p);
+}
+
+// The DSN's tls options reach the client: the harness's server has a
+// certificate from an authority of its own (MORLA_MYSQL_TLS_CA).
+TEST_F(DbTest, TlsAsTheDsnSays) {
+  const std::string dsn = Env("MORLA_DSN_LOG");
+  const std::string ca = Env("MORLA_MYSQL_TLS_CA");
+  struct Case {
+    std::string options;
+    bool connects;
+    bool tls;
+  } cases[] = {
+      {"", true, false},
+      {"?tls=true&tlsCA=" + ca, true, true},
+      {"?tlsCA=" + ca, true, true},
+      {"?tls=skip-verify", true, true},
+      // The system's authorities do not know the harness's.
+      {"?tls=true", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    db::PoolPtr p = db::OpenDB(dsn + c.options, 0, 1, 1);
+    db::Rows rows;
+    utils::Error err = db::Query(*p, "SHOW SESSION STATUS LIKE 'Ssl_version'", {}, &rows);
+    ASSERT_EQ(!err, c.connects) << err.Text();
+    if (c.connects) {
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(!rows[0][1].empty(), c.tls) << rows[0][1];
+    }
+    db::CloseDB(p);
+  }
 }
 
 }  // namespace

@@ -94,6 +94,23 @@ utils::Error ParseOptions(std::string_view opts, Dsn* out) {
     size_t eq = kv.find('=');
     std::string_view key = kv.substr(0, eq);
     std::string_view value = eq == std::string_view::npos ? std::string_view() : kv.substr(eq + 1);
+    if (key == "tls") {
+      if (value == "true") {
+        out->tls = TlsMode::kVerify;
+      } else if (value == "skip-verify") {
+        out->tls = TlsMode::kSkipVerify;
+      } else if (value == "false") {
+        out->tls = TlsMode::kOff;
+      } else {
+        return Invalid("tls is true, false or skip-verify");
+      }
+      continue;
+    }
+    if (key == "tlsCA") {
+      if (value.empty()) return Invalid("empty tlsCA");
+      out->tls_ca = std::string(value);
+      continue;
+    }
     int* target = nullptr;
     if (key == "timeout") target = &out->connect_timeout;
     if (key == "readTimeout") target = &out->read_timeout;
@@ -102,6 +119,7 @@ utils::Error ParseOptions(std::string_view opts, Dsn* out) {
       return Invalid("bad value of " + std::string(key));
     }
   }
+  if (!out->tls_ca.empty() && out->tls == TlsMode::kOff) out->tls = TlsMode::kVerify;
   return {};
 }
 

@@ -130,6 +130,13 @@ Failure Connect(const Dsn& dsn, MysqlPtr* out, int statement_seconds) {
   set_timeout(MYSQL_OPT_CONNECT_TIMEOUT, dsn.connect_timeout);
   set_timeout(MYSQL_OPT_READ_TIMEOUT, dsn.read_timeout);
   set_timeout(MYSQL_OPT_WRITE_TIMEOUT, dsn.write_timeout);
+  if (dsn.tls != TlsMode::kOff) {
+    my_bool on = 1;
+    my_bool verify = dsn.tls == TlsMode::kVerify;
+    mysql_optionsv(m.get(), MYSQL_OPT_SSL_ENFORCE, &on);
+    mysql_optionsv(m.get(), MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
+    if (!dsn.tls_ca.empty()) mysql_optionsv(m.get(), MYSQL_OPT_SSL_CA, dsn.tls_ca.c_str());
+  }
   const char* host = dsn.socket.empty() ? dsn.host.c_str() : nullptr;
   const char* socket = dsn.socket.empty() ? nullptr : dsn.socket.c_str();
   const char* dbname = dsn.dbname.empty() ? nullptr : dsn.dbname.c_str();

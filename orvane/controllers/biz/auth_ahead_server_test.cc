@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "orvane/common/auth_counts.h"
 #include "orvane/common/common.h"
 #include "orvane/controllers/router.h"
 #include "orvane/models/test_fixture.h"
@@ -173,6 +174,62 @@ TEST_F(AuthAheadServerTest, StopRefusesChecksInFlight) {
   const Reply r = waiting[0].get();
   EXPECT_EQ(r.status, 400) << r.error;
   EXPECT_EQ(r.body, R"({"errno":101})");
+}
+
+// A token that names no root user is refused (errno 101) before anyone is
+// asked, even by an authentication service that accepts every token: the
+// routes would otherwise answer for the empty id. The refusal is counted.
+TEST_F(AuthAheadServerTest, TokensThatNameNoRootUserAreRefusedWithoutAsking) {
+  orvane_test::AuthStandIn auth;  // accepts every token
+  common::URL_AUTH_MORLA = auth.Url();
+  const orvane_test::Headers kNoRoot[] = {
+      {{"x-us-authtype", "3"}, {"x-us-token", "1001_t"}},
+      {{"x-us-authtype", "0"}, {"x-us-token", "1001_t"}},
+      {{"x-us-token", "1001_t"}},
+      {{"x-us-authtype", "1"}, {"x-us-token", "1001"}},
+      {{"x-us-authtype", "1"}, {"x-us-token", "1001_t_u"}},
+      {{"x-us-authtype", "1"}, {"x-us-token", "_t"}},
+      {{"x-us-authtype", "1"}},
+      {{"x-us-authtype", "2"}, {"x-us-token", "1001_t"}},
+      {{"x-us-authtype", "2"}, {"x-us-token", "_a_b_c"}},
+  };
+  struct Route {
+    std::string target;
+    int status;
+  } routes[] = {
+      {kTotal, 400},
+      {"/morla/api/v1/stat/root/daily?dt_start=2021-09-01&dt_end=2021-09-02&time_zone=0", 400},
+      {"/morla/api/v1/stat/user/sum?dt_start=2021-09-01&dt_end=2021-09-02&time_zone=0", 400},
+      {"/morla/api/v1/stat/root/realtime?start_at=0&end_at=60", 401},
+      {"/morla/api/v1/stat/overview/daily?dt_start=2021-09-01&dt_end=2021-09-02", 400},
+  };
+  // Checked ahead on the loops, and by the handlers themselves.
+  for (const bool ahead : {true, false}) {
+    SCOPED_TRACE(ahead ? "checks ahead" : "checks by the handlers");
+    web::ServerOptions opts = Options(auth);
+    if (!ahead) opts.auth_url.clear();
+    web::Server server(&router_, opts);
+    ASSERT_FALSE(server.Start());
+    const uint64_t refused_before = common::CountsOfAuth().refused;
+    const int asked_before = auth.Requests();
+    int sent = 0;
+    for (const auto& headers : kNoRoot) {
+      for (const auto& route : routes) {
+        SCOPED_TRACE(route.target);
+        const Reply r = orvane_test::Get(server.Port(), route.target, headers);
+        EXPECT_EQ(r.status, route.status) << r.error;
+        EXPECT_EQ(r.body, R"({"errno":101})");
+        ++sent;
+      }
+    }
+    EXPECT_EQ(auth.Requests(), asked_before);
+    EXPECT_EQ(common::CountsOfAuth().refused - refused_before, static_cast<uint64_t>(sent));
+    // A token that names its root user is still asked about, and accepted.
+    const Reply r = orvane_test::Get(server.Port(), kTotal, kCaller);
+    EXPECT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(auth.Requests(), asked_before + 1);
+    server.Stop();
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "orvane/common/auth_counts.h"
 #include "orvane/common/common.h"
 #include "orvane/common/define_cache_key.h"
 #include "orvane/common/scope_counts.h"
@@ -39,9 +40,15 @@ void fail(BaseController& c, common::BaseRsp& rsp, int64_t err, int status) {
 }
 
 // The decision made ahead by the server when it made one; otherwise the
-// service is asked here.
+// service is asked here. A token that names no root user is refused here,
+// without asking: whatever the service says, the routes would answer for
+// an empty id.
 bool callerAccepted(const BaseController& c) {
   if (!common::AuthMode) return true;
+  if (c.RootUserId.empty()) {
+    common::CountAuth(common::AuthResult::kRefused);
+    return false;
+  }
   if (const std::optional<bool> ahead = c.AuthAhead()) return *ahead;
   return common::DoAuth(c.AuthType, c.Token);
 }
@@ -370,7 +377,14 @@ const std::string& RouteController::Key() {
   return *key_;
 }
 
-std::string RouteController::ReadAheadKey() { return Key(); }
+std::string RouteController::ReadAheadKey() {
+  if (RefusedLocally()) return {};
+  return Key();
+}
+
+bool RouteController::RefusedLocally() const {
+  return route_.caller_ahead && common::AuthMode && RootUserId.empty();
+}
 
 ScopeVerdict RouteController::Scope(bool may_wait) {
   if (scope_) return *scope_;
@@ -387,6 +401,7 @@ bool RouteController::QuickWhenFound(const Prefetched& value) {
 
 std::optional<web::AuthQuery> RouteController::AuthAheadQuery() {
   if (!route_.caller_ahead || !common::AuthMode || !common::AuthAheadAllowed) return std::nullopt;
+  if (RootUserId.empty()) return std::nullopt;  // refused without asking
   if (route_.parse && Args().refusal != 0) return std::nullopt;
   return web::AuthQuery{AuthType, Token};
 }

@@ -50,7 +50,9 @@ class RouteController : public BaseController {
   void Get() override;
   std::string ReadAheadKey() override;
   bool QuickWhenFound(const cache::Prefetched& value) override;
-  bool Quick() const override { return route_.always_quick; }
+  // A caller refused without asking the authentication service is answered
+  // on the loop too.
+  bool Quick() const override { return route_.always_quick || RefusedLocally(); }
   // The caller, when the row checks it ahead, authentication is on and the
   // arguments pass.
   std::optional<web::AuthQuery> AuthAheadQuery() override;
@@ -64,6 +66,10 @@ class RouteController : public BaseController {
   // when first asked. A verdict is kept for the rest of the request, except
   // kNotKept (may_wait false), which a later call with may_wait settles.
   ScopeVerdict Scope(bool may_wait);
+  // True when the row checks its caller, authentication is on and the token
+  // names no root user: the caller is refused (errno 101) without a call to
+  // the authentication service, and without a query.
+  bool RefusedLocally() const;
 
  private:
   const Route& route_;
