@@ -156,6 +156,38 @@ utils::Error ReadHours(const V2Target& t, int64_t begin, int64_t end,
   return {};
 }
 
+utils::Error ReadLocalUnits(const V2Target& t, int64_t begin, int64_t end,
+                            const std::vector<ZoneOffset>& offsets, LocalUnit unit,
+                            std::vector<KeyedFigures>* out) {
+  out->clear();
+  const Source s = sourceOf(t);
+  const size_t n = FiguresOf(t.subject).names.size();
+  // The hour's start, and its local time under the offset in force then.
+  const std::string start = s.dt_is_end ? "(dt - interval 1 hour)" : "dt";
+  db::Args args;
+  std::string offset = "?";
+  if (offsets.size() > 1) {
+    offset = "case";
+    for (size_t i = 0; i + 1 < offsets.size(); ++i) {
+      offset += " when " + start + " < ? then ?";
+      args.emplace_back(utcText(offsets[i].until));
+      args.emplace_back(offsets[i].seconds);
+    }
+    offset += " else ? end";
+  }
+  args.emplace_back(offsets.empty() ? int64_t{0} : offsets.back().seconds);
+  const std::string sql = std::string("select date_format(") + start + " + interval " + offset +
+                          " second, '" + (unit == LocalUnit::kDay ? "%Y-%m-%d" : "%Y-%m") +
+                          "') as local_unit, " + s.figures + " from " + s.table + where(s) +
+                          " group by local_unit";
+  for (db::Arg& a : windowArgs(t, s, begin, end)) args.push_back(std::move(a));
+  db::Rows rows;
+  if (utils::Error err = db::DoQuery(*common::DBmysqlReport, sql, args, &rows)) return err;
+  out->reserve(rows.size());
+  for (const db::Row& row : rows) out->push_back(KeyedFigures{row[0], cells(row, 1, n)});
+  return {};
+}
+
 utils::Error ReadSum(const V2Target& t, int64_t begin, int64_t end, Figures* out) {
   const Source s = sourceOf(t);
   const size_t n = FiguresOf(t.subject).names.size();

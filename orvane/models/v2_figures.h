@@ -49,6 +49,11 @@ struct V2Target {
   std::string id;
 };
 
+struct KeyedFigures {
+  std::string id;
+  Figures figures;
+};
+
 struct HourFigures {
   int64_t hour = 0;  // Unix seconds of the hour's start
   Figures figures;
@@ -57,13 +62,23 @@ struct HourFigures {
 // The hours of [begin, end) that have rows, ascending.
 utils::Error ReadHours(const V2Target& t, int64_t begin, int64_t end,
                        std::vector<HourFigures>* out);
+// A zone's offset (local time minus UTC, seconds) in force up to, not
+// including, until; a list of them covers a range in order.
+struct ZoneOffset {
+  int64_t until = 0;
+  int64_t seconds = 0;
+};
+enum class LocalUnit { kDay, kMonth };
+
+// The hours of [begin, end) grouped in MariaDB by the local date
+// ("YYYY-MM-DD") or month ("YYYY-MM") of each hour's start under offsets,
+// in no set order, each labelled in KeyedFigures::id; only units with rows.
+utils::Error ReadLocalUnits(const V2Target& t, int64_t begin, int64_t end,
+                            const std::vector<ZoneOffset>& offsets, LocalUnit unit,
+                            std::vector<KeyedFigures>* out);
+
 // The figures of [begin, end) at once (zeros without rows).
 utils::Error ReadSum(const V2Target& t, int64_t begin, int64_t end, Figures* out);
-
-struct KeyedFigures {
-  std::string id;
-  Figures figures;
-};
 
 // One entry per project of the company (by_user false) or per user of its
 // projects (by_user true) that has rows in [begin, end), in no set order.

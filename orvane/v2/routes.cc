@@ -56,6 +56,29 @@ Table bucket(const models::FigureSet& set, const LocalRange& range,
   return t;
 }
 
+// The local days or months read grouped, placed on their intervals by
+// label (the start's date, or its year and month); an interval without a
+// unit keeps zeros.
+Table place(const models::FigureSet& set, const LocalRange& range, Granularity g,
+            std::vector<models::KeyedFigures> units) {
+  const size_t label = g == Granularity::kDay ? 10 : 7;
+  std::sort(units.begin(), units.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  Table t;
+  t.set = &set;
+  t.rows.reserve(range.intervals.size());
+  for (const Interval& in : range.intervals) {
+    const std::string key = in.start.substr(0, label);
+    auto it = std::lower_bound(units.begin(), units.end(), key,
+                               [](const auto& u, const std::string& k) { return u.id < k; });
+    if (it != units.end() && it->id == key) {
+      t.rows.emplace_back(in.start, std::move(it->figures));
+    } else {
+      t.rows.emplace_back(in.start, models::Figures(set.names.size(), 0));
+    }
+  }
+  return t;
+}
+
 // The page asked for of all entries, sorted by the figure (ties, and no
 // figure: by id, byte for byte).
 Table page(const V2Query& q, std::vector<models::KeyedFigures> all) {
@@ -190,11 +213,27 @@ class V2Controller : public biz::BaseController {
     std::string body;
     switch (route_.kind) {
       case Kind::kSeries: {
-        std::vector<models::HourFigures> hours;
-        if (models::ReadHours(q.target, q.range.begin, q.range.end, &hours)) {
-          return refuse(common::kErrQuery, 500, "the report query failed");
+        // Hours are few (31 days at most) and read as they are; days and
+        // months are grouped by MariaDB under the zone's offsets.
+        Table t;
+        if (q.granularity == Granularity::kHour) {
+          std::vector<models::HourFigures> hours;
+          if (models::ReadHours(q.target, q.range.begin, q.range.end, &hours)) {
+            return refuse(common::kErrQuery, 500, "the report query failed");
+          }
+          t = bucket(set, q.range, hours);
+        } else {
+          std::vector<models::ZoneOffset> offsets;
+          for (const auto& o : q.range.offsets) offsets.push_back({o.until, o.seconds});
+          std::vector<models::KeyedFigures> units;
+          if (models::ReadLocalUnits(q.target, q.range.begin, q.range.end, offsets,
+                                     q.granularity == Granularity::kDay ? models::LocalUnit::kDay
+                                                                        : models::LocalUnit::kMonth,
+                                     &units)) {
+            return refuse(common::kErrQuery, 500, "the report query failed");
+          }
+          t = place(set, q.range, q.granularity, std::move(units));
         }
-        const Table t = bucket(set, q.range, hours);
         body = csv ? TableCsv(t) : SeriesJson(q.tz, GranularityName(q.granularity), t);
         break;
       }

@@ -3,6 +3,7 @@
 #include <date/date.h>
 #include <date/tz.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -62,8 +63,9 @@ std::string utcText(int64_t utc) {
 }
 
 // Every offset in [begin, end) a whole number of hours, every change on a
-// whole UTC hour; otherwise what was found.
-bool wholeHours(const date::time_zone* zone, int64_t begin, int64_t end, std::string* why) {
+// whole UTC hour, each kept in *offsets; otherwise what was found.
+bool wholeHours(const date::time_zone* zone, int64_t begin, int64_t end, std::string* why,
+                std::vector<LocalRange::Offset>* offsets) {
   int64_t t = begin;
   while (t < end) {
     const date::sys_info info = zone->get_info(date::sys_seconds{seconds{t}});
@@ -74,6 +76,7 @@ bool wholeHours(const date::time_zone* zone, int64_t begin, int64_t end, std::st
       return false;
     }
     const int64_t next = std::chrono::duration_cast<seconds>(info.end.time_since_epoch()).count();
+    offsets->push_back({std::min(next, end), info.offset.count()});
     if (next <= t) break;
     t = next;
   }
@@ -121,7 +124,9 @@ ZoneRefusal ResolveRange(std::string_view tz, LocalDate from, LocalDate to,
   }
   out->begin = dayBegins(zone, from);
   out->end = dayBegins(zone, to + 1);
-  if (!wholeHours(zone, out->begin, out->end, why)) return ZoneRefusal::kNotWholeHours;
+  if (!wholeHours(zone, out->begin, out->end, why, &out->offsets)) {
+    return ZoneRefusal::kNotWholeHours;
+  }
   if (!g) return ZoneRefusal::kNone;
   auto add = [&](int64_t b, int64_t e) {
     out->intervals.push_back(Interval{b, e, localStart(zone, b)});

@@ -39,6 +39,13 @@ struct LocalRange {
   int64_t begin = 0;
   int64_t end = 0;
   std::vector<Interval> intervals;
+  // The zone's offsets over [begin, end): each holds from the end of the one
+  // before (from begin for the first) up to, not including, until.
+  struct Offset {
+    int64_t until = 0;
+    int64_t seconds = 0;  // local time minus UTC
+  };
+  std::vector<Offset> offsets;
 };
 
 enum class ZoneRefusal { kNone, kUnknown, kNotWholeHours };
