@@ -431,6 +431,23 @@ try {
   check('overview chart is drawn', Number(await dataOf('#chart', 'points')) === F.days);
   await axeBothSchemes('companies view');
 
+  check('no project table for several companies',
+        await page.$eval('#company-projects', (e) => e.hidden), '');
+  // 7b. One company: its projects from the breakdown, sorted by traffic up.
+  await openView('#subject=companies&company_ids=cc1&dt_start=' + F.start + '&dt_end=' + F.end +
+                 '&measure=traffic');
+  const projects = await page.$$eval('#project-table tbody tr', (trs) => trs.map((tr) => ({
+    project: tr.cells[0].textContent, size: Number(tr.cells[4].dataset.value),
+  })));
+  const breakdown = await (await fetch(BASE + '/morla/api/v2/stat/company/breakdown?' +
+      new URLSearchParams({ company_id: 'cc1', by: 'project', from: F.start, to: F.end }),
+      { headers: { 'x-us-authtype': '1', 'x-us-token': F.good } })).json();
+  check('project table holds the breakdown', !(await page.$eval('#company-projects',
+        (e) => e.hidden)) && projects.length === breakdown.rows.length && projects.length >= 1 &&
+        projects[0].project === F.project && projects[0].size === breakdown.rows[0].size,
+        JSON.stringify([projects, breakdown]));
+  await axeBothSchemes('company with its projects');
+
   // 7a. Companies compared: each range sum with its change from the API's
   // sums of the previous range; the table's CSV equal to those sums.
   await openView('#subject=companies&company_ids=' + F.companies.join(',') + '&dt_start=' +

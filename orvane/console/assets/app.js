@@ -13,6 +13,7 @@ import { setupScheme } from './scheme.js';
 
 const $ = (id) => document.getElementById(id);
 const API = '/morla/api/v1/stat/';
+const API_V2 = '/morla/api/v2/stat/';
 const REALTIME_EVERY_MS = 30000;
 
 // What a subject's daily series can show, and the figures of its sums.
@@ -361,6 +362,37 @@ function renderCompanyTable(rows, all) {
   if (current) current.companies = { grid: companyGrid(sorted, all) };
 }
 
+// --- the projects of one company (the breakdown) ---------------------------------
+
+const PROJECT_COLUMNS = [['traffic_up', 'bytes'], ['traffic_down', 'bytes'],
+                         ['file_cnt_up', 'count'], ['size', 'bytes']];
+
+// answer: the breakdown's answer, or null (several companies, or refused).
+function renderProjectTable(company, answer) {
+  const box = $('company-projects');
+  box.hidden = !answer;
+  if (!answer) return;
+  $('company-projects-title').textContent = 'Projects of company ' + company;
+  $('project-table').tBodies[0].replaceChildren(...answer.rows.map((row) => {
+    const tr = document.createElement('tr');
+    const th = document.createElement('th');
+    th.scope = 'row';
+    th.textContent = row.project_id;
+    tr.append(th);
+    for (const [key, unit] of PROJECT_COLUMNS) {
+      const td = document.createElement('td');
+      td.textContent = fmt.byUnit(unit, row[key]);
+      td.dataset.value = String(row[key]);
+      tr.append(td);
+    }
+    return tr;
+  }));
+  const more = $('company-projects-more');
+  more.hidden = answer.total_rows <= answer.rows.length;
+  more.textContent = more.hidden ? '' : answer.rows.length + ' of ' + answer.total_rows +
+      ' projects shown.';
+}
+
 // --- real time -----------------------------------------------------------------
 
 function stopRealtime() {
@@ -467,8 +499,15 @@ async function showCompanies(s, mine, creds) {
              headers: answers[0].headers };
   };
   const prev = askPrevious(s, asks);
+  // One company: its projects too; a refusal leaves the table out, not the view.
+  const projects = ids.length === 1
+    ? get(API_V2 + 'company/breakdown', { company_id: ids[0], by: 'project', from: s.dt_start,
+                                          to: s.dt_end, sort: '-traffic_up', limit: '100' },
+          creds).catch(() => null)
+    : Promise.resolve(null);
   const now = split(await Promise.all(asks({ dt_start: s.dt_start, dt_end: s.dt_end })));
   const before = await prev.answers;
+  const breakdown = await projects;
   if (mine !== generation) return;
   const then = before && split(before);
   const dates = [...new Set(now.sources.flatMap((src) => src.rows.map((r) => r.dt)))].sort();
@@ -482,6 +521,7 @@ async function showCompanies(s, mine, creds) {
   $('companies-title').textContent = 'Range sums by company' + (then
       ? ', change from ' + prev.range.dt_start + ' to ' + prev.range.dt_end : '');
   renderCompanyTable(rows, all);
+  renderProjectTable(ids[0], breakdown);
   $('figures').hidden = true;
   $('companies').hidden = false;
 }
