@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Time per request of the versioned routes against the first routes, one
-# request at a time on loopback, every request uncached:
-#   v1 daily   /morla/api/v1/stat/root/daily over 3,660 days (Redis emptied
-#              before each request, so the series is read from MariaDB)
+# request at a time on loopback, uncached (Redis emptied before each
+# request) unless said otherwise:
+#   v1 daily   /morla/api/v1/stat/root/daily over 3,660 days
+#   v1 cached  the same from Redis
 #   v2 day     /morla/api/v2/stat/root/series, granularity day, same range, UTC
+#   v2 cached  the same from Redis
 #   v2 day tz  the same in Europe/Berlin (two changes a year)
 #   v2 hour    an hourly series of 31 days, Europe/Berlin
 #   v2 304     the hourly series again with its ETag in If-None-Match
@@ -107,9 +109,10 @@ run() {
 echo "== $N requests per case, one at a time"
 run "v1 daily" 1 "$V1"
 run "v1 cached" 0 "$V1"
-run "v2 day" 0 "$V2D"
-run "v2 day tz" 0 "$V2DT"
-run "v2 hour" 0 "$V2H"
+run "v2 day" 1 "$V2D"
+run "v2 cached" 0 "$V2D"
+run "v2 day tz" 1 "$V2DT"
+run "v2 hour" 1 "$V2H"
 run "v2 304" 0 -H "If-None-Match: $TAG" "$V2H"
-run "v2 full" 0 "$V2H"
-run "v2 full gz" 0 -H "Accept-Encoding: gzip" "$V2H"
+run "v2 full" 1 "$V2H"
+run "v2 full gz" 1 -H "Accept-Encoding: gzip" "$V2H"

@@ -6,13 +6,17 @@
 #include <memory>
 
 #include "orvane/common/common.h"
+#include "orvane/common/define_cache_key.h"
 #include "orvane/common/scope_counts.h"
 #include "orvane/common/tenant_scope.h"
 #include "orvane/controllers/biz/base.h"
 #include "orvane/controllers/biz/scope_check.h"
+#include "orvane/models/cache_io.h"
 #include "orvane/models/complete_through.h"
 #include "orvane/v2/answer.h"
 #include "orvane/v2/encoding.h"
+#include "utils/cache/get_stats.h"
+#include "utils/cache/redis.h"
 #include "utils/log.h"
 
 namespace orvane::v2 {
@@ -209,6 +213,29 @@ class V2Controller : public biz::BaseController {
       }
     }
 
+    // With a mark the body is kept in Redis under the mark and the request
+    // (a new hour is a new key), for the usual lifetime.
+    std::string key;
+    std::string body;
+    if (mark_) {
+      key = "qx_v2__" + std::string(csv ? "csv_" : "json_") + *mark_ + "_" + CanonicalQuery(q);
+      std::replace(key.begin(), key.end(), '\n', '&');
+      utils::Error err;
+      const cache::GetResult got = cache::ReadText(key, &body, &err);
+      cache::CountGet(got);
+      utils::LogFailure(err);
+      const bool hit = got == cache::GetResult::kHit;
+      if (hit && !body.empty()) return send(csv, std::move(body));
+      body.clear();
+    }
+    if (!answerFromReport(q, csv, &body)) return;
+    if (!key.empty()) models::WriteCachedText(key, body, common::kCacheLifetime);
+    send(csv, std::move(body));
+  }
+
+  // The body of the answer read from the report tables; false, with the
+  // refusal set, when a query fails.
+  bool answerFromReport(const V2Query& q, bool csv, std::string* out) {
     const models::FigureSet& set = models::FiguresOf(q.target.subject);
     std::string body;
     switch (route_.kind) {
@@ -219,7 +246,7 @@ class V2Controller : public biz::BaseController {
         if (q.granularity == Granularity::kHour) {
           std::vector<models::HourFigures> hours;
           if (models::ReadHours(q.target, q.range.begin, q.range.end, &hours)) {
-            return refuse(common::kErrQuery, 500, "the report query failed");
+            return queryFailed();
           }
           t = bucket(set, q.range, hours);
         } else {
@@ -230,7 +257,7 @@ class V2Controller : public biz::BaseController {
                                      q.granularity == Granularity::kDay ? models::LocalUnit::kDay
                                                                         : models::LocalUnit::kMonth,
                                      &units)) {
-            return refuse(common::kErrQuery, 500, "the report query failed");
+            return queryFailed();
           }
           t = place(set, q.range, q.granularity, std::move(units));
         }
@@ -239,9 +266,7 @@ class V2Controller : public biz::BaseController {
       }
       case Kind::kSum: {
         models::Figures sum;
-        if (models::ReadSum(q.target, q.range.begin, q.range.end, &sum)) {
-          return refuse(common::kErrQuery, 500, "the report query failed");
-        }
+        if (models::ReadSum(q.target, q.range.begin, q.range.end, &sum)) return queryFailed();
         if (csv) {
           Table t;
           t.set = &set;
@@ -255,7 +280,7 @@ class V2Controller : public biz::BaseController {
       case Kind::kBreakdown: {
         std::vector<models::KeyedFigures> all;
         if (models::ReadBreakdown(q.target.id, q.by_user, q.range.begin, q.range.end, &all)) {
-          return refuse(common::kErrQuery, 500, "the report query failed");
+          return queryFailed();
         }
         const int64_t total = static_cast<int64_t>(all.size());
         const Table t = page(q, std::move(all));
@@ -263,6 +288,17 @@ class V2Controller : public biz::BaseController {
         break;
       }
     }
+    *out = std::move(body);
+    return true;
+  }
+
+  bool queryFailed() {
+    refuse(common::kErrQuery, 500, "the report query failed");
+    return false;
+  }
+
+  void send(bool csv, std::string body) {
+    web::Response& rsp = Rsp();
     rsp.content_type = csv ? "text/csv; charset=utf-8" : "application/json; charset=utf-8";
     rsp.body = std::move(body);
     if (rsp.body.size() >= kGzipMinBytes && AcceptsGzip(Ctx())) {

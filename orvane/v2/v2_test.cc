@@ -524,6 +524,9 @@ TEST_F(V2RoutesTest, CsvGzipAndConditionalRequests) {
     EXPECT_EQ(tagged.body, json.body);
     EXPECT_EQ(header(tagged, "X-Data-Complete-Through"), "2026-10-26T02:00:00Z");
     EXPECT_TRUE(header(tagged, "Cache-Control").starts_with("private, max-age="));
+    // Kept in Redis under the mark: rows gone since are not seen until it moves.
+    Report("delete from cr_data_by_root_user_hour where user_id = '1001'");
+    EXPECT_EQ(Call(hours).body, json.body);
     const web::Response again = Call(hours, {{"If-None-Match", etag}});
     EXPECT_EQ(again.status, 304);
     EXPECT_TRUE(again.body.empty());
@@ -542,6 +545,7 @@ TEST_F(V2RoutesTest, CsvGzipAndConditionalRequests) {
     }
     const web::Response moved = Call(hours, {{"If-None-Match", etag}});
     EXPECT_EQ(moved.status == 0 ? 200 : moved.status, 200);
+    EXPECT_EQ(Json::parse(moved.body)["rows"][0]["traffic_up"], 0);
     EXPECT_NE(header(moved, "ETag"), etag);
     models::CompleteThrough = nullptr;
   }
