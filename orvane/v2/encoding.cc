@@ -83,15 +83,6 @@ std::optional<std::string> Gzip(std::string_view text) {
   return out;
 }
 
-void MaybeGzip(const web::Request& req, web::Response* rsp) {
-  rsp->headers.emplace_back("Vary", "Accept-Encoding");
-  if (rsp->body.size() < kGzipMinBytes || !AcceptsGzip(req)) return;
-  if (std::optional<std::string> z = Gzip(rsp->body)) {
-    rsp->body = std::move(*z);
-    rsp->headers.emplace_back("Content-Encoding", "gzip");
-  }
-}
-
 std::string EntityTag(std::string_view text) {
   // FNV-1a, 64 bits: the same tag on every instance and every build.
   uint64_t h = 14695981039346656037ull;

@@ -23,11 +23,6 @@ bool AcceptsGzip(const web::Request& req);
 // gzip of text (zlib, default level); nullopt when zlib fails.
 std::optional<std::string> Gzip(std::string_view text);
 
-// When the request accepts gzip and body is large enough, replaces rsp's
-// body by its gzip with "Content-Encoding: gzip". Either way adds
-// "Vary: Accept-Encoding".
-void MaybeGzip(const web::Request& req, web::Response* rsp);
-
 // A strong entity tag ("\"v2-<16 hex digits>\"") of the text.
 std::string EntityTag(std::string_view text);
 // True when an If-None-Match list names etag (a W/ prefix ignored) or is "*".
