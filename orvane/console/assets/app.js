@@ -46,6 +46,12 @@ const COMPANY_COLUMNS = [
   ['traffic_up', 'Traffic up', 'bytes'], ['traffic_down', 'Traffic down', 'bytes'],
 ];
 const SUBJECTS = ['root', 'project', 'user', 'companies'];
+const GRANULARITIES = ['day', 'hour', 'month'];
+// Zones offered by name, beside the browser's own.
+const ZONE_NAMES = ['UTC', 'Europe/London', 'Europe/Berlin', 'Europe/Moscow', 'Asia/Dubai',
+                    'Asia/Shanghai', 'Asia/Tokyo', 'Australia/Sydney', 'Pacific/Auckland',
+                    'America/Sao_Paulo', 'America/New_York', 'America/Chicago',
+                    'America/Denver', 'America/Los_Angeles'];
 
 let generation = 0;  // of the view shown; older answers are dropped
 // Of the view shown: {state, dates, sources of lines, previous: null or
@@ -90,6 +96,8 @@ function readForm() {
     dt_start: $('dt-start').value,
     dt_end: $('dt-end').value,
     tz: Number($('time-zone').value),
+    zone: $('zone-name').value,
+    granularity: $('granularity').value,
     measure: wantedMeasure,
     hours: Number($('realtime-hours').value),
     compare: $('compare').checked,
@@ -104,6 +112,9 @@ function writeForm(s) {
   $('dt-start').value = s.dt_start || '';
   $('dt-end').value = s.dt_end || '';
   if (Number.isInteger(s.tz) && s.tz >= -12 && s.tz <= 12) $('time-zone').value = String(s.tz);
+  if (s.zone) addZoneName(s.zone);
+  $('zone-name').value = s.zone || '';
+  $('granularity').value = GRANULARITIES.includes(s.granularity) ? s.granularity : 'day';
   if ([1, 3, 6, 24].includes(s.hours)) $('realtime-hours').value = String(s.hours);
   $('compare').checked = Boolean(s.compare);
   showSubjectFields();
@@ -116,6 +127,10 @@ function toFragment(s) {
   p.set('dt_start', s.dt_start);
   p.set('dt_end', s.dt_end);
   if (s.subject !== 'companies') p.set('tz', String(s.tz));
+  if (s.subject !== 'companies' && s.zone) p.set('zone', s.zone);
+  if (s.subject !== 'companies' && s.granularity && s.granularity !== 'day') {
+    p.set('granularity', s.granularity);
+  }
   if (s.measure) p.set('measure', s.measure);
   if (s.subject === 'root') p.set('hours', String(s.hours));
   if (s.compare) p.set('compare', '1');
@@ -132,6 +147,8 @@ function fromFragment(hash) {
     dt_start: p.get('dt_start') || '',
     dt_end: p.get('dt_end') || '',
     tz: p.has('tz') ? Number(p.get('tz')) : fmt.browserZone(),
+    zone: p.get('zone') || '',
+    granularity: p.get('granularity') || 'day',
     measure: p.get('measure') || '',
     hours: Number(p.get('hours')) || 3,
     compare: p.get('compare') === '1',
@@ -143,6 +160,8 @@ function showSubjectFields() {
   $('project-field').hidden = subject !== 'project';
   $('company-field').hidden = subject !== 'companies';
   $('time-zone').disabled = subject === 'companies';
+  $('zone-name').disabled = subject === 'companies';
+  $('granularity').disabled = subject === 'companies';
 }
 
 // --- messages --------------------------------------------------------------
@@ -246,7 +265,25 @@ function linesOf(m, sources, dates, prefix) {
 }
 
 function zoneOf(state) {
-  return state.subject === 'companies' ? 'UTC' : fmt.zoneLabel(state.tz);
+  if (state.subject === 'companies') return 'UTC';
+  return usesV2(state) ? v2Zone(state) : fmt.zoneLabel(state.tz);
+}
+
+// A named zone, or hours or months: the v2 routes answer the view.
+function usesV2(state) {
+  return state.subject !== 'companies' && (Boolean(state.zone) || state.granularity !== 'day');
+}
+
+// The zone's name for v2: the one chosen, else the offset as an Etc/GMT
+// zone (whose sign is the time_zone number's: Etc/GMT-8 is UTC+08:00).
+function v2Zone(state) {
+  if (state.zone) return state.zone;
+  return state.tz === 0 ? 'UTC' : 'Etc/GMT' + (state.tz > 0 ? '+' : '') + state.tz;
+}
+
+function perWhat(state) {
+  return usesV2(state) ? { hour: 'per hour', month: 'per month' }[state.granularity] || 'per day'
+                       : 'per day';
 }
 
 function drawChart() {
@@ -264,10 +301,10 @@ function drawChart() {
       l.dates = prevDates;
     }
   }
-  chart.draw(m.label + ' per day', dates, before ? [...lines, ...before.lines] : lines);
+  chart.draw(m.label + ' ' + perWhat(state), dates, before ? [...lines, ...before.lines] : lines);
   current.grid = chartGrid(dates, lines, '(' + zoneOf(state) + ')', before);
   renderTable($('chart-table'), current.grid);
-  $('chart-table-caption').textContent = m.label + ' per day' +
+  $('chart-table-caption').textContent = m.label + ' ' + perWhat(state) +
       (previous ? ', with the previous period ' + previous.range.dt_start + ' to ' +
                   previous.range.dt_end : '');
 }
@@ -450,7 +487,33 @@ function askPrevious(s, asks) {
   return { range, answers };
 }
 
+// The v2 series and sum of the subject; no compared period.
+async function showSubjectV2(s, mine, creds) {
+  const base = API_V2 + subjectPaths(s.subject);
+  const extra = s.subject === 'project' ? { project_id: s.project_id } : {};
+  const range = { from: s.dt_start, to: s.dt_end, tz: v2Zone(s), ...extra };
+  const [series, sum, total] = await Promise.all([
+    request(base + 'series', { ...range, granularity: s.granularity }, creds),
+    get(base + 'sum', range, creds),
+    get(API + subjectPaths(s.subject) + 'total', extra, creds)]);
+  if (mine !== generation) return;
+  const rows = (series.body.rows || []).map((r) => ({ ...r, dt: r.start }));
+  current = { state: s, dates: rows.map((r) => r.dt), sources: [{ name: '', rows }],
+              previous: null };
+  showFreshness(series.headers);
+  $('sum-title').textContent = 'Range ' + s.dt_start + ' to ' + s.dt_end + ' (' + v2Zone(s) + ')';
+  fillFigures($('sum'), sum.sum, null);
+  $('total-title').textContent = 'All time' + (total.dt_start
+      ? ' (' + total.dt_start + ' to ' + total.dt_end + ' UTC)' : '');
+  fillFigures($('total'), total.morla_data);
+  $('total-card').hidden = false;
+  $('figures').hidden = false;
+  $('companies').hidden = true;
+  $('realtime-card').hidden = s.subject !== 'root';
+}
+
 async function showSubject(s, mine, creds) {
+  if (usesV2(s)) return showSubjectV2(s, mine, creds);
   const base = API + subjectPaths(s.subject);
   const extra = s.subject === 'project' ? { project_id: s.project_id } : {};
   const asks = (r) => {
@@ -576,10 +639,32 @@ function fillZones() {
   select.value = String(fmt.browserZone());
 }
 
+// Adds a zone name to the picker unless it is there.
+function addZoneName(name) {
+  const select = $('zone-name');
+  if ([...select.options].some((o) => o.value === name)) return;
+  const option = document.createElement('option');
+  option.value = name;
+  option.textContent = name;
+  select.append(option);
+}
+
+function fillZoneNames() {
+  let own = '';
+  try {
+    own = Intl.DateTimeFormat().resolvedOptions().timeZone || '';
+  } catch (e) {
+    own = '';
+  }
+  if (own) addZoneName(own);
+  for (const name of ZONE_NAMES) addZoneName(name);
+}
+
 function start() {
   chart = new DailyChart($('chart'), $('chart-summary'));
   setupScheme($('scheme'), () => chart.redraw());
   fillZones();
+  fillZoneNames();
   $('dt-start').value = fmt.localDate(-6);
   $('dt-end').value = fmt.localDate(0);
   const creds = credentials();
