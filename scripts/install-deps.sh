@@ -13,6 +13,7 @@ PKGS=(
   nlohmann-json3-dev
   liblog4cplus-dev
   libinih-dev
+  libhowardhinnant-date-dev tzdata zlib1g-dev
   python3 procps iproute2
   faketime
 )

@@ -2,8 +2,10 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "orvane/console/assets.h"
+#include "orvane/v2/encoding.h"
 
 namespace orvane::console {
 
@@ -39,9 +41,33 @@ bool Matches(std::string_view list, std::string_view etag) {
   return false;
 }
 
-void SetHeaders(const Asset& a, web::Response* rsp) {
+// The gzip of each asset worth packing (empty text for the others), made
+// once, on first use, and read-only afterwards.
+const std::string& Zipped(const Asset& a) {
+  static const std::vector<std::string> zipped = [] {
+    std::vector<std::string> all;
+    for (const Asset& each : Assets()) {
+      std::optional<std::string> z;
+      if (each.size >= v2::kGzipMinBytes) z = v2::Gzip(each.Bytes());
+      all.push_back(z && z->size() < each.size ? std::move(*z) : std::string());
+    }
+    return all;
+  }();
+  return zipped[static_cast<size_t>(&a - Assets().data())];
+}
+
+// The packed form is another representation: its tag is the asset's with
+// "-gz" inside the quotes.
+std::string GzipTag(std::string_view etag) {
+  std::string tag(etag);
+  if (tag.size() >= 2 && tag.back() == '"') tag.insert(tag.size() - 1, "-gz");
+  return tag;
+}
+
+void SetHeaders(const Asset& a, const std::string& etag, web::Response* rsp) {
   rsp->content_type = std::string(a.content_type);
-  rsp->headers = {{"ETag", std::string(a.etag)},
+  rsp->headers = {{"ETag", etag},
+                  {"Vary", "Accept-Encoding"},
                   {"Cache-Control", "no-cache"},
                   {"Content-Security-Policy", std::string(kPolicy)},
                   {"X-Content-Type-Options", "nosniff"},
@@ -69,14 +95,21 @@ void Serve(const web::Request& req, web::Response* rsp) {
   if (name.empty()) name = "index.html";
   const Asset* a = Find(name);
   if (!a) return NotFound(rsp);
-  SetHeaders(*a, rsp);
-  if (std::optional<std::string> tags = req.Header("If-None-Match");
-      tags && Matches(*tags, a->etag)) {
+  const std::string* zipped = v2::AcceptsGzip(req) ? &Zipped(*a) : nullptr;
+  if (zipped && zipped->empty()) zipped = nullptr;
+  const std::string etag = zipped ? GzipTag(a->etag) : std::string(a->etag);
+  SetHeaders(*a, etag, rsp);
+  if (std::optional<std::string> tags = req.Header("If-None-Match"); tags && Matches(*tags, etag)) {
     rsp->status = 304;
     return;
   }
   rsp->status = 200;
-  rsp->body = std::string(a->Bytes());
+  if (!zipped) {
+    rsp->body = std::string(a->Bytes());
+  } else {
+    rsp->body = *zipped;
+    rsp->headers.emplace_back("Content-Encoding", "gzip");
+  }
 }
 
 void setupConsoleRoute(web::Router* router) {

@@ -3,6 +3,7 @@
 #include "orvane/console/console.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "orvane/console/assets.h"
 #include "orvane/tests/http_client.h"
@@ -105,6 +106,36 @@ TEST_F(ConsoleTest, EtagIsStrongAndRevalidates) {
     EXPECT_EQ(HeaderOf(rsp, "ETag"), tag);
     EXPECT_EQ(rsp.body.empty(), c.status == 304);
   }
+}
+
+// Packed on request, as a representation of its own: its own tag, the same
+// bytes once unpacked; small assets and callers that do not ask stay as is.
+TEST_F(ConsoleTest, GzipOnRequest) {
+  const web::Response plain = Ask("/console/vendor/uPlot.esm.js");
+  const web::Response zipped =
+      Ask("/console/vendor/uPlot.esm.js", {{"Accept-Encoding", "br, gzip"}});
+  EXPECT_EQ(HeaderOf(plain, "Content-Encoding"), "");
+  EXPECT_EQ(HeaderOf(zipped, "Content-Encoding"), "gzip");
+  EXPECT_EQ(HeaderOf(zipped, "Vary"), "Accept-Encoding");
+  EXPECT_LT(zipped.body.size(), plain.body.size() / 2);
+  z_stream z{};
+  ASSERT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+  std::string out(plain.body.size() + 16, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zipped.body.data()));
+  z.avail_in = static_cast<uInt>(zipped.body.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(out.size() - z.avail_out);
+  inflateEnd(&z);
+  EXPECT_EQ(out, plain.body);
+  const std::string tag = HeaderOf(zipped, "ETag");
+  EXPECT_NE(tag, HeaderOf(plain, "ETag"));
+  EXPECT_EQ(
+      Ask("/console/vendor/uPlot.esm.js", {{"Accept-Encoding", "gzip"}, {"If-None-Match", tag}})
+          .status,
+      304);
+  EXPECT_EQ(Ask("/console/vendor/uPlot.esm.js", {{"If-None-Match", tag}}).status, 200);
 }
 
 TEST_F(ConsoleTest, SwitchedOffAnswersNotFound) {

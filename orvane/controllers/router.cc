@@ -4,6 +4,7 @@
 
 #include "orvane/controllers/biz/orvane_biz.h"
 #include "orvane/controllers/ops.h"
+#include "orvane/v2/routes.h"
 #include "utils/log.h"
 
 namespace orvane::controllers {
@@ -24,6 +25,7 @@ void setupRoute(web::Router* router) {
   for (const biz::Route& route : biz::Routes()) {
     router->Add(route.path, [&route] { return std::make_unique<biz::RouteController>(route); });
   }
+  v2::setupV2Routes(router);
 }
 
 }  // namespace orvane::controllers

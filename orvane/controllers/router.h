@@ -11,7 +11,7 @@ namespace orvane::controllers {
 // the operations paths (ops.h).
 void setupFilter(web::Router* router);
 // Registers the rows of the route table (biz::Routes) in their order: the
-// index page and the sixteen routes.
+// index page and the sixteen routes; then the versioned routes (v2/routes.h).
 void setupRoute(web::Router* router);
 
 }  // namespace orvane::controllers

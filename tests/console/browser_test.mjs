@@ -402,6 +402,23 @@ try {
         restored.size > 0, JSON.stringify(restored));
   await axeBothSchemes('project view');
 
+  // 5b. A named zone per hour (v2): one point per hour, the sum the v2 API's.
+  await openView('#subject=root&dt_start=' + F.start + '&dt_end=' + F.end +
+                 '&tz=0&zone=Europe/Berlin&granularity=hour');
+  const v2sum = await (await fetch(BASE + '/morla/api/v2/stat/root/sum?' +
+      new URLSearchParams({ from: F.start, to: F.end, tz: 'Europe/Berlin' }),
+      { headers: { 'x-us-authtype': '1', 'x-us-token': F.good } })).json();
+  check('hourly view in a named zone', Number(await dataOf('#chart', 'points')) === F.days * 24 &&
+        Number(await page.$eval('#sum dd[data-field="traffic_up"]', (e) => e.dataset.value)) ===
+        v2sum.sum.traffic_up && (await text('#sum-title')).includes('Europe/Berlin'),
+        JSON.stringify(v2sum));
+  await axeBothSchemes('hourly view in a named zone');
+  await openView('#subject=root&dt_start=' + F.start + '&dt_end=' + F.end +
+                 '&tz=0&zone=Asia/Kolkata');
+  check('a half-hour zone shows errno 161 as a sentence',
+        (await dataOf('#error', 'errno')) === '161' &&
+        (await text('#error-text')).includes('whole number of hours'), await text('#error-text'));
+
   // 6. A bad range: the 158 sentence.
   await openView('#subject=root&dt_start=2019-02-30&dt_end=' + F.end + '&tz=0');
   const bad = await text('#error-text');
@@ -430,6 +447,23 @@ try {
         JSON.stringify([asc, desc]));
   check('overview chart is drawn', Number(await dataOf('#chart', 'points')) === F.days);
   await axeBothSchemes('companies view');
+
+  check('no project table for several companies',
+        await page.$eval('#company-projects', (e) => e.hidden), '');
+  // 7b. One company: its projects from the breakdown, sorted by traffic up.
+  await openView('#subject=companies&company_ids=cc1&dt_start=' + F.start + '&dt_end=' + F.end +
+                 '&measure=traffic');
+  const projects = await page.$$eval('#project-table tbody tr', (trs) => trs.map((tr) => ({
+    project: tr.cells[0].textContent, size: Number(tr.cells[4].dataset.value),
+  })));
+  const breakdown = await (await fetch(BASE + '/morla/api/v2/stat/company/breakdown?' +
+      new URLSearchParams({ company_id: 'cc1', by: 'project', from: F.start, to: F.end }),
+      { headers: { 'x-us-authtype': '1', 'x-us-token': F.good } })).json();
+  check('project table holds the breakdown', !(await page.$eval('#company-projects',
+        (e) => e.hidden)) && projects.length === breakdown.rows.length && projects.length >= 1 &&
+        projects[0].project === F.project && projects[0].size === breakdown.rows[0].size,
+        JSON.stringify([projects, breakdown]));
+  await axeBothSchemes('company with its projects');
 
   // 7a. Companies compared: each range sum with its change from the API's
   // sums of the previous range; the table's CSV equal to those sums.

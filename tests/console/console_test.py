@@ -97,6 +97,9 @@ def load_fixture(extra_root_rows=()):
         lines.append("INSERT INTO cr_overview (company_id, dt, cnt_n, traffic_up, traffic_down)"
                      " VALUES (%s, %s, %d, %d, %d);" % (q(company), q(dt), cnt_n, up, down))
     h.sql("morla_report", "\n".join(lines))
+    # Project cp1 belongs to company cc1 (the company's project table).
+    h.sql("morla_log", "INSERT INTO project (id, company_id) VALUES ('cp1', 'cc1') "
+                       "ON DUPLICATE KEY UPDATE company_id = 'cc1';")
     # The real-time route needs the hourly progress row.
     if not h.sql("morla_report", "SELECT 1 FROM cr_report_status WHERE status_id = '002'"):
         h.set_progress("2019-05-01 00:00:00")

@@ -38,10 +38,13 @@ PUBLIC = ["/morla/api/v1/stat/overview/daily", "/morla/api/v1/stat/overview/sum"
           "/morla/api/v1/stat/project/daily", "/morla/api/v1/stat/project/sum",
           "/morla/api/v1/stat/project/total", "/morla/api/v1/stat/user/daily",
           "/morla/api/v1/stat/user/sum", "/morla/api/v1/stat/user/total",
-          "/morla/api/v1/stat/company/daily", "/morla/api/v1/stat/company/sum", "/index.html"]
+          "/morla/api/v1/stat/company/daily", "/morla/api/v1/stat/company/sum", "/index.html",
+          "/morla/api/v2/stat/root/series", "/morla/api/v2/stat/company/breakdown",
+          "/morla/api/v2/stat/overview/sum"]
 REFUSED = ["/metrics", "/healthz", "/readyz", "/readyz?x=1",
            "/orvane_private/api/v1/stat/root/realtime?user_id=1&start_at=0",
-           "/morla/api/v1/stat/root/sum/../../../../metrics", "/nothing"]
+           "/morla/api/v1/stat/root/sum/../../../../metrics",
+           "/morla/api/v2/stat/root/series/../../../../../metrics", "/nothing"]
 
 
 def source(*parts):

@@ -8,6 +8,10 @@ const SENTENCES = {
   103: 'This token is not allowed to read this subject: it belongs to another company. ' +
        'Choose a project or company of the token\'s own company, or ask that company for a token.',
   158: 'Bad dates or time zone (or a missing id): check the range, the time zone and the ids.',
+  160: 'The zone name is not in the service\'s time-zone database: choose another zone.',
+  161: 'This zone\'s offset in the range is not a whole number of hours, and figures are ' +
+       'kept per hour: choose another zone, or the offset.',
+  162: 'The request carries a parameter the service does not know.',
   182: 'The service failed unexpectedly while answering; its log says why.',
   199: 'The service is busy or its database is unavailable: try again in a moment.',
 };

@@ -13,6 +13,7 @@ import { setupScheme } from './scheme.js';
 
 const $ = (id) => document.getElementById(id);
 const API = '/morla/api/v1/stat/';
+const API_V2 = '/morla/api/v2/stat/';
 const REALTIME_EVERY_MS = 30000;
 
 // What a subject's daily series can show, and the figures of its sums.
@@ -45,6 +46,12 @@ const COMPANY_COLUMNS = [
   ['traffic_up', 'Traffic up', 'bytes'], ['traffic_down', 'Traffic down', 'bytes'],
 ];
 const SUBJECTS = ['root', 'project', 'user', 'companies'];
+const GRANULARITIES = ['day', 'hour', 'month'];
+// Zones offered by name, beside the browser's own.
+const ZONE_NAMES = ['UTC', 'Europe/London', 'Europe/Berlin', 'Europe/Moscow', 'Asia/Dubai',
+                    'Asia/Shanghai', 'Asia/Tokyo', 'Australia/Sydney', 'Pacific/Auckland',
+                    'America/Sao_Paulo', 'America/New_York', 'America/Chicago',
+                    'America/Denver', 'America/Los_Angeles'];
 
 let generation = 0;  // of the view shown; older answers are dropped
 // Of the view shown: {state, dates, sources of lines, previous: null or
@@ -89,6 +96,8 @@ function readForm() {
     dt_start: $('dt-start').value,
     dt_end: $('dt-end').value,
     tz: Number($('time-zone').value),
+    zone: $('zone-name').value,
+    granularity: $('granularity').value,
     measure: wantedMeasure,
     hours: Number($('realtime-hours').value),
     compare: $('compare').checked,
@@ -103,6 +112,9 @@ function writeForm(s) {
   $('dt-start').value = s.dt_start || '';
   $('dt-end').value = s.dt_end || '';
   if (Number.isInteger(s.tz) && s.tz >= -12 && s.tz <= 12) $('time-zone').value = String(s.tz);
+  if (s.zone) addZoneName(s.zone);
+  $('zone-name').value = s.zone || '';
+  $('granularity').value = GRANULARITIES.includes(s.granularity) ? s.granularity : 'day';
   if ([1, 3, 6, 24].includes(s.hours)) $('realtime-hours').value = String(s.hours);
   $('compare').checked = Boolean(s.compare);
   showSubjectFields();
@@ -115,6 +127,10 @@ function toFragment(s) {
   p.set('dt_start', s.dt_start);
   p.set('dt_end', s.dt_end);
   if (s.subject !== 'companies') p.set('tz', String(s.tz));
+  if (s.subject !== 'companies' && s.zone) p.set('zone', s.zone);
+  if (s.subject !== 'companies' && s.granularity && s.granularity !== 'day') {
+    p.set('granularity', s.granularity);
+  }
   if (s.measure) p.set('measure', s.measure);
   if (s.subject === 'root') p.set('hours', String(s.hours));
   if (s.compare) p.set('compare', '1');
@@ -131,6 +147,8 @@ function fromFragment(hash) {
     dt_start: p.get('dt_start') || '',
     dt_end: p.get('dt_end') || '',
     tz: p.has('tz') ? Number(p.get('tz')) : fmt.browserZone(),
+    zone: p.get('zone') || '',
+    granularity: p.get('granularity') || 'day',
     measure: p.get('measure') || '',
     hours: Number(p.get('hours')) || 3,
     compare: p.get('compare') === '1',
@@ -142,6 +160,8 @@ function showSubjectFields() {
   $('project-field').hidden = subject !== 'project';
   $('company-field').hidden = subject !== 'companies';
   $('time-zone').disabled = subject === 'companies';
+  $('zone-name').disabled = subject === 'companies';
+  $('granularity').disabled = subject === 'companies';
 }
 
 // --- messages --------------------------------------------------------------
@@ -245,7 +265,25 @@ function linesOf(m, sources, dates, prefix) {
 }
 
 function zoneOf(state) {
-  return state.subject === 'companies' ? 'UTC' : fmt.zoneLabel(state.tz);
+  if (state.subject === 'companies') return 'UTC';
+  return usesV2(state) ? v2Zone(state) : fmt.zoneLabel(state.tz);
+}
+
+// A named zone, or hours or months: the v2 routes answer the view.
+function usesV2(state) {
+  return state.subject !== 'companies' && (Boolean(state.zone) || state.granularity !== 'day');
+}
+
+// The zone's name for v2: the one chosen, else the offset as an Etc/GMT
+// zone (whose sign is the time_zone number's: Etc/GMT-8 is UTC+08:00).
+function v2Zone(state) {
+  if (state.zone) return state.zone;
+  return state.tz === 0 ? 'UTC' : 'Etc/GMT' + (state.tz > 0 ? '+' : '') + state.tz;
+}
+
+function perWhat(state) {
+  return usesV2(state) ? { hour: 'per hour', month: 'per month' }[state.granularity] || 'per day'
+                       : 'per day';
 }
 
 function drawChart() {
@@ -263,10 +301,10 @@ function drawChart() {
       l.dates = prevDates;
     }
   }
-  chart.draw(m.label + ' per day', dates, before ? [...lines, ...before.lines] : lines);
+  chart.draw(m.label + ' ' + perWhat(state), dates, before ? [...lines, ...before.lines] : lines);
   current.grid = chartGrid(dates, lines, '(' + zoneOf(state) + ')', before);
   renderTable($('chart-table'), current.grid);
-  $('chart-table-caption').textContent = m.label + ' per day' +
+  $('chart-table-caption').textContent = m.label + ' ' + perWhat(state) +
       (previous ? ', with the previous period ' + previous.range.dt_start + ' to ' +
                   previous.range.dt_end : '');
 }
@@ -361,6 +399,37 @@ function renderCompanyTable(rows, all) {
   if (current) current.companies = { grid: companyGrid(sorted, all) };
 }
 
+// --- the projects of one company (the breakdown) ---------------------------------
+
+const PROJECT_COLUMNS = [['traffic_up', 'bytes'], ['traffic_down', 'bytes'],
+                         ['file_cnt_up', 'count'], ['size', 'bytes']];
+
+// answer: the breakdown's answer, or null (several companies, or refused).
+function renderProjectTable(company, answer) {
+  const box = $('company-projects');
+  box.hidden = !answer;
+  if (!answer) return;
+  $('company-projects-title').textContent = 'Projects of company ' + company;
+  $('project-table').tBodies[0].replaceChildren(...answer.rows.map((row) => {
+    const tr = document.createElement('tr');
+    const th = document.createElement('th');
+    th.scope = 'row';
+    th.textContent = row.project_id;
+    tr.append(th);
+    for (const [key, unit] of PROJECT_COLUMNS) {
+      const td = document.createElement('td');
+      td.textContent = fmt.byUnit(unit, row[key]);
+      td.dataset.value = String(row[key]);
+      tr.append(td);
+    }
+    return tr;
+  }));
+  const more = $('company-projects-more');
+  more.hidden = answer.total_rows <= answer.rows.length;
+  more.textContent = more.hidden ? '' : answer.rows.length + ' of ' + answer.total_rows +
+      ' projects shown.';
+}
+
 // --- real time -----------------------------------------------------------------
 
 function stopRealtime() {
@@ -418,7 +487,33 @@ function askPrevious(s, asks) {
   return { range, answers };
 }
 
+// The v2 series and sum of the subject; no compared period.
+async function showSubjectV2(s, mine, creds) {
+  const base = API_V2 + subjectPaths(s.subject);
+  const extra = s.subject === 'project' ? { project_id: s.project_id } : {};
+  const range = { from: s.dt_start, to: s.dt_end, tz: v2Zone(s), ...extra };
+  const [series, sum, total] = await Promise.all([
+    request(base + 'series', { ...range, granularity: s.granularity }, creds),
+    get(base + 'sum', range, creds),
+    get(API + subjectPaths(s.subject) + 'total', extra, creds)]);
+  if (mine !== generation) return;
+  const rows = (series.body.rows || []).map((r) => ({ ...r, dt: r.start }));
+  current = { state: s, dates: rows.map((r) => r.dt), sources: [{ name: '', rows }],
+              previous: null };
+  showFreshness(series.headers);
+  $('sum-title').textContent = 'Range ' + s.dt_start + ' to ' + s.dt_end + ' (' + v2Zone(s) + ')';
+  fillFigures($('sum'), sum.sum, null);
+  $('total-title').textContent = 'All time' + (total.dt_start
+      ? ' (' + total.dt_start + ' to ' + total.dt_end + ' UTC)' : '');
+  fillFigures($('total'), total.morla_data);
+  $('total-card').hidden = false;
+  $('figures').hidden = false;
+  $('companies').hidden = true;
+  $('realtime-card').hidden = s.subject !== 'root';
+}
+
 async function showSubject(s, mine, creds) {
+  if (usesV2(s)) return showSubjectV2(s, mine, creds);
   const base = API + subjectPaths(s.subject);
   const extra = s.subject === 'project' ? { project_id: s.project_id } : {};
   const asks = (r) => {
@@ -467,8 +562,15 @@ async function showCompanies(s, mine, creds) {
              headers: answers[0].headers };
   };
   const prev = askPrevious(s, asks);
+  // One company: its projects too; a refusal leaves the table out, not the view.
+  const projects = ids.length === 1
+    ? get(API_V2 + 'company/breakdown', { company_id: ids[0], by: 'project', from: s.dt_start,
+                                          to: s.dt_end, sort: '-traffic_up', limit: '100' },
+          creds).catch(() => null)
+    : Promise.resolve(null);
   const now = split(await Promise.all(asks({ dt_start: s.dt_start, dt_end: s.dt_end })));
   const before = await prev.answers;
+  const breakdown = await projects;
   if (mine !== generation) return;
   const then = before && split(before);
   const dates = [...new Set(now.sources.flatMap((src) => src.rows.map((r) => r.dt)))].sort();
@@ -482,6 +584,7 @@ async function showCompanies(s, mine, creds) {
   $('companies-title').textContent = 'Range sums by company' + (then
       ? ', change from ' + prev.range.dt_start + ' to ' + prev.range.dt_end : '');
   renderCompanyTable(rows, all);
+  renderProjectTable(ids[0], breakdown);
   $('figures').hidden = true;
   $('companies').hidden = false;
 }
@@ -536,10 +639,32 @@ function fillZones() {
   select.value = String(fmt.browserZone());
 }
 
+// Adds a zone name to the picker unless it is there.
+function addZoneName(name) {
+  const select = $('zone-name');
+  if ([...select.options].some((o) => o.value === name)) return;
+  const option = document.createElement('option');
+  option.value = name;
+  option.textContent = name;
+  select.append(option);
+}
+
+function fillZoneNames() {
+  let own = '';
+  try {
+    own = Intl.DateTimeFormat().resolvedOptions().timeZone || '';
+  } catch (e) {
+    own = '';
+  }
+  if (own) addZoneName(own);
+  for (const name of ZONE_NAMES) addZoneName(name);
+}
+
 function start() {
   chart = new DailyChart($('chart'), $('chart-summary'));
   setupScheme($('scheme'), () => chart.redraw());
   fillZones();
+  fillZoneNames();
   $('dt-start').value = fmt.localDate(-6);
   $('dt-end').value = fmt.localDate(0);
   const creds = credentials();

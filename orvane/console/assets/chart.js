@@ -33,8 +33,10 @@ const BYTE_STEPS = [0, 1, 2, 3, 4, 5].flatMap((k) =>
 // Ticks of a seconds axis: round minutes and hours.
 const SECOND_STEPS = [1, 5, 10, 30, 60, 300, 600, 1800, 3600, 7200, 10800, 21600, 43200, DAY];
 
-// "2026-12-16" -> seconds of that date's midnight in UTC.
+// "2026-12-16" -> seconds of that date's midnight in UTC; an interval's
+// start with its offset ("2026-10-25T02:00:00+01:00") -> its instant.
 function dayStart(dt) {
+  if (dt.length > 10) return Date.parse(dt) / 1000;
   const [y, m, d] = dt.split('-').map(Number);
   return Date.UTC(y, m - 1, d) / 1000;
 }

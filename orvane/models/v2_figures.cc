@@ -1,0 +1,249 @@
+#include "orvane/models/v2_figures.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "orvane/common/common.h"
+#include "utils/db/db_mysql.h"
+#include "utils/dt.h"
+#include "utils/util.h"
+
+namespace orvane::models {
+namespace {
+
+using R = FigureRule;
+
+constexpr const char* kTransferNames[] = {
+    "traffic_up",       "traffic_down",     "period_up",      "period_down",
+    "max_bitrate_up",   "max_bitrate_down", "min_bitrate_up", "min_bitrate_down",
+    "file_cnt_up_s1",   "file_cnt_up_s2",   "file_cnt_up_s3", "file_cnt_up_s4",
+    "file_cnt_up_s5",   "file_cnt_up_s6",   "file_cnt_up_s7", "file_cnt_up_s8",
+    "file_cnt_up_s9",   "file_cnt_up",      "file_cnt_down",  "package_cnt_up",
+    "package_cnt_down", "task_cnt_up",      "task_cnt_down",  "size"};
+constexpr FigureRule kTransferRules[] = {
+    R::kSum, R::kSum, R::kSum, R::kSum, R::kMax, R::kMax, R::kMinNonZero, R::kMinNonZero,
+    R::kSum, R::kSum, R::kSum, R::kSum, R::kSum, R::kSum, R::kSum,        R::kSum,
+    R::kSum, R::kSum, R::kSum, R::kSum, R::kSum, R::kSum, R::kSum,        R::kSum};
+static_assert(std::size(kTransferNames) == std::size(kTransferRules));
+
+constexpr const char* kOverviewNames[] = {"cnt_n", "cnt_a", "size", "traffic_up", "traffic_down"};
+constexpr FigureRule kOverviewRules[] = {R::kSum, R::kSum, R::kSum, R::kSum, R::kSum};
+
+const FigureSet kTransfer{kTransferNames, kTransferRules};
+const FigureSet kOverview{kOverviewNames, kOverviewRules};
+
+// The aggregate select list of a set, in its order; minima skip the hours
+// without a transfer in that direction (stored 0).
+constexpr const char* kTransferSql =
+    "sum(traffic_up), sum(traffic_down), sum(period_up), sum(period_down), max(max_bitrate_up), "
+    "max(max_bitrate_down), min(nullif(min_bitrate_up,0)), min(nullif(min_bitrate_down,0)), "
+    "sum(file_cnt_up_s1), sum(file_cnt_up_s2), sum(file_cnt_up_s3), sum(file_cnt_up_s4), "
+    "sum(file_cnt_up_s5), sum(file_cnt_up_s6), sum(file_cnt_up_s7), sum(file_cnt_up_s8), "
+    "sum(file_cnt_up_s9), sum(file_cnt_up), sum(file_cnt_down), sum(package_cnt_up), "
+    "sum(package_cnt_down), sum(task_cnt_up), sum(task_cnt_down), sum(size)";
+constexpr const char* kOverviewSql =
+    "sum(cnt_n), sum(cnt_a), sum(size), sum(traffic_up), sum(traffic_down)";
+
+// Where a subject's rows are and how the range selects them. The transfer
+// tables store the hour's start; cr_overview the hour's end, so the hour
+// [h, h+1) is its row with dt = h+1.
+struct Source {
+  const char* table;
+  const char* column;  // the subject column; null: all rows (overview of all companies)
+  const char* figures;
+  const char* window;  // the range condition, bound to begin and end texts
+  bool dt_is_end;
+};
+
+constexpr const char* kStartWindow = "dt >= ? and dt < ?";
+constexpr const char* kEndWindow = "dt > ? and dt <= ?";
+
+Source sourceOf(const V2Target& t) {
+  switch (t.subject) {
+    case V2Subject::kRoot:
+      return {"cr_data_by_root_user_hour", "user_id", kTransferSql, kStartWindow, false};
+    case V2Subject::kUser:
+      return {"cr_data_by_project_user_hour", "user_id", kTransferSql, kStartWindow, false};
+    case V2Subject::kProject:
+      return {"cr_data_by_project_user_hour", "project_id", kTransferSql, kStartWindow, false};
+    case V2Subject::kCompany:
+      return {"cr_overview", "company_id", kOverviewSql, kEndWindow, true};
+    case V2Subject::kOverview:
+      return {"cr_overview", t.id.empty() ? nullptr : "company_id", kOverviewSql, kEndWindow, true};
+  }
+  return {};
+}
+
+std::string utcText(int64_t unix_seconds) { return utils::TimeStamp2StrL(unix_seconds); }
+
+db::Args windowArgs(const V2Target& t, const Source& s, int64_t begin, int64_t end) {
+  db::Args args;
+  if (s.column) args.emplace_back(t.id);
+  args.emplace_back(utcText(begin));
+  args.emplace_back(utcText(end));
+  return args;
+}
+
+std::string where(const Source& s) {
+  std::string w = " where ";
+  if (s.column) w.append(s.column).append(" = ? and ");
+  return w + s.window;
+}
+
+// Cells [from, from + n) of a row as figures (NULL, i.e. empty text, is 0).
+Figures cells(const db::Row& row, size_t from, size_t n) {
+  Figures f(n, 0);
+  for (size_t i = 0; i < n && from + i < row.size(); ++i) f[i] = utils::Atoi64(row[from + i]);
+  return f;
+}
+
+constexpr int64_t kUnixOfYearOne = 62135596800;  // seconds from 0001-01-01 to 1970-01-01
+
+}  // namespace
+
+const FigureSet& TransferFigures() { return kTransfer; }
+const FigureSet& OverviewFigures() { return kOverview; }
+
+const FigureSet& FiguresOf(V2Subject s) {
+  return s == V2Subject::kCompany || s == V2Subject::kOverview ? kOverview : kTransfer;
+}
+
+int FigureIndex(const FigureSet& set, std::string_view name) {
+  for (size_t i = 0; i < set.names.size(); ++i) {
+    if (name == set.names[i]) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void CombineFigures(const FigureSet& set, const Figures& part, Figures* into) {
+  if (into->empty()) into->assign(set.names.size(), 0);
+  for (size_t i = 0; i < set.rules.size() && i < part.size(); ++i) {
+    int64_t& v = (*into)[i];
+    const int64_t p = part[i];
+    switch (set.rules[i]) {
+      case FigureRule::kSum:
+        v += p;
+        break;
+      case FigureRule::kMax:
+        v = std::max(v, p);
+        break;
+      case FigureRule::kMinNonZero:
+        if (p != 0 && (v == 0 || p < v)) v = p;
+        break;
+    }
+  }
+}
+
+utils::Error ReadHours(const V2Target& t, int64_t begin, int64_t end,
+                       std::vector<HourFigures>* out) {
+  out->clear();
+  const Source s = sourceOf(t);
+  const size_t n = FiguresOf(t.subject).names.size();
+  const std::string sql = std::string("select dt, ") + s.figures + " from " + s.table + where(s) +
+                          " group by dt order by dt";
+  db::Rows rows;
+  if (utils::Error err =
+          db::DoQuery(*common::DBmysqlReport, sql, windowArgs(t, s, begin, end), &rows)) {
+    return err;
+  }
+  out->reserve(rows.size());
+  for (const db::Row& row : rows) {
+    const auto at = utils::ParseDateTime(row[0]);
+    if (!at) continue;
+    const int64_t hour = *at - kUnixOfYearOne - (s.dt_is_end ? 3600 : 0);
+    out->push_back(HourFigures{hour, cells(row, 1, n)});
+  }
+  return {};
+}
+
+utils::Error ReadLocalUnits(const V2Target& t, int64_t begin, int64_t end,
+                            const std::vector<ZoneOffset>& offsets, LocalUnit unit,
+                            std::vector<KeyedFigures>* out) {
+  out->clear();
+  const Source s = sourceOf(t);
+  const size_t n = FiguresOf(t.subject).names.size();
+  // The hour's start, and its local time under the offset in force then.
+  const std::string start = s.dt_is_end ? "(dt - interval 1 hour)" : "dt";
+  db::Args args;
+  std::string offset = "?";
+  if (offsets.size() > 1) {
+    offset = "case";
+    for (size_t i = 0; i + 1 < offsets.size(); ++i) {
+      offset += " when " + start + " < ? then ?";
+      args.emplace_back(utcText(offsets[i].until));
+      args.emplace_back(offsets[i].seconds);
+    }
+    offset += " else ? end";
+  }
+  args.emplace_back(offsets.empty() ? int64_t{0} : offsets.back().seconds);
+  const std::string sql = std::string("select date_format(") + start + " + interval " + offset +
+                          " second, '" + (unit == LocalUnit::kDay ? "%Y-%m-%d" : "%Y-%m") +
+                          "') as local_unit, " + s.figures + " from " + s.table + where(s) +
+                          " group by local_unit";
+  for (db::Arg& a : windowArgs(t, s, begin, end)) args.push_back(std::move(a));
+  db::Rows rows;
+  if (utils::Error err = db::DoQuery(*common::DBmysqlReport, sql, args, &rows)) return err;
+  out->reserve(rows.size());
+  for (const db::Row& row : rows) out->push_back(KeyedFigures{row[0], cells(row, 1, n)});
+  return {};
+}
+
+utils::Error ReadSum(const V2Target& t, int64_t begin, int64_t end, Figures* out) {
+  const Source s = sourceOf(t);
+  const size_t n = FiguresOf(t.subject).names.size();
+  out->assign(n, 0);
+  const std::string sql = std::string("select ") + s.figures + " from " + s.table + where(s);
+  db::Rows rows;
+  if (utils::Error err =
+          db::DoQuery(*common::DBmysqlReport, sql, windowArgs(t, s, begin, end), &rows)) {
+    return err;
+  }
+  if (!rows.empty()) *out = cells(rows[0], 0, n);
+  return {};
+}
+
+utils::Error ReadBreakdown(const std::string& company_id, bool by_user, int64_t begin, int64_t end,
+                           std::vector<KeyedFigures>* out) {
+  out->clear();
+  db::Rows projects;
+  if (utils::Error err =
+          db::DoQuery(*common::DBmysqlLog, "select id from project where company_id = ?",
+                      {company_id}, &projects)) {
+    return err;
+  }
+  // The projects in chunks, each one statement with its ids bound; a user
+  // met in several chunks is combined by the figures' rules.
+  constexpr size_t kChunk = 500;
+  const char* key = by_user ? "user_id" : "project_id";
+  std::unordered_map<std::string, size_t> at;
+  for (size_t first = 0; first < projects.size(); first += kChunk) {
+    const size_t last = std::min(projects.size(), first + kChunk);
+    std::string sql = std::string("select ") + key + ", " + kTransferSql +
+                      " from cr_data_by_project_user_hour where project_id in (";
+    db::Args args;
+    for (size_t i = first; i < last; ++i) {
+      sql += i == first ? "?" : ",?";
+      args.emplace_back(projects[i][0]);
+    }
+    sql += std::string(") and ") + kStartWindow + " group by " + key;
+    args.emplace_back(utcText(begin));
+    args.emplace_back(utcText(end));
+    db::Rows rows;
+    if (utils::Error err = db::DoQuery(*common::DBmysqlReport, sql, args, &rows)) {
+      out->clear();
+      return err;
+    }
+    for (const db::Row& row : rows) {
+      Figures f = cells(row, 1, kTransfer.names.size());
+      auto [it, fresh] = at.try_emplace(row[0], out->size());
+      if (fresh) {
+        out->push_back(KeyedFigures{row[0], std::move(f)});
+      } else {
+        CombineFigures(kTransfer, f, &(*out)[it->second].figures);
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace orvane::models
