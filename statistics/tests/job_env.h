@@ -165,6 +165,7 @@ inline void ResetData(const std::string& hourly, const std::string& overview) {
   Report(
       "truncate cr_data_by_root_user_hour; truncate cr_data_by_project_user_hour;"
       "truncate cr_overview; truncate user_info_dt; truncate cr_source_fingerprint;"
+      "truncate cr_source_watch;"
       "delete from cr_report_status;"
       "insert into cr_report_status(status_id,status_code,status_dt,status_dt_tmp) values"
       "('002','OK','" +
