@@ -99,7 +99,7 @@ CREATE TABLE IF NOT EXISTS `user` (
   -- statistics job finds the accounts written since its last check by it.
   seq          BIGINT       NOT NULL AUTO_INCREMENT,
   PRIMARY KEY (user_id),
-  KEY idx_seq (seq, create_at),
+  UNIQUE KEY uk_seq (seq, create_at),
   KEY idx_create_at (create_at)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 

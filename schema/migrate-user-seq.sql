@@ -7,4 +7,4 @@
 -- it, only the accounts written since the last check.
 ALTER TABLE `user`
   ADD COLUMN IF NOT EXISTS seq BIGINT NOT NULL AUTO_INCREMENT,
-  ADD KEY IF NOT EXISTS idx_seq (seq, create_at);
+  ADD UNIQUE KEY IF NOT EXISTS uk_seq (seq, create_at);

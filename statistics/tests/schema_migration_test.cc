@@ -73,7 +73,7 @@ std::string WithoutSourceWatch(std::string sql) {
 // The platform's user table before its rows were numbered.
 std::string WithoutUserSeq(std::string sql) {
   for (const char* line : {"  seq          BIGINT       NOT NULL AUTO_INCREMENT,\n",
-                           "  KEY idx_seq (seq, create_at),\n"}) {
+                           "  UNIQUE KEY uk_seq (seq, create_at),\n"}) {
     size_t at = sql.find(line);
     if (at != std::string::npos) sql.erase(at, std::string(line).size());
   }
