@@ -204,7 +204,10 @@ for ((r = 1; r <= ROUNDS; r++)); do
 done
 
 echo "== late rows: $LATE per log table in three hours of the window"
-for back in 4 10 $((WINDOW < 20 ? WINDOW : 20)); do
+# Three hours of the window (at least 4 hours): the newest but one, the
+# middle and the oldest but one (the window may have moved on an hour since
+# the script started).
+for back in 2 $((WINDOW / 2 > 3 ? WINDOW / 2 : 3)) $((WINDOW - 1)); do
   H=$(hour_at "-$back")
   sql morla_log <<SQL
 INSERT INTO log_task_hour (user_id,user_name,project_id,project_name,root_user_id,root_user_name,operation,allocated_bitrate,max_bitrate,min_bitrate,average_bitrate,peer_ip,traffic,period,size,start_at,finish_at)
@@ -241,6 +244,6 @@ echo "rows per table and hour:   $ROWS; window $WINDOW hours"
 echo "hour's compute:            ${COMPUTE[*]} ms, median $CM (both drivers)"
 echo "re-check, nothing late:    ${CHECK[*]} ms, median $KM (both drivers)"
 echo "re-check / hour:           ${RATIO[*]} %, median $(median "${RATIO[@]}") % (target <= 5 %)"
-echo "late rows in 3 hours:      re-check $LATE_CHECK ms + $LATE_HOURS hours replaced in $LATE_REPLACED ms" \
-  "($(python3 -c "print(round($LATE_REPLACED / $LATE_HOURS / $CM, 2) if $LATE_HOURS else '-')") hour's compute each; whole windows read: $LATE_FULL)"
+echo "late rows in 3 hours:      re-check $LATE_CHECK ms + $LATE_HOURS driver-hours replaced in $LATE_REPLACED ms" \
+  "(= $(python3 -c "print(round($LATE_REPLACED / (3 * $CM), 2))") x three hours' compute; whole windows read: $LATE_FULL)"
 echo "re-check of the whole window: $FULL_CHECK ms ($(python3 -c "print(round(100 * $FULL_CHECK / $CM, 1))") % of the hour; $FULL_TABLES table windows read)"
