@@ -105,40 +105,82 @@ utils::Error lookUpMissing(const SourceTable& t, const TableWatch& prev, const W
   return {};
 }
 
-// Reads the rows above prev's highest id: their hours, the new highest id and
-// the ids missing below it. *overflow: more missing ids than are kept.
-utils::Error readNewRows(const SourceTable& t, const TableWatch& prev, const WatchPolicy& p,
-                         size_t kept, TableCheck* c, bool* overflow) {
+// The rows of t that belong to an hour before the window's end.
+std::string beforeEnd(const SourceTable& t) {
+  return t.timeColumn + (t.endInclusive ? " <= ?" : " < ?");
+}
+
+// The ids in (from, to] that no row has, added to *gaps unless that makes
+// more than kMaxMissingIds with kept (then *overflow).
+utils::Error readGaps(const SourceTable& t, int64_t from, int64_t to, size_t kept, MissingIds* gaps,
+                      bool* overflow) {
   db::RowStream rows(*common::DBmysqlLog,
-                     "select " + t.idColumn + ", " + hourExpr(t) + " from `" + t.table +
-                         "` where " + t.idColumn + " > ? order by " + t.idColumn,
-                     {prev.highId});
-  MissingIds gaps{p.now, {}};
-  int64_t expect = prev.highId + 1;
-  std::string lastHour;
+                     "select " + t.idColumn + " from `" + t.table + "` where " + t.idColumn +
+                         " > ? and " + t.idColumn + " <= ? order by " + t.idColumn,
+                     {from, to});
+  int64_t expect = from + 1;
+  auto skip = [&](int64_t upTo) {  // expect .. upTo - 1 are missing
+    if (upTo <= expect || *overflow) return;
+    if (kept + gaps->ids.size() + static_cast<size_t>(upTo - expect) > kMaxMissingIds) {
+      *overflow = true;
+      gaps->ids.clear();
+      return;
+    }
+    for (int64_t g = expect; g < upTo; ++g) gaps->ids.push_back(g);
+  };
   for (; rows.Valid(); rows.Next()) {
-    const auto& r = rows.row();
     int64_t id = 0;
-    if (r.size() < 2 || !parseInt(r[0], &id))
+    if (rows.row().empty() || !parseInt(rows.row()[0], &id))
       return utils::Error("new rows of " + t.table + ": not an id");
-    if (r[1] != lastHour) {
-      lastHour = r[1];
-      c->hours.insert(lastHour);
-    }
-    if (id > expect && !*overflow) {
-      if (kept + gaps.ids.size() + static_cast<size_t>(id - expect) > kMaxMissingIds) {
-        *overflow = true;
-        gaps.ids.clear();
-      } else {
-        for (int64_t g = expect; g < id; ++g) gaps.ids.push_back(g);
-      }
-    }
+    skip(id);
     expect = id + 1;
-    ++c->newRows;
   }
   if (rows.status()) return rows.status();
-  c->next.highId = expect - 1;
-  if (!gaps.ids.empty()) c->next.missing.push_back(std::move(gaps));
+  skip(to + 1);
+  return {};
+}
+
+// Reads what came into t above prev's highest id: the new highest id, the
+// ids missing below it, and the hours before the window's end that new rows
+// belong to. One aggregate over the id range first; the ids themselves only
+// when some are missing, and the rows' hours only for rows before the
+// window's end (in steady state the new rows are those of the hours after it).
+// *overflow: more missing ids than are kept.
+utils::Error readNewRows(const SourceTable& t, const TableWatch& prev, const WatchPolicy& p,
+                         size_t kept, TableCheck* c, bool* overflow) {
+  const std::string& id = t.idColumn;
+  db::Rows agg;
+  if (auto err = db::Query(*common::DBmysqlLog,
+                           "select count(*), coalesce(max(" + id + "), 0), coalesce(sum(" +
+                               beforeEnd(t) + "), 0) from `" + t.table + "` where " + id + " > ?",
+                           {p.mark, prev.highId}, &agg))
+    return err;
+  int64_t n = 0, high = 0, early = 0;
+  if (agg.empty() || agg[0].size() < 3 || !parseInt(agg[0][0], &n) || !parseInt(agg[0][1], &high) ||
+      !parseInt(agg[0][2], &early))
+    return utils::Error("new rows of " + t.table + ": not a number");
+  if (n == 0) return {};
+  c->newRows = n;
+  c->next.highId = high;
+  // With none missing in (prev, high], no row of that range can still come,
+  // and the figures above are whole. Otherwise the missing ids are read
+  // before the hours: a row that commits in between is then among the hours
+  // or among the missing ids.
+  bool gapsSeen = high - prev.highId > n;
+  if (gapsSeen) {
+    MissingIds gaps{p.now, {}};
+    if (auto err = readGaps(t, prev.highId, high, kept, &gaps, overflow)) return err;
+    if (!gaps.ids.empty()) c->next.missing.push_back(std::move(gaps));
+  }
+  if (early == 0 && !gapsSeen) return {};
+  db::Rows hours;
+  if (auto err = db::Query(*common::DBmysqlLog,
+                           "select distinct " + hourExpr(t) + " from `" + t.table + "` where " +
+                               id + " > ? and " + id + " <= ? and " + beforeEnd(t),
+                           {prev.highId, high, p.mark}, &hours))
+    return err;
+  for (const auto& r : hours)
+    if (!r.empty()) c->hours.insert(r[0]);
   return {};
 }
 
