@@ -2,7 +2,7 @@
 # Times the refresh window's re-check in steady state, beside the hour's
 # compute, in one run of the script.
 #
-#   bench/refresh_bench.sh [ROWS_PER_TABLE] [WINDOW_HOURS]   (default 250000, 24)
+#   bench/refresh_bench.sh [ROWS_PER_TABLE] [WINDOW_HOURS]   (default 250000, 24; window >= 6)
 #
 # Starts a private MariaDB and Redis (scripts/test-env.sh, in
 # .test-env-refresh/, stopped again on every way out) unless MORLA_TEST_ENV
@@ -12,8 +12,9 @@
 #     two hours ago, and lets the job compute them all (refresh_hours =
 #     WINDOW_HOURS): the window is full of computed hours;
 #  2. loads the last finished hour, as it comes in during an hour, and moves
-#     the watch's start a day back, as after a day of hourly runs (so that no
-#     full pass is due: refresh_full_hours stays at its default);
+#     the watch's start a window and a day back, as after a day of hourly
+#     runs (so that no full pass is due: refresh_full_hours stays at its
+#     default);
 #  3. ROUNDS times (default 3): puts both progress rows and the watch back as
 #     they were after 1 and 2, and runs the job: it computes the last hour and
 #     re-checks with nothing late. Ratio: the re-check's time (both drivers,
@@ -25,6 +26,8 @@
 #     window (as every run did before the watch), for comparison.
 # Every run is after MariaDB has written its dirty pages and purged its undo
 # log. KEEP_WORK=1 keeps the work directory (the job's log among it).
+# REUSE=1 starts at 3 with the rows and hours that an earlier run left in
+# .test-env-refresh (the servers' data survive their stop).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
@@ -64,7 +67,11 @@ POOL_MB=$((ROWS * 8 / 1024))
 sql -e "SET GLOBAL innodb_buffer_pool_size = $((POOL_MB << 20))"
 
 WORK=$(mktemp -d /tmp/refresh-bench-XXXXXX)
-NOW_HOUR=$(date -u +%Y-%m-%dT%H:00:00Z)
+if [ -n "${REUSE:-}" ]; then
+  NOW_HOUR=$(sql -N -B morla_report -e "select now_hour from bench_meta")
+else
+  NOW_HOUR=$(date -u +%Y-%m-%dT%H:00:00Z)
+fi
 hour_at() { date -u -d "$NOW_HOUR $1 hour" "+%Y-%m-%d %H:%M:%S"; }
 LAST=$(hour_at -1)             # computed by each measured run
 FIRST=$(hour_at "-$((WINDOW + 1))")
@@ -85,21 +92,6 @@ LOAD DATA LOCAL INFILE '$dir/log_op.tsv' INTO TABLE log_op (operator_id,action,c
 LOAD DATA LOCAL INFILE '$dir/user.tsv' INTO TABLE user (user_id,user_name,product_code,company_id,create_at);
 SQL
 }
-
-echo "== $WINDOW hours of $ROWS rows per table, $FIRST to $(hour_at -2)"
-sql morla_log -e "TRUNCATE log_task_hour; TRUNCATE log_file; TRUNCATE log_package;
-  TRUNCATE log_task; TRUNCATE log_op; TRUNCATE user; TRUNCATE company; TRUNCATE project;"
-python3 "$ROOT/bench/job_gen.py" "$WORK/data" "$FIRST" 1 >/dev/null
-sql morla_log -e "LOAD DATA LOCAL INFILE '$WORK/data/company.tsv' INTO TABLE company (id,name);
-  LOAD DATA LOCAL INFILE '$WORK/data/project.tsv' INTO TABLE project (id,company_id,name);"
-for ((i = WINDOW + 1; i >= 2; i--)); do load_hour "$(hour_at "-$i")" "$i"; done
-sql morla_log -e "ANALYZE TABLE log_task_hour, log_file, log_package, log_task, log_op, user" >/dev/null
-sql morla_report <<SQL
-TRUNCATE cr_data_by_root_user_hour; TRUNCATE cr_data_by_project_user_hour;
-TRUNCATE cr_overview; TRUNCATE user_info_dt; TRUNCATE cr_source_fingerprint; TRUNCATE cr_source_watch;
-DELETE FROM job_lease; DELETE FROM cr_report_status;
-INSERT INTO cr_report_status(status_id,status_code,status_dt) VALUES ('002','OK','$FIRST'),('003','OK','$FIRST');
-SQL
 
 cat >"$WORK/log.properties" <<EOF2
 log4cplus.rootLogger=INFO, F
@@ -183,18 +175,36 @@ for line in open(sys.argv[1], encoding="utf-8"):
 print(round(compute), check, round(replaced), hours, full)
 PY
 }
+profile ""
+
+if [ -z "${REUSE:-}" ]; then
+echo "== $WINDOW hours of $ROWS rows per table, $FIRST to $(hour_at -2)"
+sql morla_log -e "TRUNCATE log_task_hour; TRUNCATE log_file; TRUNCATE log_package;
+  TRUNCATE log_task; TRUNCATE log_op; TRUNCATE user; TRUNCATE company; TRUNCATE project;"
+python3 "$ROOT/bench/job_gen.py" "$WORK/data" "$FIRST" 1 >/dev/null
+sql morla_log -e "LOAD DATA LOCAL INFILE '$WORK/data/company.tsv' INTO TABLE company (id,name);
+  LOAD DATA LOCAL INFILE '$WORK/data/project.tsv' INTO TABLE project (id,company_id,name);"
+for ((i = WINDOW + 1; i >= 2; i--)); do load_hour "$(hour_at "-$i")" "$i"; done
+sql morla_log -e "ANALYZE TABLE log_task_hour, log_file, log_package, log_task, log_op, user" >/dev/null
+sql morla_report <<SQL
+TRUNCATE cr_data_by_root_user_hour; TRUNCATE cr_data_by_project_user_hour;
+TRUNCATE cr_overview; TRUNCATE user_info_dt; TRUNCATE cr_source_fingerprint; TRUNCATE cr_source_watch;
+DELETE FROM job_lease; DELETE FROM cr_report_status;
+INSERT INTO cr_report_status(status_id,status_code,status_dt) VALUES ('002','OK','$FIRST'),('003','OK','$FIRST');
+SQL
 
 echo "== computing the window"
-profile ""
 run_job >/dev/null
 echo "== loading the last hour, $LAST"
 load_hour "$LAST" 1
-sql morla_report -e "UPDATE cr_source_watch SET watch_since = watch_since - INTERVAL 1 DAY;
-  DROP TABLE IF EXISTS bench_watch; CREATE TABLE bench_watch AS SELECT * FROM cr_source_watch;"
+sql morla_report -e "DROP TABLE IF EXISTS bench_watch; CREATE TABLE bench_watch AS SELECT * FROM cr_source_watch;
+  DROP TABLE IF EXISTS bench_meta; CREATE TABLE bench_meta AS SELECT '$NOW_HOUR' AS now_hour;"
+fi
 
 COMPUTE=() CHECK=() RATIO=()
 for ((r = 1; r <= ROUNDS; r++)); do
   sql morla_report -e "DELETE FROM cr_source_watch; INSERT INTO cr_source_watch SELECT * FROM bench_watch;
+    UPDATE cr_source_watch SET watch_since = utc_timestamp() - INTERVAL $((WINDOW + 24)) HOUR;
     UPDATE cr_report_status SET status_code = 'OK', status_dt = '$LAST', status_dt_tmp = NULL;"
   read -r c k _ _ f < <(run_job)
   [ "$f" -eq 0 ] || echo "   (round $r read $f whole windows)"
@@ -204,7 +214,7 @@ for ((r = 1; r <= ROUNDS; r++)); do
 done
 
 echo "== late rows: $LATE per log table in three hours of the window"
-# Three hours of the window (at least 4 hours): the newest but one, the
+# Three hours of the window (at least 6 hours): the newest but one, the
 # middle and the oldest but one (the window may have moved on an hour since
 # the script started).
 for back in 2 $((WINDOW / 2 > 3 ? WINDOW / 2 : 3)) $((WINDOW - 1)); do
