@@ -110,7 +110,7 @@ SQL
 reset_report() {
   sql morla_report <<SQL
 TRUNCATE cr_data_by_root_user_hour; TRUNCATE cr_data_by_project_user_hour;
-TRUNCATE cr_overview; TRUNCATE user_info_dt; TRUNCATE cr_source_fingerprint;
+TRUNCATE cr_overview; TRUNCATE user_info_dt; TRUNCATE cr_source_fingerprint; TRUNCATE cr_source_watch;
 DELETE FROM cr_report_status;
 INSERT INTO cr_report_status(status_id,status_code,status_dt) VALUES ('002','OK','$HOUR'),('003','OK','$HOUR');
 SQL

@@ -95,7 +95,11 @@ CREATE TABLE IF NOT EXISTS `user` (
   product_code VARCHAR(64)  NOT NULL DEFAULT '',
   company_id   VARCHAR(64)  NOT NULL DEFAULT '',
   create_at    DATETIME     NOT NULL,
+  -- Numbers the rows in the order they came in (filled by the server): the
+  -- statistics job finds the accounts written since its last check by it.
+  seq          BIGINT       NOT NULL AUTO_INCREMENT,
   PRIMARY KEY (user_id),
+  UNIQUE KEY uk_seq (seq, create_at),
   KEY idx_create_at (create_at)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 

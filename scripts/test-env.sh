@@ -119,6 +119,8 @@ SQL
   # A data directory kept from an older schema gets the keys added since.
   mariadb --no-defaults --socket="$sock" -uroot morla_report <"$ROOT/schema/migrate-overview-key.sql"
   mariadb --no-defaults --socket="$sock" -uroot morla_report <"$ROOT/schema/migrate-fingerprint.sql"
+  mariadb --no-defaults --socket="$sock" -uroot morla_report <"$ROOT/schema/migrate-source-watch.sql"
+  mariadb --no-defaults --socket="$sock" -uroot morla_log <"$ROOT/schema/migrate-user-seq.sql"
   mariadb --no-defaults --socket="$sock" -uroot morla_user <"$ROOT/schema/user.sql" >/dev/null
 }
 

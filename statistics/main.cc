@@ -224,6 +224,9 @@ utils::Error setupMorlaStatistics(const utils::IniDoc& doc, std::string* metrics
   int64_t refresh = sec.Int("refresh_hours", common::RefreshHours);
   if (refresh < 0 || refresh > 24 * 31) return utils::Error("refresh_hours must be 0 to 744");
   common::RefreshHours = refresh;
+  int64_t full = sec.Int("refresh_full_hours", common::RefreshFullHours);
+  if (full < 0 || full > 24 * 31) return utils::Error("refresh_full_hours must be 0 to 744");
+  common::RefreshFullHours = full;
   utils::LogInfo(std::string("[setup morla statistics] debug_mode:") + (debug ? "true" : "false") +
                  " PidFile:" + pidFile);
   return {};

@@ -48,11 +48,12 @@ hourloop::HourLoop makeLoop(HourState* st) {
     InitGlobalA(st);
     return true;
   };
-  loop.sources = {{"log_task_hour", "finish_at", "id"},
-                  {"log_file", "operation_at", "id"},
-                  {"log_package", "operation_at", "id"},
-                  {"log_task", "finish_at", "id"}};
+  loop.sources = {{"log_task_hour", "finish_at", "id", false, "id"},
+                  {"log_file", "operation_at", "id", false, "id"},
+                  {"log_package", "operation_at", "id", false, "id"},
+                  {"log_task", "finish_at", "id", false, "id"}};
   loop.refreshHours = common::RefreshHours;
+  loop.refreshFullHours = common::RefreshFullHours;
   loop.keepRollups = [](db::Batch* batch, const hourloop::HourWindow& w) {
     return rollup::KeepHourRollups(kStatusId, w.workDtStart, batch);
   };

@@ -177,11 +177,12 @@ hourloop::HourLoop makeLoop(RootState* st) {
     return OverViewClear(st);
   };
   // As the phases read them: log_task_hour's hour is closed at its end.
-  loop.sources = {{"user", "create_at", "crc32(user_id)"},
-                  {"log_op", "operation_at", "id"},
-                  {"log_task_hour", "finish_at", "id", true},
-                  {"log_file", "operation_at", "id"}};
+  loop.sources = {{"user", "create_at", "crc32(user_id)", false, "seq"},
+                  {"log_op", "operation_at", "id", false, "id"},
+                  {"log_task_hour", "finish_at", "id", true, "id"},
+                  {"log_file", "operation_at", "id", false, "id"}};
   loop.refreshHours = common::RefreshHours;
+  loop.refreshFullHours = common::RefreshFullHours;
   // Overview rows carry the hour's end.
   loop.keepRollups = [](db::Batch* batch, const hourloop::HourWindow& w) {
     return rollup::KeepHourRollups(kStatusId, w.workDt, batch);

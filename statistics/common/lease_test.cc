@@ -25,13 +25,15 @@ namespace {
 using namespace testenv;
 using testing_util::Env;
 
-// Renewed every second; gone 8 s after the last renewal.
+// Renewed every second; gone 20 s after the last renewal.
+// The tests hold the job in its first phase by a table lock; the refresh
+// window's re-check, which reads the log tables before the hours, is off.
 constexpr char kShortLease[] =
-    "[morla_statistics]\nlease_renew_seconds = 1\nlease_expiry_seconds = 20\n";
+    "[morla_statistics]\nlease_renew_seconds = 1\nlease_expiry_seconds = 20\nrefresh_hours = 0\n";
 // An expiry far past the time a whole run takes on a busy machine: a start
 // that comes through before it took the row at once.
 constexpr char kLongLease[] =
-    "[morla_statistics]\nlease_renew_seconds = 1\nlease_expiry_seconds = 300\n";
+    "[morla_statistics]\nlease_renew_seconds = 1\nlease_expiry_seconds = 300\nrefresh_hours = 0\n";
 constexpr char kLeaseName[] = "statistics-hour";
 
 // Holds a write lock on a log table while it lives (or until Unlock): the
@@ -240,8 +242,10 @@ TEST_F(JobLeaseTest, PasswordWithQueryCharactersStillConnects) {
 
 TEST_F(JobLeaseTest, RunWhoseLeaseIsTakenStopsBeforeItsNextWrite) {
   JobEnv env;
-  env.profile = env.WriteProfile(
-      "lease.ini", "[morla_statistics]\nlease_renew_seconds = 1\nlease_expiry_seconds = 300\n");
+  env.profile =
+      env.WriteProfile("lease.ini",
+                       "[morla_statistics]\nlease_renew_seconds = 1\nlease_expiry_seconds = 300\n"
+                       "refresh_hours = 0\n");
   const std::string h = HourStart(1), hEnd = HourStart(0);
   ResetData(h, h);  // the overview driver has an hour to compute too
   loadSpan(h);

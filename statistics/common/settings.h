@@ -24,6 +24,10 @@ inline int RUN_TYPE = 2;
 // [morla_statistics] refresh_hours: the trailing hours that each run
 // re-checks for late log rows after catching up (0: none).
 inline int64_t RefreshHours = 24;
+// [morla_statistics] refresh_full_hours: hours between two re-checks that
+// read the whole window (the others read what came in since the last check);
+// 0: every run reads it.
+inline int64_t RefreshFullHours = 6;
 
 inline db::PoolPtr DBmysqlLog;
 inline db::PoolPtr DBmysqlReport;

@@ -30,9 +30,14 @@ std::string sourceSql(const SourceTable& t, size_t hours) {
 
 utils::Error ReadSourceFingerprints(const std::vector<SourceTable>& tables, const std::string& from,
                                     const std::string& to, Fingerprints* out) {
-  out->clear();
   std::vector<std::string> hours;
   for (std::string h = from; h < to; h = utils::AddOneHour(h)) hours.push_back(h);
+  return ReadHourFingerprints(tables, hours, out);
+}
+
+utils::Error ReadHourFingerprints(const std::vector<SourceTable>& tables,
+                                  const std::vector<std::string>& hours, Fingerprints* out) {
+  out->clear();
   // The tables are read side by side, each on a connection of its own: each
   // read is a scan of one index, and the hour's phases wait for them all.
   std::vector<db::Rows> rows(tables.size());

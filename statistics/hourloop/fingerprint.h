@@ -24,6 +24,10 @@ struct SourceTable {
   std::string value;       // the summed expression (a column of the index)
   // The hour's range is (start, end] instead of [start, end).
   bool endInclusive = false;
+  // A column that numbers the rows in the order they are written, first
+  // column of an index (the refresh window's watch, source_watch.h); empty:
+  // none, the window is read whole on every check.
+  std::string idColumn;
 };
 
 struct TableFingerprint {
@@ -41,6 +45,10 @@ using Fingerprints = std::map<std::string, HourFingerprint>;
 // where no row is. One statement per table and 24 hours.
 utils::Error ReadSourceFingerprints(const std::vector<SourceTable>& tables, const std::string& from,
                                     const std::string& to, Fingerprints* out);
+
+// The same for the listed hour starts only.
+utils::Error ReadHourFingerprints(const std::vector<SourceTable>& tables,
+                                  const std::vector<std::string>& hours, Fingerprints* out);
 
 // The stored fingerprints of statusId's hours starting in [from, to)
 // (DBmysqlReport); hours computed without one are absent.

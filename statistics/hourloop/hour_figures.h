@@ -25,6 +25,9 @@ struct DriverFigures {
   // start; empty when none).
   int64_t hoursRefreshed = 0;
   std::string oldestChanged;
+  // Log tables whose whole window the re-check read (0: only what came in
+  // since the last check).
+  int64_t refreshFullTables = 0;
 };
 
 }  // namespace statistics::hourloop

@@ -159,45 +159,106 @@ void countHour(const HourLoop& loop, DriverFigures hour) {
   hour.hoursComputed = loop.figures->hoursComputed + 1;
   hour.hoursRefreshed = loop.figures->hoursRefreshed;
   hour.oldestChanged = loop.figures->oldestChanged;
+  hour.refreshFullTables = loop.figures->refreshFullTables;
   *loop.figures = std::move(hour);
 }
 
+// What the re-check at the start of a run found: the hours of the refresh
+// window to recompute once caught up, and the watch to store after them.
+struct Refresh {
+  bool on = false;
+  std::string mark;  // the progress mark when checked: the window's end
+  std::vector<std::string> changed;
+  std::vector<TableWatch> watch;
+  int64_t ms = 0;
+};
+
 // The refresh window's hours whose source changed since they were computed,
-// oldest first; false (logged) when a read failed.
-bool changedHours(const HourLoop& loop, const std::string& mark, std::vector<std::string>* out) {
+// oldest first (source_watch.h: only the hours that rows new since the last
+// check belong to are fingerprinted again, or a table's whole window when a
+// full pass is due); false (logged) when a read failed.
+bool checkWindow(const HourLoop& loop, Refresh* out) {
+  if (loop.refreshHours <= 0 || loop.sources.empty()) return true;
+  auto started = std::chrono::steady_clock::now();
+  common::CrReportStatus st;
+  if (!ReadStatus(loop.statusId, &st)) {
+    utils::LogError("没有取得报表状态信息。dt:");
+    return false;
+  }
+  std::string now;
+  if (auto err = common::DatabaseNowUTC(*common::DBmysqlReport, &now)) {
+    utils::LogFailure(err);
+    utils::LogError("没有取得数据库时间。dt:" + st.StatusDt);
+    return false;
+  }
+  const std::string& mark = st.StatusDt;
   auto markAt = utils::ParseDateTime(mark);
   if (!markAt) return true;  // no hour before an unreadable mark
   std::string from = utils::FormatDateTime(*markAt - loop.refreshHours * 3600);
+  WatchCheck check;
   Fingerprints stored, source;
-  utils::Error err = ReadStoredFingerprints(loop.statusId, from, mark, &stored);
-  if (!err && !stored.empty()) err = ReadSourceFingerprints(loop.sources, from, mark, &source);
+  std::vector<std::string> named;
+  utils::Error err = CheckSources(loop.statusId, loop.sources,
+                                  {mark, now, loop.refreshHours, loop.refreshFullHours}, &check);
+  if (!err) err = ReadStoredFingerprints(loop.statusId, from, mark, &stored);
+  for (const std::string& h : check.hours)
+    if (h >= from && h < mark && stored.count(h)) named.push_back(h);
+  if (!err && !stored.empty() && !check.fullTables.empty())
+    err = ReadSourceFingerprints(check.fullTables, from, mark, &source);
+  if (!err && !named.empty() && !check.newTables.empty()) {
+    Fingerprints part;
+    err = ReadHourFingerprints(check.newTables, named, &part);
+    for (auto& [hour, tables] : part) source[hour].merge(tables);
+  }
   if (err) {
     utils::LogFailure(err);
     utils::LogError("[refresh] 读取源数据指纹失败。dt:" + mark);
     return false;
   }
-  *out = ChangedHours(stored, source);
+  for (const std::string& t : check.unwatched)
+    utils::LogWarn("[refresh] " + t + " 没有按写入顺序编号的列，每次检查读取整个窗口。dt:" + mark);
+  utils::LogInfo("[refresh] 上次检查后新增 " + std::to_string(check.newRows) + " 行，找到缺号 " +
+                 std::to_string(check.foundMissing) + " 个，仍缺 " +
+                 std::to_string(check.keptMissing) + " 个；读取整个窗口的表 " +
+                 std::to_string(check.fullTables.size()) + " 个，只重读新行所在的 " +
+                 std::to_string(named.size()) + " 小时。dt:" + mark);
+  if (loop.figures) loop.figures->refreshFullTables = static_cast<int64_t>(check.fullTables.size());
+  out->on = true;
+  out->mark = mark;
+  out->changed = ChangedHours(stored, source);
+  out->watch = std::move(check.next);
+  out->ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  started)
+                .count();
   return true;
 }
 
+// Stores the watch of the re-check in a fenced transaction of its own, after
+// the changed hours were replaced: a run that fails before checks the same
+// rows again. False (logged) when it did not commit.
+bool storeWatch(const HourLoop& loop, const Refresh& r) {
+  if (r.watch.empty()) return true;
+  if (!mayWrite(r.mark)) return false;
+  db::Batch batch(*common::DBmysqlReport);
+  common::FenceBatch(&batch);
+  bool fenced = false;
+  if (AddWatch(&batch, loop.statusId, r.watch) && !common::FinishFenced(&batch, r.mark, &fenced))
+    return true;
+  db::ReportFailure(batch);
+  if (!fenced) utils::LogError("[cr_source_watch] 保存数据到数据库时发生错误。dt:" + r.mark);
+  return false;
+}
+
 // Recomputes the hours of the refresh window whose source changed (see
-// RunHours); the progress row stays.
-bool refreshWindow(const HourLoop& loop, const common::CrReportStatus& st, HourWindow* window,
-                   PhaseState* phase) {
-  if (loop.refreshHours <= 0 || loop.sources.empty()) return true;
-  auto started = std::chrono::steady_clock::now();
-  std::vector<std::string> changed;
-  if (!changedHours(loop, st.StatusDt, &changed)) return false;
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                  started)
-                .count();
+// RunHours), then stores the watch; the progress row stays.
+bool refreshWindow(const HourLoop& loop, const Refresh& r, HourWindow* window, PhaseState* phase) {
+  if (!r.on) return true;
   utils::LogInfo("[refresh] 检查 " + std::to_string(loop.refreshHours) + " 小时，有变化 " +
-                 std::to_string(changed.size()) + " 小时，用时 " + std::to_string(ms) +
-                 " ms。dt:" + st.StatusDt);
-  if (changed.empty()) return true;
-  if (loop.figures && loop.figures->oldestChanged.empty())
-    loop.figures->oldestChanged = changed.front();
-  for (const std::string& h : changed) {
+                 std::to_string(r.changed.size()) + " 小时，用时 " + std::to_string(r.ms) +
+                 " ms。dt:" + r.mark);
+  if (!r.changed.empty() && loop.figures && loop.figures->oldestChanged.empty())
+    loop.figures->oldestChanged = r.changed.front();
+  for (const std::string& h : r.changed) {
     std::string end = utils::AddOneHour(h);
     *window = HourWindow{h, end, end};
     const HourWindow& w = *window;
@@ -208,7 +269,7 @@ bool refreshWindow(const HourLoop& loop, const common::CrReportStatus& st, HourW
     if (loop.figures) ++loop.figures->hoursRefreshed;
     utils::LogInfo("quend service morla数据统计成功。dt:" + w.workDt);
   }
-  return true;
+  return storeWatch(loop, r);
 }
 
 bool runInit(const HourLoop& loop, const HourWindow& w) {
@@ -225,6 +286,11 @@ bool runInit(const HourLoop& loop, const HourWindow& w) {
 bool RunHours(const HourLoop& loop, HourWindow* window, PhaseState* phase) {
   HourWindow& w = *window;
   if (!runInit(loop, w)) return false;
+  // The re-check reads what came in before the catch-up computes more hours:
+  // the rows of those hours are then above the watch's marks and outside the
+  // window, and a row that comes in later is seen by the next run's check.
+  Refresh refresh;
+  if (!checkWindow(loop, &refresh)) return false;
   for (;;) {
     common::CrReportStatus st;
     if (!ReadStatus(loop.statusId, &st)) {
@@ -242,7 +308,7 @@ bool RunHours(const HourLoop& loop, HourWindow* window, PhaseState* phase) {
     if (w.workDtEnd > now) {
       utils::LogWarn("统计结束时间大于当前时间，程序退出。统计结束时间：" + w.workDtEnd +
                      " 当前时间：" + now);
-      return refreshWindow(loop, st, window, phase);
+      return refreshWindow(loop, refresh, window, phase);
     }
     utils::LogInfo("统计开始时间：" + w.workDtStart + " 统计结束时间：" + w.workDtEnd);
     NotifyHour(w.workDtStart, loop.figures->hoursComputed, now);

@@ -21,6 +21,7 @@
 #include "statistics/hourloop/fingerprint.h"
 #include "statistics/hourloop/hour_figures.h"
 #include "statistics/hourloop/phase.h"
+#include "statistics/hourloop/source_watch.h"
 #include "utils/db/batch.h"
 
 namespace statistics::hourloop {
@@ -72,6 +73,9 @@ struct HourLoop {
   // After the catch-up, the trailing hours whose fingerprint changed are
   // recomputed (the hours before the progress mark; 0: none).
   int64_t refreshHours = 0;
+  // Hours between full passes of the refresh window (source_watch.h); 0:
+  // every run reads the whole window.
+  int64_t refreshFullHours = 0;
   DriverFigures* figures = nullptr;  // filled when set
 };
 
@@ -93,7 +97,10 @@ bool UpdateStatus(const std::string& statusId, const std::string& dt, const std:
 // True when it stopped because the next window ends in the future and the
 // refresh window (refreshHours) was re-checked: every hour there whose
 // stored fingerprint differs from its log rows now is recomputed as
-// RecomputeHours does, oldest first. False at the first failure (logged).
+// RecomputeHours does, oldest first. The check itself runs before the
+// catch-up, on the rows new since the last run's (source_watch.h); its
+// watch is stored after the recomputed hours. False at the first failure
+// (logged).
 bool RunHours(const HourLoop& loop, HourWindow* window, PhaseState* phase);
 
 // Computes every hour of range as RunHours computes an hour (same steps and

@@ -92,6 +92,12 @@ std::string FormatJobMetrics(const JobFigures& f) {
   for (const auto& d : drivers)
     out += std::string("statistics_refresh_recomputed{driver=\"") + d.name + "\"} " +
            std::to_string(d.figures->hoursRefreshed) + "\n";
+  head(&out, "statistics_refresh_full_tables",
+       "Log tables whose whole refresh window the driver's last re-check read; 0 when it read "
+       "only the rows new since the check before.");
+  for (const auto& d : drivers)
+    out += std::string("statistics_refresh_full_tables{driver=\"") + d.name + "\"} " +
+           std::to_string(d.figures->refreshFullTables) + "\n";
   head(&out, "statistics_oldest_changed_hour_timestamp_seconds",
        "Start of the oldest hour whose log rows changed after it was computed, found in the "
        "last run, Unix time; absent when none.");

@@ -77,6 +77,25 @@ void printRefresh(std::FILE* out, const char* driver, const char* statusId,
       rows[0][0].c_str(), static_cast<long long>(common::RefreshHours), rows[0][1].c_str());
 }
 
+// The watch's line for one driver: its last re-check and the oldest pass of
+// its tables that read the whole window ("-" before the first).
+void printWatch(std::FILE* out, const char* driver, const char* statusId) {
+  if (common::RefreshHours <= 0) return;
+  db::Rows rows;
+  auto err = db::Query(*common::DBmysqlReport,
+                       "select ifnull(max(checked_at), '-'), ifnull(min(full_at), '-') "
+                       "from cr_source_watch where status_id = ?",
+                       {std::string(statusId)}, &rows);
+  if (err || rows.empty() || rows[0].size() < 2) {
+    std::fprintf(out, "watch     %-9s unreadable: %s\n", driver,
+                 err ? err.Text().c_str() : "no answer");
+    return;
+  }
+  std::fprintf(out, "watch     %-9s last check %s, whole window read %s (every %lld h)\n", driver,
+               rows[0][0].c_str(), rows[0][1].c_str(),
+               static_cast<long long>(common::RefreshFullHours));
+}
+
 }  // namespace
 
 int RunStatus(const std::string& pidFile, std::FILE* out) {
@@ -92,6 +111,8 @@ int RunStatus(const std::string& pidFile, std::FILE* out) {
   bool overviewOk = printRow(out, "overview", "003", lastWholeHour);
   printRefresh(out, "hour", "002", lastWholeHour);
   printRefresh(out, "overview", "003", lastWholeHour);
+  printWatch(out, "hour", "002");
+  printWatch(out, "overview", "003");
   std::fprintf(out, "lock      %s\n", InstanceLock(pidFile).what.c_str());
   printLease(out);
   bool ok = hourOk && overviewOk;

@@ -65,6 +65,23 @@ std::string WithoutFingerprint(std::string sql) {
   return sql;
 }
 
+// The report schema before the refresh window's watch.
+std::string WithoutSourceWatch(std::string sql) {
+  size_t from = sql.find("CREATE TABLE IF NOT EXISTS cr_source_watch");
+  if (from != std::string::npos) sql.erase(from, sql.find(';', from) + 1 - from);
+  return sql;
+}
+
+// The platform's user table before its rows were numbered.
+std::string WithoutUserSeq(std::string sql) {
+  for (const char* line : {"  seq          BIGINT       NOT NULL AUTO_INCREMENT,\n",
+                           "  UNIQUE KEY uk_seq (seq, create_at),\n"}) {
+    size_t at = sql.find(line);
+    if (at != std::string::npos) sql.erase(at, std::string(line).size());
+  }
+  return sql;
+}
+
 // The overview as it was: a plain index where the unique key is now.
 std::string WithoutOverviewKey(std::string sql) {
   const std::string from = "UNIQUE KEY uk_dt_company", to = "KEY idx_dt_company";
@@ -131,6 +148,8 @@ TEST(SchemaMigrationTest, OldTablesComeOutAsTheSchemaMakesThem) {
       {"report.sql", "migrate-fingerprint.sql", WithoutFingerprint, Same},
       {"report.sql", "migrate-natural-key.sql", WithIdKeys, Same},
       {"report.sql", "migrate-rollup.sql", WithoutRollups, Same},
+      {"report.sql", "migrate-source-watch.sql", WithoutSourceWatch, Same},
+      {"log.sql", "migrate-user-seq.sql", WithoutUserSeq, Same},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.migration);

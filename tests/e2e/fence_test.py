@@ -73,7 +73,7 @@ def reset_report(per_user_from, overview_from):
     for t in TABLES:
         h.sql("morla_report", "TRUNCATE TABLE %s" % t)
     h.sql("morla_report", "TRUNCATE TABLE cr_report_status; DELETE FROM job_lease; "
-          "TRUNCATE TABLE cr_source_fingerprint")
+          "TRUNCATE TABLE cr_source_fingerprint; TRUNCATE TABLE cr_source_watch")
     for t in h.ROLLUP_TABLES:
         h.sql("morla_report", "TRUNCATE TABLE %s" % t)
     h.set_progress(fmt(per_user_from))

@@ -50,7 +50,8 @@ def reset_report(first_hour):
     """Empties the report tables and sets both progress rows to first_hour."""
     for t in REPORT_TABLES:
         sql("morla_report", "TRUNCATE TABLE %s" % t)
-    sql("morla_report", "TRUNCATE TABLE cr_report_status; TRUNCATE TABLE cr_source_fingerprint")
+    sql("morla_report", "TRUNCATE TABLE cr_report_status; TRUNCATE TABLE cr_source_fingerprint; "
+        "TRUNCATE TABLE cr_source_watch")
     for t in ROLLUP_TABLES:
         sql("morla_report", "TRUNCATE TABLE %s" % t)
     set_progress(first_hour)

@@ -18,7 +18,12 @@ figure, mark it OK and exit 0:
    policy and the fix, nothing written.
 4. Late rows: a row that comes in after its hour was computed is counted by
    the next plain run when the hour is inside refresh_hours, not when it is
-   before it (that needs -recompute).
+   before it (that needs -recompute). Once the watch of the log tables has
+   run for a window, a run reads only what came in since the last one: a
+   late row above the last highest id, and one whose smaller id was taken
+   before a check and committed after it, are found and their hours
+   replaced; nothing new replaces nothing and reads no window; a deleted row
+   waits for the pass over the whole window.
 
     python3 tests/faults/job_integrity_test.py BUILD_DIR
 """
@@ -343,6 +348,105 @@ class JobIntegrity(unittest.TestCase):
         out, _ = p.communicate(timeout=60)
         self.assertIn("refresh   hour      1 hours refreshed in the last 2 h, oldest changed hour %s"
                       % fmt(inside), out)
+
+    def test_late_rows_found_from_what_came_in(self):
+        first = CUR - dt.timedelta(hours=4)
+        empty_log_tables()
+        gen = os.path.join(h.need("MORLA_SOURCE_DIR"), "scripts", "gen_demo_data.py")
+        data = subprocess.run([sys.executable, gen, "--end", fmt(CUR), "--hours", "4",
+                               "--seed", "37"], capture_output=True, text=True, check=True).stdout
+        h.sql("morla_log", data)
+        reset(first, first)
+        work = self.dir("job")
+        profile = write_profile(work, "refresh_hours = 3\nrefresh_full_hours = 744")
+        job_log, prom = os.path.join(work, "job.log"), os.path.join(work, "job.prom")
+
+        def run_logged():
+            """One run; its log (each run writes it anew) and its metrics file."""
+            p = job(profile)
+            _, err = p.communicate(timeout=120)
+            self.assertEqual(p.returncode, 0, err)
+            return read(job_log), read(prom)
+
+        def late(user, at):
+            return ("INSERT INTO log_file(user_id,user_name,project_id,project_name,root_user_id,"
+                    "root_user_name,operation,state,size,finish_size,operation_at) VALUES "
+                    "('%s','n','p11','n','%s','n',1,2,5,0,'%s')" % (user, user, fmt(at)))
+
+        def rows_of(user, hour):
+            return h.sql("morla_report", "SELECT COUNT(*) FROM cr_data_by_root_user_hour "
+                         "WHERE user_id='%s' AND dt='%s'" % (user, fmt(hour)))
+
+        def figures(metrics, recomputed, full_tables):
+            for d in ("hour", "overview"):
+                self.assertIn('statistics_refresh_recomputed{driver="%s"} %d' % (d, recomputed),
+                              metrics)
+                self.assertIn('statistics_refresh_full_tables{driver="%s"} %d' % (d, full_tables),
+                              metrics)
+
+        # The first check starts the watch and reads the whole window.
+        log, metrics = run_logged()
+        figures(metrics, 0, 4)
+        # As after a day of hourly runs: no row of the window was in flight
+        # when the watch started.
+        h.sql("morla_report",
+              "UPDATE cr_source_watch SET watch_since = watch_since - INTERVAL 1 DAY")
+        computed = h.report_snapshot()
+
+        # Nothing came in: nothing replaced, no hour fingerprinted again.
+        log, metrics = run_logged()
+        figures(metrics, 0, 0)
+        self.assertEqual(log.count("上次检查后新增 0 行，找到缺号 0 个，仍缺 0 个；读取整个窗口的表 "
+                                   "0 个，只重读新行所在的 0 小时。"), 2, log)
+        self.assertEqual(h.report_snapshot(), computed)
+
+        # A late row above the last check's highest id: its hour only.
+        two_ago, one_ago = CUR - dt.timedelta(hours=2), CUR - dt.timedelta(hours=1)
+        h.sql("morla_log", late("late_new", two_ago + dt.timedelta(minutes=30)))
+        log, metrics = run_logged()
+        figures(metrics, 1, 0)
+        self.assertEqual(log.count("只重读新行所在的 1 小时。"), 2, log)
+        self.assertEqual(rows_of("late_new", two_ago), [["1"]])
+
+        # A transaction takes an id and commits after a check that saw a
+        # larger one (a row of the hour under way, committed first).
+        holder = subprocess.Popen(
+            ["mariadb", "--no-defaults", "--socket=" + h.need("MORLA_MYSQL_SOCKET"), "-uroot",
+             "-N", "-B", "-n", "morla_log"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            text=True)
+        try:
+            holder.stdin.write("BEGIN; %s; SELECT 'taken';\n"
+                               % late("late_held", one_ago + dt.timedelta(minutes=30)))
+            holder.stdin.flush()
+            self.assertEqual(holder.stdout.readline().strip(), "taken")
+            h.sql("morla_log", late("on_time", CUR + dt.timedelta(minutes=1)))
+            log, metrics = run_logged()
+            figures(metrics, 0, 0)
+            self.assertEqual(log.count("仍缺 1 个"), 2, log)
+            self.assertEqual(rows_of("late_held", one_ago), [["0"]])
+            holder.stdin.write("COMMIT;\n")
+            holder.stdin.close()
+            self.assertEqual(holder.wait(timeout=60), 0)
+        finally:
+            if holder.poll() is None:
+                holder.kill()
+                holder.wait()
+            holder.stdout.close()
+        log, metrics = run_logged()
+        figures(metrics, 1, 0)
+        self.assertEqual(log.count("找到缺号 1 个，仍缺 0 个"), 2, log)
+        self.assertEqual(rows_of("late_held", one_ago), [["1"]])
+
+        # A deleted row shows no new id: the pass over the whole window, once
+        # due, sees it.
+        h.sql("morla_log", "DELETE FROM log_file WHERE user_id='late_new'")
+        log, metrics = run_logged()
+        figures(metrics, 0, 0)
+        self.assertEqual(rows_of("late_new", two_ago), [["1"]])
+        h.sql("morla_report", "UPDATE cr_source_watch SET full_at = full_at - INTERVAL 745 HOUR")
+        log, metrics = run_logged()
+        figures(metrics, 1, 4)
+        self.assertEqual(rows_of("late_new", two_ago), [["0"]])
 
 
 if __name__ == "__main__":
