@@ -160,9 +160,16 @@ TEST_F(LocalCopyReaderTest, ExpiredKeyIsNotAnsweredFromTheCopy) {
           return copy_->Lookup("k", &text);
         },
         expiry);
-    if (kept && Clock::now() - set_at < expiry - 100ms) break;
+    if (kept && Clock::now() - set_at < expiry - 300ms) break;
   }
+  // Redis is stopped before the expiry: no invalidation can empty the copy,
+  // and Redis's own clock does not matter. Only the copy can answer "v".
+  while (Clock::now() - set_at < expiry - 200ms) std::this_thread::sleep_for(5ms);
+  redis_.Pause();
   while (Clock::now() - set_at < expiry) std::this_thread::sleep_for(5ms);
+  const Outcome o = Read("k");
+  redis_.Resume();
+  EXPECT_TRUE(!o || !o->found) << "answered " << o->text << " from the copy after the expiry";
   for (int i = 0; i < 20; ++i) EXPECT_EQ(ReadValue("k"), "<none>") << i;
 }
 
