@@ -80,16 +80,19 @@ class LocalCopyReaderTest : public ::testing::Test {
     if (!told) ADD_FAILURE() << "the reader never told " << key;
     return value;
   }
-  // Reads key until the copy keeps it (the reader is connected and tracked).
-  void ReadUntilKept(const std::string& key) {
+  // Reads key until the copy keeps it (the reader is connected and tracked),
+  // with the value want when one is given: the invalidation of a value kept
+  // before may still be on its way.
+  void ReadUntilKept(const std::string& key, const std::string& want = "") {
     std::string text;
+    auto kept = [&] { return copy_->Lookup(key, &text) && (want.empty() || text == want); };
     testing_util::WaitUntil(
         [&] {
           Read(key);
-          return copy_->Lookup(key, &text);
+          return kept();
         },
         kPatience);
-    ASSERT_TRUE(copy_->Lookup(key, &text)) << key << " was never kept";
+    ASSERT_TRUE(kept()) << key << " was never kept" << (want.empty() ? "" : " as " + want);
   }
   // Reads key from the moment of the call until it gives want; whether it
   // did within the patience.
@@ -244,7 +247,7 @@ TEST_F(LocalCopyReaderTest, LostReaderConnectionEmptiesTheCopy) {
     SCOPED_TRACE(c.name);
     testing_util::LogCapture logs;
     redis_.Command({"SETEX", "k", "600", "old"}, kDb);
-    ReadUntilKept("k");
+    ReadUntilKept("k", "old");
     const std::string id = TrackedReaderId(redis_);
     ASSERT_NE(id, "");
     if (c.idle_timeout) {
