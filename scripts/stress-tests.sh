@@ -62,7 +62,7 @@ once() {
   start=$(date +%s)
   runs[$name]=$((${runs[$name]:-0} + 1))
   log="$logs/${name//[^A-Za-z0-9]/_}-${runs[$name]}.log"
-  if (cd "$BUILD" && ctest --timeout 900 "$@") >"$log" 2>&1; then
+  if (cd "$BUILD" && ctest --output-on-failure --timeout 900 "$@") >"$log" 2>&1; then
     rm -f "$log"
   else
     failures[$name]=$((${failures[$name]:-0} + 1))

@@ -80,16 +80,19 @@ class LocalCopyReaderTest : public ::testing::Test {
     if (!told) ADD_FAILURE() << "the reader never told " << key;
     return value;
   }
-  // Reads key until the copy keeps it (the reader is connected and tracked).
-  void ReadUntilKept(const std::string& key) {
+  // Reads key until the copy keeps it (the reader is connected and tracked),
+  // with the value want when one is given: the invalidation of a value kept
+  // before may still be on its way.
+  void ReadUntilKept(const std::string& key, const std::string& want = "") {
     std::string text;
+    auto kept = [&] { return copy_->Lookup(key, &text) && (want.empty() || text == want); };
     testing_util::WaitUntil(
         [&] {
           Read(key);
-          return copy_->Lookup(key, &text);
+          return kept();
         },
         kPatience);
-    ASSERT_TRUE(copy_->Lookup(key, &text)) << key << " was never kept";
+    ASSERT_TRUE(kept()) << key << " was never kept" << (want.empty() ? "" : " as " + want);
   }
   // Reads key from the moment of the call until it gives want; whether it
   // did within the patience.
@@ -160,9 +163,16 @@ TEST_F(LocalCopyReaderTest, ExpiredKeyIsNotAnsweredFromTheCopy) {
           return copy_->Lookup("k", &text);
         },
         expiry);
-    if (kept && Clock::now() - set_at < expiry - 100ms) break;
+    if (kept && Clock::now() - set_at < expiry - 300ms) break;
   }
+  // Redis is stopped before the expiry: no invalidation can empty the copy,
+  // and Redis's own clock does not matter. Only the copy can answer "v".
+  while (Clock::now() - set_at < expiry - 200ms) std::this_thread::sleep_for(5ms);
+  redis_.Pause();
   while (Clock::now() - set_at < expiry) std::this_thread::sleep_for(5ms);
+  const Outcome o = Read("k");
+  redis_.Resume();
+  EXPECT_TRUE(!o || !o->found) << "answered " << o->text << " from the copy after the expiry";
   for (int i = 0; i < 20; ++i) EXPECT_EQ(ReadValue("k"), "<none>") << i;
 }
 
@@ -237,7 +247,7 @@ TEST_F(LocalCopyReaderTest, LostReaderConnectionEmptiesTheCopy) {
     SCOPED_TRACE(c.name);
     testing_util::LogCapture logs;
     redis_.Command({"SETEX", "k", "600", "old"}, kDb);
-    ReadUntilKept("k");
+    ReadUntilKept("k", "old");
     const std::string id = TrackedReaderId(redis_);
     ASSERT_NE(id, "");
     if (c.idle_timeout) {
