@@ -19,7 +19,7 @@ MIRROR=${MIRROR:-http://deb.debian.org/debian}
 # Booting, the servers, the client side of the checks, and the shared
 # libraries the packages depend on (they are installed offline in the
 # container, which has no network).
-INCLUDE=systemd,systemd-sysv,dbus,libpam-systemd,passwd,adduser,mariadb-server,redis-server,curl,python3,haproxy,procps,libmariadb3,libhiredis0.14,liblog4cplus-2.0.5,libinih1,libcurl4,libssl3
+INCLUDE=systemd,systemd-sysv,dbus,libpam-systemd,passwd,adduser,mariadb-server,redis-server,curl,python3,haproxy,procps,libmariadb3,libhiredis0.14,liblog4cplus-2.0.5,libinih1,libcurl4,libssl3,libdate-tz3,tzdata
 
 key=$(printf '%s\n' "$SUITE" "$MIRROR" "$INCLUDE" | sha256sum | cut -c1-16)
 root="$CACHE/root-$key"
