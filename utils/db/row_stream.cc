@@ -88,11 +88,11 @@ void RowStream::Next() {
   Failure f;
   internal::ResultReader::Step step = s.reader.Read(&row_, &f);
   if (f) {
+    // An error among the rows (the server's statement limit, a kill, the
+    // read time-out) ends them: the rows read so far are not the answer.
     s.forget = true;
-    if (internal::IsClientError(f.errnum)) {
-      s.lease.MarkBroken();
-      status_ = f.err;
-    }
+    status_ = f.err;
+    if (internal::IsClientError(f.errnum)) s.lease.MarkBroken();
   }
   if (step == internal::ResultReader::Step::kEnd) {
     Finish();
