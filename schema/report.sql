@@ -161,6 +161,27 @@ CREATE TABLE IF NOT EXISTS cr_source_fingerprint (
   PRIMARY KEY (status_id, dt, log_table)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 
+-- What the refresh window's last check saw, per driver (its progress row's
+-- status_id) and log table: the highest id (for `user`, seq), the ids below
+-- it that were missing then and may still come in (`missing_ids`, one line
+-- per check: the database time it was seen missing, then the ids), the
+-- window it was kept for, when the watch (re)started, and when the whole
+-- window was last read. A run reads only the rows after high_id and the
+-- missing ids, and fingerprints again only the hours they belong to.
+-- Written in a fenced transaction after the changed hours were replaced.
+-- schema/migrate-source-watch.sql adds the table to a database made before.
+CREATE TABLE IF NOT EXISTS cr_source_watch (
+  status_id    VARCHAR(8)  NOT NULL,
+  log_table    VARCHAR(32) NOT NULL,
+  high_id      BIGINT      NOT NULL,
+  missing_ids  MEDIUMTEXT  NOT NULL,
+  window_hours INT         NOT NULL,
+  watch_since  DATETIME    NOT NULL,
+  full_at      DATETIME    NOT NULL,
+  checked_at   DATETIME    NOT NULL,
+  PRIMARY KEY (status_id, log_table)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+
 -- Rollups of the hourly tables: per subject, one row per UTC day (grain 'D',
 -- dt the day) and per UTC month (grain 'M', dt its first day), holding what
 -- the subject's hourly rows of that period hold together: sums, the largest
@@ -309,24 +330,3 @@ CREATE TABLE IF NOT EXISTS cr_rollup_overview (
   traffic_down BIGINT      NOT NULL,
   PRIMARY KEY (grain, dt)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
-
--- What the refresh window's last check saw, per driver (its progress row's
--- status_id) and log table: the highest id (for `user`, seq), the ids below
--- it that were missing then and may still come in (`missing_ids`, one line
--- per check: the database time it was seen missing, then the ids), the
--- window it was kept for, when the watch (re)started, and when the whole
--- window was last read. A run reads only the rows after high_id and the
--- missing ids, and fingerprints again only the hours they belong to.
--- Written in a fenced transaction after the changed hours were replaced.
--- schema/migrate-source-watch.sql adds the table to a database made before.
-CREATE TABLE IF NOT EXISTS cr_source_watch (
-  status_id    VARCHAR(8)  NOT NULL,
-  log_table    VARCHAR(32) NOT NULL,
-  high_id      BIGINT      NOT NULL,
-  missing_ids  MEDIUMTEXT  NOT NULL,
-  window_hours INT         NOT NULL,
-  watch_since  DATETIME    NOT NULL,
-  full_at      DATETIME    NOT NULL,
-  checked_at   DATETIME    NOT NULL,
-  PRIMARY KEY (status_id, log_table)
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
