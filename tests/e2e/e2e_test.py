@@ -302,8 +302,10 @@ class EndToEnd(unittest.TestCase):
         d0, d1 = day(A - dt.timedelta(days=1)), day(CUR)
         samples = {"dt_start": d0, "dt_end": d1, "time_zone": "-8", "project_id": "p1",
                    "company_id": "c1", "user_id": "r1", "start_at": None, "end_at": None}
-        self.assertEqual(len(doc["paths"]), 16 + len(OPERATIONAL))
-        for path, item in doc["paths"].items():
+        # The sixteen routes; the versioned ones have tests of their own.
+        v1 = {p: i for p, i in doc["paths"].items() if not p.startswith("/morla/api/v2/")}
+        self.assertEqual(len(v1), 16 + len(OPERATIONAL))
+        for path, item in v1.items():
             if path in OPERATIONAL:
                 continue
             params = []
