@@ -99,7 +99,10 @@ std::vector<std::string> rootTraffic() {
 
 class JobLeaseTest : public ::testing::Test {
  protected:
-  void SetUp() override { Report("delete from job_lease"); }
+  void SetUp() override {
+    WaitPastTheHourTurn();
+    Report("delete from job_lease");
+  }
   void TearDown() override { Report("delete from job_lease"); }
 };
 

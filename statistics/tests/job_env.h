@@ -35,6 +35,17 @@ inline std::string HourStart(int back) {
   return utils::AddMinute(hour, -60 * back);
 }
 
+// The tests name their hours relative to the current one, so an hour that
+// turns while a test runs would shift them under it. A test that starts
+// close to the turn waits for it; every test takes well under the margin.
+inline void WaitPastTheHourTurn() {
+  constexpr int64_t kMargin = 150;  // seconds
+  const std::string now = utils::GetNowUTC(utils::kDateTimeForm);
+  const int64_t left =
+      *utils::ParseDateTime(utils::AddMinute(HourStart(0), 60)) - *utils::ParseDateTime(now);
+  if (left < kMargin) sleep(static_cast<unsigned>(left + 1));
+}
+
 inline std::string At(const std::string& hourStart, int minute, int second) {
   return utils::FormatDateTime(*utils::ParseDateTime(hourStart) + minute * 60 + second);
 }
@@ -63,6 +74,7 @@ struct JobResult {
 class JobEnv {
  public:
   JobEnv() {
+    WaitPastTheHourTurn();
     char tmpl[] = "/tmp/statistics-test-XXXXXX";
     dir_ = mkdtemp(tmpl);
     pidFile = dir_ + "/statistics.pid";
