@@ -131,11 +131,19 @@ TOKEN_LIMIT_ACL = r"(?m)^(    acl token_over_limit sc_http_req_rate\(0,per_token
 TOKEN_LIMIT_VAR = r"(?m)^(    http-request set-var\(txn.token_limit\) int\()(\d+)\)$"
 CLIENT_LIMIT_ACL = r"(?m)^(    acl client_over_limit sc_http_req_rate\(1,per_client\) gt )(\d+)$"
 CLIENT_LIMIT_VAR = r"(?m)^(    http-request set-var\(txn.client_limit\) int\()(\d+)\)$"
-# The limits in this test (requests per 10 s): low enough to reach in a
-# moment, above what the other tests send with TOKEN (per token) and in all
-# (per address).
+# The limits in this test: low enough to reach in a moment, above what the
+# other tests send with TOKEN (per token) and in all (per address). Their
+# window is TEST_WINDOW seconds instead of the shipped 10, so that a loaded
+# machine, which may take longer than 10 s to send a test's requests, still
+# sends them within one window (test_6 sends from an address of its own).
 TEST_TOKEN_LIMIT = 60
 TEST_CLIENT_LIMIT = 300
+TEST_WINDOW = 300
+WINDOW_FORMS = ((r"http_req_rate\(10s\)", "http_req_rate(%ds)" % TEST_WINDOW, 2),
+                (r"(?m)^(    stick-table .*) expire 60s ", r"\g<1> expire %ds " % (2 * TEST_WINDOW), 2),
+                (r";w=10\"", ";w=%d\"" % TEST_WINDOW, 2),
+                (r";t=10\"", ";t=%d\"" % TEST_WINDOW, 2),
+                (r"hdr Retry-After 10$", "hdr Retry-After %d" % TEST_WINDOW, 1))
 
 
 def proxy_config(port, servers, stats):
@@ -149,6 +157,9 @@ def proxy_config(port, servers, stats):
                                  (CLIENT_LIMIT_VAR, TEST_CLIENT_LIMIT, ")")):
         cfg, n = re.subn(pattern, r"\g<1>%d%s" % (limit, tail), cfg)
         assert n == 1, "no %s in deploy/haproxy.cfg" % pattern
+    for pattern, replacement, count in WINDOW_FORMS:
+        cfg, n = re.subn(pattern, replacement, cfg, flags=re.M)
+        assert n == count, "%d of %s in deploy/haproxy.cfg" % (n, pattern)
     cfg = re.sub(r"(?ms)^global\n.*?(?=^defaults)",
                  "global\n    maxconn 4096\n    stats socket %s mode 600 level admin\n\n" % stats,
                  cfg)
@@ -380,7 +391,7 @@ class Balancer(unittest.TestCase):
                     calm_answers.append((status, json.loads(body)["errno"]))
         finally:
             conn.close()
-        # The first TEST_TOKEN_LIMIT within 10 s reach an instance; the rest
+        # The first TEST_TOKEN_LIMIT within the window reach an instance; the rest
         # are answered by haproxy.
         self.assertEqual([s for s, _, _ in flooded[:TEST_TOKEN_LIMIT]],
                          [200] * TEST_TOKEN_LIMIT, flooded[:TEST_TOKEN_LIMIT])
@@ -414,17 +425,19 @@ class Balancer(unittest.TestCase):
                 left = rate_fields(r.getheader("RateLimit"))
                 self.assertEqual(set(policy), policies, (path, headers))
                 self.assertEqual(set(left), policies)
-                self.assertEqual(policy["address"], {"q": TEST_CLIENT_LIMIT, "w": 10})
+                self.assertEqual(policy["address"], {"q": TEST_CLIENT_LIMIT, "w": TEST_WINDOW})
                 self.assertLess(left["address"]["r"], TEST_CLIENT_LIMIT)
-                self.assertEqual(left["address"]["t"], 10)
+                self.assertEqual(left["address"]["t"], TEST_WINDOW)
                 if "token" in policy:
-                    self.assertEqual(policy["token"], {"q": TEST_TOKEN_LIMIT, "w": 10})
+                    self.assertEqual(policy["token"], {"q": TEST_TOKEN_LIMIT, "w": TEST_WINDOW})
         finally:
             conn.close()
 
     def test_6_a_new_token_per_request_meets_the_address_limit(self):
-        # Made-up tokens: each names a root user, so each is checked.
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        # Made-up tokens: each names a root user, so each is checked. From
+        # an address that no other test uses, so only these count.
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30,
+                                          source_address=("127.0.0.6", 0))
         answers = []
         try:
             for i in range(2 * TEST_CLIENT_LIMIT):
