@@ -1,9 +1,11 @@
 #include "orvane/models/v2_figures.h"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 
 #include "orvane/common/common.h"
+#include "orvane/models/rollup_read.h"
 #include "utils/db/db_mysql.h"
 #include "utils/dt.h"
 #include "utils/util.h"
@@ -53,6 +55,8 @@ struct Source {
   const char* figures;
   const char* window;  // the range condition, bound to begin and end texts
   bool dt_is_end;
+  const char* rollup;     // the subject's day and month rows
+  const char* status_id;  // the driver whose span covers them
 };
 
 constexpr const char* kStartWindow = "dt >= ? and dt < ?";
@@ -61,15 +65,34 @@ constexpr const char* kEndWindow = "dt > ? and dt <= ?";
 Source sourceOf(const V2Target& t) {
   switch (t.subject) {
     case V2Subject::kRoot:
-      return {"cr_data_by_root_user_hour", "user_id", kTransferSql, kStartWindow, false};
+      return {"cr_data_by_root_user_hour", "user_id", kTransferSql, kStartWindow, false,
+              "cr_rollup_root_user",       "002"};
     case V2Subject::kUser:
-      return {"cr_data_by_project_user_hour", "user_id", kTransferSql, kStartWindow, false};
+      return {"cr_data_by_project_user_hour",
+              "user_id",
+              kTransferSql,
+              kStartWindow,
+              false,
+              "cr_rollup_user",
+              "002"};
     case V2Subject::kProject:
-      return {"cr_data_by_project_user_hour", "project_id", kTransferSql, kStartWindow, false};
+      return {"cr_data_by_project_user_hour",
+              "project_id",
+              kTransferSql,
+              kStartWindow,
+              false,
+              "cr_rollup_project",
+              "002"};
     case V2Subject::kCompany:
-      return {"cr_overview", "company_id", kOverviewSql, kEndWindow, true};
+      return {"cr_overview", "company_id",        kOverviewSql, kEndWindow,
+              true,          "cr_rollup_company", "003"};
     case V2Subject::kOverview:
-      return {"cr_overview", t.id.empty() ? nullptr : "company_id", kOverviewSql, kEndWindow, true};
+      if (t.id.empty()) {
+        return {"cr_overview",        nullptr, kOverviewSql, kEndWindow, true,
+                "cr_rollup_overview", "003"};
+      }
+      return {"cr_overview", "company_id",        kOverviewSql, kEndWindow,
+              true,          "cr_rollup_company", "003"};
   }
   return {};
 }
@@ -98,6 +121,35 @@ Figures cells(const db::Row& row, size_t from, size_t n) {
 }
 
 constexpr int64_t kUnixOfYearOne = 62135596800;  // seconds from 0001-01-01 to 1970-01-01
+
+// The plan for the hours [begin, end) (Unix seconds) when the driver's span
+// lets rollups answer part of them; nullopt: the hourly rows answer alone.
+// The overview's rollups take the day of the stored dt (the hour's end), so
+// its window is planned on the stored dt: (begin, end] as [begin+1h, end+1h).
+std::optional<ReadPlan> rollupPlan(const Source& s, int64_t begin, int64_t end, bool wholeMonths) {
+  const int64_t shift = kUnixOfYearOne + (s.dt_is_end ? 3600 : 0);
+  auto span = ReadSpan(s.status_id);
+  if (!span) return std::nullopt;
+  ReadPlan plan = PlanRead({begin + shift, end + shift}, *span, wholeMonths);
+  if (!plan.UsesRollups()) return std::nullopt;
+  return plan;
+}
+
+// The set's figure columns as the hourly and rollup tables both name them.
+std::string columnsOf(const FigureSet& set) {
+  std::string c;
+  for (const char* name : set.names) c.append(c.empty() ? "" : ", ").append(name);
+  return c;
+}
+
+PieceTables piecesOf(const V2Target& t, const Source& s) {
+  PieceTables p{s.table, s.rollup, "", {}};
+  if (s.column) {
+    p.subject = std::string(s.column) + " = ?";
+    p.subjectArgs.emplace_back(t.id);
+  }
+  return p;
+}
 
 }  // namespace
 
@@ -162,6 +214,27 @@ utils::Error ReadLocalUnits(const V2Target& t, int64_t begin, int64_t end,
   out->clear();
   const Source s = sourceOf(t);
   const size_t n = FiguresOf(t.subject).names.size();
+  const char* format = unit == LocalUnit::kDay ? "%Y-%m-%d" : "%Y-%m";
+  // In UTC a local day or month is made of whole UTC days: those inside the
+  // span come from the rollups. The overview's rollup days are those of its
+  // stored dt, an hour off its hours' days, and are not used here.
+  const bool utc = std::all_of(offsets.begin(), offsets.end(),
+                               [](const ZoneOffset& o) { return o.seconds == 0; });
+  if (utc && !s.dt_is_end) {
+    if (auto plan = rollupPlan(s, begin, end, unit == LocalUnit::kMonth)) {
+      db::Args args;
+      const std::string columns = std::string("date_format(dt, '") + format + "') as local_unit, " +
+                                  columnsOf(FiguresOf(t.subject));
+      const std::string sql = std::string("select local_unit, ") + s.figures + " from " +
+                              PiecesSql(piecesOf(t, s), *plan, columns, &args) +
+                              " group by local_unit";
+      db::Rows rows;
+      if (utils::Error err = db::DoQuery(*common::DBmysqlReport, sql, args, &rows)) return err;
+      out->reserve(rows.size());
+      for (const db::Row& row : rows) out->push_back(KeyedFigures{row[0], cells(row, 1, n)});
+      return {};
+    }
+  }
   // The hour's start, and its local time under the offset in force then.
   const std::string start = s.dt_is_end ? "(dt - interval 1 hour)" : "dt";
   db::Args args;
@@ -177,9 +250,8 @@ utils::Error ReadLocalUnits(const V2Target& t, int64_t begin, int64_t end,
   }
   args.emplace_back(offsets.empty() ? int64_t{0} : offsets.back().seconds);
   const std::string sql = std::string("select date_format(") + start + " + interval " + offset +
-                          " second, '" + (unit == LocalUnit::kDay ? "%Y-%m-%d" : "%Y-%m") +
-                          "') as local_unit, " + s.figures + " from " + s.table + where(s) +
-                          " group by local_unit";
+                          " second, '" + format + "') as local_unit, " + s.figures + " from " +
+                          s.table + where(s) + " group by local_unit";
   for (db::Arg& a : windowArgs(t, s, begin, end)) args.push_back(std::move(a));
   db::Rows rows;
   if (utils::Error err = db::DoQuery(*common::DBmysqlReport, sql, args, &rows)) return err;
@@ -192,12 +264,19 @@ utils::Error ReadSum(const V2Target& t, int64_t begin, int64_t end, Figures* out
   const Source s = sourceOf(t);
   const size_t n = FiguresOf(t.subject).names.size();
   out->assign(n, 0);
-  const std::string sql = std::string("select ") + s.figures + " from " + s.table + where(s);
   db::Rows rows;
-  if (utils::Error err =
-          db::DoQuery(*common::DBmysqlReport, sql, windowArgs(t, s, begin, end), &rows)) {
-    return err;
+  utils::Error err;
+  if (auto plan = rollupPlan(s, begin, end, true)) {
+    db::Args args;
+    const std::string sql =
+        std::string("select ") + s.figures + " from " +
+        PiecesSql(piecesOf(t, s), *plan, columnsOf(FiguresOf(t.subject)), &args);
+    err = db::DoQuery(*common::DBmysqlReport, sql, args, &rows);
+  } else {
+    const std::string sql = std::string("select ") + s.figures + " from " + s.table + where(s);
+    err = db::DoQuery(*common::DBmysqlReport, sql, windowArgs(t, s, begin, end), &rows);
   }
+  if (err) return err;
   if (!rows.empty()) *out = cells(rows[0], 0, n);
   return {};
 }
@@ -212,22 +291,37 @@ utils::Error ReadBreakdown(const std::string& company_id, bool by_user, int64_t 
     return err;
   }
   // The projects in chunks, each one statement with its ids bound; a user
-  // met in several chunks is combined by the figures' rules.
+  // met in several chunks is combined by the figures' rules. Per project,
+  // whole UTC days and months inside the span come from the project
+  // rollups; users (of these projects only) always from the hourly rows.
   constexpr size_t kChunk = 500;
   const char* key = by_user ? "user_id" : "project_id";
+  std::optional<ReadPlan> plan;
+  if (!by_user && !projects.empty()) {
+    plan = rollupPlan(sourceOf({V2Subject::kProject, ""}), begin, end, true);
+  }
   std::unordered_map<std::string, size_t> at;
   for (size_t first = 0; first < projects.size(); first += kChunk) {
     const size_t last = std::min(projects.size(), first + kChunk);
-    std::string sql = std::string("select ") + key + ", " + kTransferSql +
-                      " from cr_data_by_project_user_hour where project_id in (";
-    db::Args args;
+    std::string ids;
+    db::Args idArgs;
     for (size_t i = first; i < last; ++i) {
-      sql += i == first ? "?" : ",?";
-      args.emplace_back(projects[i][0]);
+      ids += i == first ? "?" : ",?";
+      idArgs.emplace_back(projects[i][0]);
     }
-    sql += std::string(") and ") + kStartWindow + " group by " + key;
-    args.emplace_back(utcText(begin));
-    args.emplace_back(utcText(end));
+    std::string sql = std::string("select ") + key + ", " + kTransferSql + " from ";
+    db::Args args;
+    if (plan) {
+      PieceTables tables{"cr_data_by_project_user_hour", "cr_rollup_project",
+                         "project_id in (" + ids + ")", std::move(idArgs)};
+      sql += PiecesSql(tables, *plan, "project_id, " + columnsOf(kTransfer), &args);
+    } else {
+      sql += "cr_data_by_project_user_hour where project_id in (" + ids + ") and " + kStartWindow;
+      args = std::move(idArgs);
+      args.emplace_back(utcText(begin));
+      args.emplace_back(utcText(end));
+    }
+    sql += std::string(" group by ") + key;
     db::Rows rows;
     if (utils::Error err = db::DoQuery(*common::DBmysqlReport, sql, args, &rows)) {
       out->clear();
