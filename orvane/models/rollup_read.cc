@@ -70,7 +70,8 @@ std::string RangesCondition(const std::string& column, const std::vector<Instant
   return sql + ")";
 }
 
-std::string PiecesSql(const PieceTables& tables, const ReadPlan& plan, const std::string& columns,
+std::string PiecesSql(const PieceTables& tables, const ReadPlan& plan,
+                      const std::string& hourColumns, const std::string& rollupColumns,
                       db::Args* args) {
   const std::string only = tables.subject.empty() ? "" : tables.subject + " and ";
   auto subjectArgs = [&] {
@@ -79,11 +80,11 @@ std::string PiecesSql(const PieceTables& tables, const ReadPlan& plan, const std
   std::string sql = "(";
   if (!plan.hours.empty()) {
     subjectArgs();
-    sql += "select " + columns + " from " + tables.hourly + " where " + only +
+    sql += "select " + hourColumns + " from " + tables.hourly + " where " + only +
            RangesCondition("dt", plan.hours, false, args) + " union all ";
   }
   subjectArgs();
-  sql += "select " + columns + " from " + tables.rollup + " where " + only + "(";
+  sql += "select " + rollupColumns + " from " + tables.rollup + " where " + only + "(";
   if (!plan.days.empty()) {
     sql += "(grain = 'D' and " + RangesCondition("dt", plan.days, true, args) + ")";
   }

@@ -50,12 +50,14 @@ struct PieceTables {
   db::Args subjectArgs;
 };
 
-// "(select <columns> from hourly where ... union all select <columns> from
-// rollup where ...) t": the plan's hours from the hourly table and its days
-// and months from the rollup table, as one derived table whose rows an outer
-// statement aggregates. columns must name what both tables hold alike (the
-// figures, dt, the subject's columns); arguments are appended to *args.
-std::string PiecesSql(const PieceTables& tables, const ReadPlan& plan, const std::string& columns,
+// "(select <hourColumns> from hourly where ... union all select
+// <rollupColumns> from rollup where ...) t": the plan's hours from the hourly
+// table and its days and months from the rollup table, as one derived table
+// whose rows an outer statement aggregates. The two column lists name the
+// same values in the same order (the figures, dt, the subject's columns, as
+// each table holds them); arguments are appended to *args.
+std::string PiecesSql(const PieceTables& tables, const ReadPlan& plan,
+                      const std::string& hourColumns, const std::string& rollupColumns,
                       db::Args* args);
 
 }  // namespace orvane::models

@@ -226,7 +226,7 @@ utils::Error ReadLocalUnits(const V2Target& t, int64_t begin, int64_t end,
       const std::string columns = std::string("date_format(dt, '") + format + "') as local_unit, " +
                                   columnsOf(FiguresOf(t.subject));
       const std::string sql = std::string("select local_unit, ") + s.figures + " from " +
-                              PiecesSql(piecesOf(t, s), *plan, columns, &args) +
+                              PiecesSql(piecesOf(t, s), *plan, columns, columns, &args) +
                               " group by local_unit";
       db::Rows rows;
       if (utils::Error err = db::DoQuery(*common::DBmysqlReport, sql, args, &rows)) return err;
@@ -268,9 +268,9 @@ utils::Error ReadSum(const V2Target& t, int64_t begin, int64_t end, Figures* out
   utils::Error err;
   if (auto plan = rollupPlan(s, begin, end, true)) {
     db::Args args;
-    const std::string sql =
-        std::string("select ") + s.figures + " from " +
-        PiecesSql(piecesOf(t, s), *plan, columnsOf(FiguresOf(t.subject)), &args);
+    const std::string columns = columnsOf(FiguresOf(t.subject));
+    const std::string sql = std::string("select ") + s.figures + " from " +
+                            PiecesSql(piecesOf(t, s), *plan, columns, columns, &args);
     err = db::DoQuery(*common::DBmysqlReport, sql, args, &rows);
   } else {
     const std::string sql = std::string("select ") + s.figures + " from " + s.table + where(s);
@@ -314,7 +314,8 @@ utils::Error ReadBreakdown(const std::string& company_id, bool by_user, int64_t 
     if (plan) {
       PieceTables tables{"cr_data_by_project_user_hour", "cr_rollup_project",
                          "project_id in (" + ids + ")", std::move(idArgs)};
-      sql += PiecesSql(tables, *plan, "project_id, " + columnsOf(kTransfer), &args);
+      const std::string columns = "project_id, " + columnsOf(kTransfer);
+      sql += PiecesSql(tables, *plan, columns, columns, &args);
     } else {
       sql += "cr_data_by_project_user_hour where project_id in (" + ids + ") and " + kStartWindow;
       args = std::move(idArgs);
