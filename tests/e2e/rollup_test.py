@@ -5,7 +5,8 @@ report routes (the first routes and the versioned ones: sums, series of
 every granularity in UTC and in named zones, breakdowns) over many ranges
 and time zones read first from the hourly rows alone, then after
 `statistics -rollup` (whole history, then only the later months), byte for
-byte; then a damaged rollup shows that the answers came from the rollups.
+byte; then a damaged rollup shows that the answers came from the rollups,
+and once the covered span is emptied the same damaged rollups are not read.
 
     python3 tests/e2e/rollup_test.py BUILD_DIR
 """
@@ -233,6 +234,10 @@ class RollupTest(unittest.TestCase):
                           (V2 + "company/breakdown?company_id=c1&by=project&from=2026-01-20"
                            "&to=2026-04-10&tz=UTC&sort=-traffic_up", "r1")):
             self.assertNotEqual(damaged[(path, who)], base[(path, who)], path)
+
+        # Without a covered span the damaged rollups are not read at all.
+        h.sql("morla_report", "DELETE FROM cr_rollup_span")
+        self.assertSameAnswers(hourly, self.answers())
 
 
 if __name__ == "__main__":
