@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include "orvane/common/common.h"
 #include "orvane/models/rollup_read.h"
+#include "utils/calendar.h"
 #include "utils/db/db_mysql.h"
 #include "utils/dt.h"
 #include "utils/util.h"
@@ -151,6 +153,52 @@ PieceTables piecesOf(const V2Target& t, const Source& s) {
   return p;
 }
 
+// The statement (and its arguments) of UTC days or months (format) from the
+// plan's pieces, each piece labelled with the unit of its hours. The
+// overview's rollup periods are those of the stored dt, the hour's end: a
+// period [P, Q) holds the hours that start in [P-1h, Q-1h), so the hour
+// stored at each period start P is moved from P's unit to the one before
+// (its figures are all sums: added there, subtracted here). Those hours are
+// read by their dt, one per period and subject.
+std::pair<std::string, db::Args> utcUnitsSql(const V2Target& t, const Source& s,
+                                             const ReadPlan& plan, const char* format) {
+  const std::string figures = columnsOf(FiguresOf(t.subject));
+  const std::string label = std::string("date_format(dt, '") + format + "') as local_unit, ";
+  db::Args args;
+  if (!s.dt_is_end) {
+    const std::string columns = label + figures;
+    return {std::string("select local_unit, ") + s.figures + " from " +
+                PiecesSql(piecesOf(t, s), plan, columns, columns, &args) + " group by local_unit",
+            std::move(args)};
+  }
+  const std::string hourLabel =
+      std::string("date_format(dt - interval 1 hour, '") + format + "') as local_unit, ";
+  std::string sql = "select local_unit, " + std::string(s.figures) + " from (select * from " +
+                    PiecesSql(piecesOf(t, s), plan, hourLabel + figures, label + figures, &args);
+  std::vector<int64_t> starts;
+  for (const Instants& d : plan.days) {
+    for (int64_t p = d.first; p < d.second; p += utils::kSecondsPerDay) starts.push_back(p);
+  }
+  if (plan.months) {
+    for (int64_t p = plan.months->first; p < plan.months->second; p = utils::NextMonthStart(p)) {
+      starts.push_back(p);
+    }
+  }
+  std::string negated, in;
+  for (const char* name : FiguresOf(t.subject).names) {
+    negated.append(negated.empty() ? "-" : ", -").append(name);
+  }
+  for (size_t i = 0; i < starts.size(); ++i) in += i ? ",?" : "?";
+  const std::string only = s.column ? std::string(s.column) + " = ? and " : "";
+  for (const std::string& lead : {hourLabel + figures, label + negated}) {
+    sql +=
+        " union all select " + lead + " from " + s.table + " where " + only + "dt in (" + in + ")";
+    if (s.column) args.emplace_back(t.id);
+    for (int64_t p : starts) args.emplace_back(utils::FormatDateTime(p));
+  }
+  return {sql + ") u group by local_unit", std::move(args)};
+}
+
 }  // namespace
 
 const FigureSet& TransferFigures() { return kTransfer; }
@@ -216,20 +264,16 @@ utils::Error ReadLocalUnits(const V2Target& t, int64_t begin, int64_t end,
   const size_t n = FiguresOf(t.subject).names.size();
   const char* format = unit == LocalUnit::kDay ? "%Y-%m-%d" : "%Y-%m";
   // In UTC a local day or month is made of whole UTC days: those inside the
-  // span come from the rollups. The overview's rollup days are those of its
-  // stored dt, an hour off its hours' days, and are not used here.
+  // span come from the rollups.
   const bool utc = std::all_of(offsets.begin(), offsets.end(),
                                [](const ZoneOffset& o) { return o.seconds == 0; });
-  if (utc && !s.dt_is_end) {
+  if (utc) {
     if (auto plan = rollupPlan(s, begin, end, unit == LocalUnit::kMonth)) {
-      db::Args args;
-      const std::string columns = std::string("date_format(dt, '") + format + "') as local_unit, " +
-                                  columnsOf(FiguresOf(t.subject));
-      const std::string sql = std::string("select local_unit, ") + s.figures + " from " +
-                              PiecesSql(piecesOf(t, s), *plan, columns, columns, &args) +
-                              " group by local_unit";
+      const auto sql = utcUnitsSql(t, s, *plan, format);
       db::Rows rows;
-      if (utils::Error err = db::DoQuery(*common::DBmysqlReport, sql, args, &rows)) return err;
+      if (utils::Error err = db::DoQuery(*common::DBmysqlReport, sql.first, sql.second, &rows)) {
+        return err;
+      }
       out->reserve(rows.size());
       for (const db::Row& row : rows) out->push_back(KeyedFigures{row[0], cells(row, 1, n)});
       return {};

@@ -6,8 +6,8 @@
 // minimum. The range is always [begin, end) in Unix seconds on whole UTC
 // hours. As for the first routes (rollup_read.h), whole UTC days and months
 // inside the driver's covered span are read from the rollups where they
-// fit: sums, UTC day and month series of root users, projects and users,
-// and the breakdown by project; the answer is the same as from the hours.
+// fit: sums, day and month series in UTC, and the breakdown by project;
+// the answer is the same as from the hours.
 // Every function runs on common::DBmysqlReport (the company's projects on
 // DBmysqlLog), returns the MySQL error unchanged (DoQuery has reported it)
 // and caches nothing.

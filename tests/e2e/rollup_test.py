@@ -231,6 +231,8 @@ class RollupTest(unittest.TestCase):
                           (V2 + "root/series?from=2026-01-20&to=2026-04-10&tz=UTC"
                            "&granularity=day", "r1"),
                           (V2 + "overview/sum?from=2026-03-02&to=2026-03-30&tz=UTC", "r1"),
+                          (V2 + "overview/series?from=2026-03-02&to=2026-03-30&tz=UTC"
+                           "&granularity=day", "r1"),
                           (V2 + "company/breakdown?company_id=c1&by=project&from=2026-01-20"
                            "&to=2026-04-10&tz=UTC&sort=-traffic_up", "r1")):
             self.assertNotEqual(damaged[(path, who)], base[(path, who)], path)
