@@ -57,46 +57,39 @@ struct Source {
   const char* figures;
   const char* window;  // the range condition, bound to begin and end texts
   bool dt_is_end;
-  const char* rollup;     // the subject's day and month rows
-  const char* status_id;  // the driver whose span covers them
+  const char* rollup = nullptr;     // the subject's day and month rows
+  const char* status_id = nullptr;  // the driver whose span covers them
 };
 
 constexpr const char* kStartWindow = "dt >= ? and dt < ?";
 constexpr const char* kEndWindow = "dt > ? and dt <= ?";
 
 Source sourceOf(const V2Target& t) {
+  Source s{};
   switch (t.subject) {
     case V2Subject::kRoot:
-      return {"cr_data_by_root_user_hour", "user_id", kTransferSql, kStartWindow, false,
-              "cr_rollup_root_user",       "002"};
+      s = {"cr_data_by_root_user_hour", "user_id", kTransferSql, kStartWindow, false};
+      s.rollup = "cr_rollup_root_user";
+      break;
     case V2Subject::kUser:
-      return {"cr_data_by_project_user_hour",
-              "user_id",
-              kTransferSql,
-              kStartWindow,
-              false,
-              "cr_rollup_user",
-              "002"};
+      s = {"cr_data_by_project_user_hour", "user_id", kTransferSql, kStartWindow, false};
+      s.rollup = "cr_rollup_user";
+      break;
     case V2Subject::kProject:
-      return {"cr_data_by_project_user_hour",
-              "project_id",
-              kTransferSql,
-              kStartWindow,
-              false,
-              "cr_rollup_project",
-              "002"};
+      s = {"cr_data_by_project_user_hour", "project_id", kTransferSql, kStartWindow, false};
+      s.rollup = "cr_rollup_project";
+      break;
     case V2Subject::kCompany:
-      return {"cr_overview", "company_id",        kOverviewSql, kEndWindow,
-              true,          "cr_rollup_company", "003"};
-    case V2Subject::kOverview:
-      if (t.id.empty()) {
-        return {"cr_overview",        nullptr, kOverviewSql, kEndWindow, true,
-                "cr_rollup_overview", "003"};
-      }
-      return {"cr_overview", "company_id",        kOverviewSql, kEndWindow,
-              true,          "cr_rollup_company", "003"};
+    case V2Subject::kOverview: {
+      // The overview without a company is all companies together.
+      const bool all = t.subject == V2Subject::kOverview && t.id.empty();
+      s = {"cr_overview", all ? nullptr : "company_id", kOverviewSql, kEndWindow, true};
+      s.rollup = all ? "cr_rollup_overview" : "cr_rollup_company";
+      break;
+    }
   }
-  return {};
+  s.status_id = s.dt_is_end ? "003" : "002";
+  return s;
 }
 
 std::string utcText(int64_t unix_seconds) { return utils::TimeStamp2StrL(unix_seconds); }
