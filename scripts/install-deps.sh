@@ -16,6 +16,7 @@ PKGS=(
   libhowardhinnant-date-dev tzdata zlib1g-dev
   python3 procps iproute2
   faketime
+  python3-jsonschema  # the API description test's validating proxy
 )
 # Optional tools: benchmarks, fuzzing, the job's memory profile (JOB_PROFILE=heaptrack).
 OPT_PKGS=(wrk nginx-light clang-16 libclang-rt-16-dev heaptrack)

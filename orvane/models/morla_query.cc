@@ -110,23 +110,9 @@ std::optional<ReadPlan> rollupPlan(std::optional<Instants> window, bool wholeMon
 std::string pieces(const Subject& s, const std::string& id, const ReadPlan& plan,
                    const std::string& hourLead, const std::string& hourTail,
                    const std::string& rollupLead, const std::string& rollupTail, db::Args* args) {
-  std::string sql = "(";
-  if (!plan.hours.empty()) {
-    args->push_back(id);
-    sql += "select " + hourLead + kColumns + hourTail + " from " + s.table + " where " + s.column +
-           " = ? and " + RangesCondition("dt", plan.hours, false, args) + " union all ";
-  }
-  args->push_back(id);
-  sql += "select " + rollupLead + kColumns + rollupTail + " from " + s.rollup + " where " +
-         s.column + " = ? and (";
-  if (!plan.days.empty()) {
-    sql += "(grain = 'D' and " + RangesCondition("dt", plan.days, true, args) + ")";
-  }
-  if (plan.months) {
-    if (!plan.days.empty()) sql += " or ";
-    sql += "(grain = 'M' and " + RangesCondition("dt", {*plan.months}, true, args) + ")";
-  }
-  return sql + ")) t";
+  const PieceTables tables{s.table, s.rollup, std::string(s.column) + " = ?", {id}};
+  return PiecesSql(tables, plan, hourLead + kColumns + hourTail, rollupLead + kColumns + rollupTail,
+                   args);
 }
 
 constexpr int64_t kFirstInstant = 0;  // 0001-01-01 00:00:00

@@ -60,24 +60,12 @@ std::optional<ReadPlan> rollupPlan(const std::string& start, const std::string& 
 // rollups ...) t" for one company (company non-empty) or all of them.
 std::string pieces(const std::string& company, bool all, const ReadPlan& plan,
                    const std::string& columns, db::Args* args) {
-  std::string sql = "(";
-  const std::string only = all ? "" : "company_id = ? and ";
-  if (!plan.hours.empty()) {
-    if (!all) args->push_back(company);
-    sql += "select " + columns + " from cr_overview where " + only +
-           RangesCondition("dt", plan.hours, false, args) + " union all ";
+  PieceTables tables{"cr_overview", all ? "cr_rollup_overview" : "cr_rollup_company", "", {}};
+  if (!all) {
+    tables.subject = "company_id = ?";
+    tables.subjectArgs.emplace_back(company);
   }
-  if (!all) args->push_back(company);
-  sql += "select " + columns + " from " + (all ? "cr_rollup_overview" : "cr_rollup_company") +
-         " where " + only + "(";
-  if (!plan.days.empty()) {
-    sql += "(grain = 'D' and " + RangesCondition("dt", plan.days, true, args) + ")";
-  }
-  if (plan.months) {
-    if (!plan.days.empty()) sql += " or ";
-    sql += "(grain = 'M' and " + RangesCondition("dt", {*plan.months}, true, args) + ")";
-  }
-  return sql + ")) t";
+  return PiecesSql(tables, plan, columns, columns, args);
 }
 
 // The per-date sums of one company or all of them, from the plan's pieces.

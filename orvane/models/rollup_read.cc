@@ -70,4 +70,29 @@ std::string RangesCondition(const std::string& column, const std::vector<Instant
   return sql + ")";
 }
 
+std::string PiecesSql(const PieceTables& tables, const ReadPlan& plan,
+                      const std::string& hourColumns, const std::string& rollupColumns,
+                      db::Args* args) {
+  const std::string only = tables.subject.empty() ? "" : tables.subject + " and ";
+  auto subjectArgs = [&] {
+    for (const db::Arg& a : tables.subjectArgs) args->push_back(a);
+  };
+  std::string sql = "(";
+  if (!plan.hours.empty()) {
+    subjectArgs();
+    sql += "select " + hourColumns + " from " + tables.hourly + " where " + only +
+           RangesCondition("dt", plan.hours, false, args) + " union all ";
+  }
+  subjectArgs();
+  sql += "select " + rollupColumns + " from " + tables.rollup + " where " + only + "(";
+  if (!plan.days.empty()) {
+    sql += "(grain = 'D' and " + RangesCondition("dt", plan.days, true, args) + ")";
+  }
+  if (plan.months) {
+    if (!plan.days.empty()) sql += " or ";
+    sql += "(grain = 'M' and " + RangesCondition("dt", {*plan.months}, true, args) + ")";
+  }
+  return sql + ")) t";
+}
+
 }  // namespace orvane::models

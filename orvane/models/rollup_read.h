@@ -40,4 +40,24 @@ std::optional<Instants> ReadSpan(const char* statusId);
 std::string RangesCondition(const std::string& column, const std::vector<Instants>& ranges,
                             bool asDates, db::Args* args);
 
+// The tables a plan reads and the rows of one subject in both: subject is a
+// condition on their common columns with its arguments in subjectArgs
+// ("user_id = ?", "project_id in (?,?)"), or empty for all rows.
+struct PieceTables {
+  std::string hourly;
+  std::string rollup;
+  std::string subject;
+  db::Args subjectArgs;
+};
+
+// "(select <hourColumns> from hourly where ... union all select
+// <rollupColumns> from rollup where ...) t": the plan's hours from the hourly
+// table and its days and months from the rollup table, as one derived table
+// whose rows an outer statement aggregates. The two column lists name the
+// same values in the same order (the figures, dt, the subject's columns, as
+// each table holds them); arguments are appended to *args.
+std::string PiecesSql(const PieceTables& tables, const ReadPlan& plan,
+                      const std::string& hourColumns, const std::string& rollupColumns,
+                      db::Args* args);
+
 }  // namespace orvane::models

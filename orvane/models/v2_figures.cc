@@ -1,9 +1,13 @@
 #include "orvane/models/v2_figures.h"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include "orvane/common/common.h"
+#include "orvane/models/rollup_read.h"
+#include "utils/calendar.h"
 #include "utils/db/db_mysql.h"
 #include "utils/dt.h"
 #include "utils/util.h"
@@ -53,25 +57,39 @@ struct Source {
   const char* figures;
   const char* window;  // the range condition, bound to begin and end texts
   bool dt_is_end;
+  const char* rollup = nullptr;     // the subject's day and month rows
+  const char* status_id = nullptr;  // the driver whose span covers them
 };
 
 constexpr const char* kStartWindow = "dt >= ? and dt < ?";
 constexpr const char* kEndWindow = "dt > ? and dt <= ?";
 
 Source sourceOf(const V2Target& t) {
+  Source s{};
   switch (t.subject) {
     case V2Subject::kRoot:
-      return {"cr_data_by_root_user_hour", "user_id", kTransferSql, kStartWindow, false};
+      s = {"cr_data_by_root_user_hour", "user_id", kTransferSql, kStartWindow, false};
+      s.rollup = "cr_rollup_root_user";
+      break;
     case V2Subject::kUser:
-      return {"cr_data_by_project_user_hour", "user_id", kTransferSql, kStartWindow, false};
+      s = {"cr_data_by_project_user_hour", "user_id", kTransferSql, kStartWindow, false};
+      s.rollup = "cr_rollup_user";
+      break;
     case V2Subject::kProject:
-      return {"cr_data_by_project_user_hour", "project_id", kTransferSql, kStartWindow, false};
+      s = {"cr_data_by_project_user_hour", "project_id", kTransferSql, kStartWindow, false};
+      s.rollup = "cr_rollup_project";
+      break;
     case V2Subject::kCompany:
-      return {"cr_overview", "company_id", kOverviewSql, kEndWindow, true};
-    case V2Subject::kOverview:
-      return {"cr_overview", t.id.empty() ? nullptr : "company_id", kOverviewSql, kEndWindow, true};
+    case V2Subject::kOverview: {
+      // The overview without a company is all companies together.
+      const bool all = t.subject == V2Subject::kOverview && t.id.empty();
+      s = {"cr_overview", all ? nullptr : "company_id", kOverviewSql, kEndWindow, true};
+      s.rollup = all ? "cr_rollup_overview" : "cr_rollup_company";
+      break;
+    }
   }
-  return {};
+  s.status_id = s.dt_is_end ? "003" : "002";
+  return s;
 }
 
 std::string utcText(int64_t unix_seconds) { return utils::TimeStamp2StrL(unix_seconds); }
@@ -98,6 +116,81 @@ Figures cells(const db::Row& row, size_t from, size_t n) {
 }
 
 constexpr int64_t kUnixOfYearOne = 62135596800;  // seconds from 0001-01-01 to 1970-01-01
+
+// The plan for the hours [begin, end) (Unix seconds) when the driver's span
+// lets rollups answer part of them; nullopt: the hourly rows answer alone.
+// The overview's rollups take the day of the stored dt (the hour's end), so
+// its window is planned on the stored dt: (begin, end] as [begin+1h, end+1h).
+std::optional<ReadPlan> rollupPlan(const Source& s, int64_t begin, int64_t end, bool wholeMonths) {
+  const int64_t shift = kUnixOfYearOne + (s.dt_is_end ? 3600 : 0);
+  auto span = ReadSpan(s.status_id);
+  if (!span) return std::nullopt;
+  ReadPlan plan = PlanRead({begin + shift, end + shift}, *span, wholeMonths);
+  if (!plan.UsesRollups()) return std::nullopt;
+  return plan;
+}
+
+// The set's figure columns as the hourly and rollup tables both name them.
+std::string columnsOf(const FigureSet& set) {
+  std::string c;
+  for (const char* name : set.names) c.append(c.empty() ? "" : ", ").append(name);
+  return c;
+}
+
+PieceTables piecesOf(const V2Target& t, const Source& s) {
+  PieceTables p{s.table, s.rollup, "", {}};
+  if (s.column) {
+    p.subject = std::string(s.column) + " = ?";
+    p.subjectArgs.emplace_back(t.id);
+  }
+  return p;
+}
+
+// The statement (and its arguments) of UTC days or months (format) from the
+// plan's pieces, each piece labelled with the unit of its hours. The
+// overview's rollup periods are those of the stored dt, the hour's end: a
+// period [P, Q) holds the hours that start in [P-1h, Q-1h), so the hour
+// stored at each period start P is moved from P's unit to the one before
+// (its figures are all sums: added there, subtracted here). Those hours are
+// read by their dt, one per period and subject.
+std::pair<std::string, db::Args> utcUnitsSql(const V2Target& t, const Source& s,
+                                             const ReadPlan& plan, const char* format) {
+  const std::string figures = columnsOf(FiguresOf(t.subject));
+  const std::string label = std::string("date_format(dt, '") + format + "') as local_unit, ";
+  db::Args args;
+  if (!s.dt_is_end) {
+    const std::string columns = label + figures;
+    return {std::string("select local_unit, ") + s.figures + " from " +
+                PiecesSql(piecesOf(t, s), plan, columns, columns, &args) + " group by local_unit",
+            std::move(args)};
+  }
+  const std::string hourLabel =
+      std::string("date_format(dt - interval 1 hour, '") + format + "') as local_unit, ";
+  std::string sql = "select local_unit, " + std::string(s.figures) + " from (select * from " +
+                    PiecesSql(piecesOf(t, s), plan, hourLabel + figures, label + figures, &args);
+  std::vector<int64_t> starts;
+  for (const Instants& d : plan.days) {
+    for (int64_t p = d.first; p < d.second; p += utils::kSecondsPerDay) starts.push_back(p);
+  }
+  if (plan.months) {
+    for (int64_t p = plan.months->first; p < plan.months->second; p = utils::NextMonthStart(p)) {
+      starts.push_back(p);
+    }
+  }
+  std::string negated, in;
+  for (const char* name : FiguresOf(t.subject).names) {
+    negated.append(negated.empty() ? "-" : ", -").append(name);
+  }
+  for (size_t i = 0; i < starts.size(); ++i) in += i ? ",?" : "?";
+  const std::string only = s.column ? std::string(s.column) + " = ? and " : "";
+  for (const std::string& lead : {hourLabel + figures, label + negated}) {
+    sql +=
+        " union all select " + lead + " from " + s.table + " where " + only + "dt in (" + in + ")";
+    if (s.column) args.emplace_back(t.id);
+    for (int64_t p : starts) args.emplace_back(utils::FormatDateTime(p));
+  }
+  return {sql + ") u group by local_unit", std::move(args)};
+}
 
 }  // namespace
 
@@ -162,6 +255,23 @@ utils::Error ReadLocalUnits(const V2Target& t, int64_t begin, int64_t end,
   out->clear();
   const Source s = sourceOf(t);
   const size_t n = FiguresOf(t.subject).names.size();
+  const char* format = unit == LocalUnit::kDay ? "%Y-%m-%d" : "%Y-%m";
+  // In UTC a local day or month is made of whole UTC days: those inside the
+  // span come from the rollups.
+  const bool utc = std::all_of(offsets.begin(), offsets.end(),
+                               [](const ZoneOffset& o) { return o.seconds == 0; });
+  if (utc) {
+    if (auto plan = rollupPlan(s, begin, end, unit == LocalUnit::kMonth)) {
+      const auto sql = utcUnitsSql(t, s, *plan, format);
+      db::Rows rows;
+      if (utils::Error err = db::DoQuery(*common::DBmysqlReport, sql.first, sql.second, &rows)) {
+        return err;
+      }
+      out->reserve(rows.size());
+      for (const db::Row& row : rows) out->push_back(KeyedFigures{row[0], cells(row, 1, n)});
+      return {};
+    }
+  }
   // The hour's start, and its local time under the offset in force then.
   const std::string start = s.dt_is_end ? "(dt - interval 1 hour)" : "dt";
   db::Args args;
@@ -177,9 +287,8 @@ utils::Error ReadLocalUnits(const V2Target& t, int64_t begin, int64_t end,
   }
   args.emplace_back(offsets.empty() ? int64_t{0} : offsets.back().seconds);
   const std::string sql = std::string("select date_format(") + start + " + interval " + offset +
-                          " second, '" + (unit == LocalUnit::kDay ? "%Y-%m-%d" : "%Y-%m") +
-                          "') as local_unit, " + s.figures + " from " + s.table + where(s) +
-                          " group by local_unit";
+                          " second, '" + format + "') as local_unit, " + s.figures + " from " +
+                          s.table + where(s) + " group by local_unit";
   for (db::Arg& a : windowArgs(t, s, begin, end)) args.push_back(std::move(a));
   db::Rows rows;
   if (utils::Error err = db::DoQuery(*common::DBmysqlReport, sql, args, &rows)) return err;
@@ -192,12 +301,19 @@ utils::Error ReadSum(const V2Target& t, int64_t begin, int64_t end, Figures* out
   const Source s = sourceOf(t);
   const size_t n = FiguresOf(t.subject).names.size();
   out->assign(n, 0);
-  const std::string sql = std::string("select ") + s.figures + " from " + s.table + where(s);
   db::Rows rows;
-  if (utils::Error err =
-          db::DoQuery(*common::DBmysqlReport, sql, windowArgs(t, s, begin, end), &rows)) {
-    return err;
+  utils::Error err;
+  if (auto plan = rollupPlan(s, begin, end, true)) {
+    db::Args args;
+    const std::string columns = columnsOf(FiguresOf(t.subject));
+    const std::string sql = std::string("select ") + s.figures + " from " +
+                            PiecesSql(piecesOf(t, s), *plan, columns, columns, &args);
+    err = db::DoQuery(*common::DBmysqlReport, sql, args, &rows);
+  } else {
+    const std::string sql = std::string("select ") + s.figures + " from " + s.table + where(s);
+    err = db::DoQuery(*common::DBmysqlReport, sql, windowArgs(t, s, begin, end), &rows);
   }
+  if (err) return err;
   if (!rows.empty()) *out = cells(rows[0], 0, n);
   return {};
 }
@@ -212,22 +328,38 @@ utils::Error ReadBreakdown(const std::string& company_id, bool by_user, int64_t 
     return err;
   }
   // The projects in chunks, each one statement with its ids bound; a user
-  // met in several chunks is combined by the figures' rules.
+  // met in several chunks is combined by the figures' rules. Per project,
+  // whole UTC days and months inside the span come from the project
+  // rollups; users (of these projects only) always from the hourly rows.
   constexpr size_t kChunk = 500;
   const char* key = by_user ? "user_id" : "project_id";
+  std::optional<ReadPlan> plan;
+  if (!by_user && !projects.empty()) {
+    plan = rollupPlan(sourceOf({V2Subject::kProject, ""}), begin, end, true);
+  }
   std::unordered_map<std::string, size_t> at;
   for (size_t first = 0; first < projects.size(); first += kChunk) {
     const size_t last = std::min(projects.size(), first + kChunk);
-    std::string sql = std::string("select ") + key + ", " + kTransferSql +
-                      " from cr_data_by_project_user_hour where project_id in (";
-    db::Args args;
+    std::string ids;
+    db::Args idArgs;
     for (size_t i = first; i < last; ++i) {
-      sql += i == first ? "?" : ",?";
-      args.emplace_back(projects[i][0]);
+      ids += i == first ? "?" : ",?";
+      idArgs.emplace_back(projects[i][0]);
     }
-    sql += std::string(") and ") + kStartWindow + " group by " + key;
-    args.emplace_back(utcText(begin));
-    args.emplace_back(utcText(end));
+    std::string sql = std::string("select ") + key + ", " + kTransferSql + " from ";
+    db::Args args;
+    if (plan) {
+      PieceTables tables{"cr_data_by_project_user_hour", "cr_rollup_project",
+                         "project_id in (" + ids + ")", std::move(idArgs)};
+      const std::string columns = "project_id, " + columnsOf(kTransfer);
+      sql += PiecesSql(tables, *plan, columns, columns, &args);
+    } else {
+      sql += "cr_data_by_project_user_hour where project_id in (" + ids + ") and " + kStartWindow;
+      args = std::move(idArgs);
+      args.emplace_back(utcText(begin));
+      args.emplace_back(utcText(end));
+    }
+    sql += std::string(" group by ") + key;
     db::Rows rows;
     if (utils::Error err = db::DoQuery(*common::DBmysqlReport, sql, args, &rows)) {
       out->clear();

@@ -1,10 +1,13 @@
-// The figures of the versioned statistics routes, read from the hourly
-// report rows: per UTC hour for a series (combined into local intervals by
-// the caller), as one aggregate for a sum, and per project or user of a
-// company for a breakdown. Figures keep the names of the first routes and
-// their rules: sums, maxima, and the smallest non-zero minimum. The range
-// is always [begin, end) in Unix seconds on whole UTC hours; a reader for
-// rolled-up rows can stand in for the hourly one behind these functions.
+// The figures of the versioned statistics routes, read from the report
+// rows: per UTC hour for a series (combined into local intervals by the
+// caller), per local day or month, as one aggregate for a sum, and per
+// project or user of a company for a breakdown. Figures keep the names of
+// the first routes and their rules: sums, maxima, and the smallest non-zero
+// minimum. The range is always [begin, end) in Unix seconds on whole UTC
+// hours. As for the first routes (rollup_read.h), whole UTC days and months
+// inside the driver's covered span are read from the rollups where they
+// fit: sums, day and month series in UTC, and the breakdown by project;
+// the answer is the same as from the hours.
 // Every function runs on common::DBmysqlReport (the company's projects on
 // DBmysqlLog), returns the MySQL error unchanged (DoQuery has reported it)
 // and caches nothing.

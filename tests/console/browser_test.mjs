@@ -1,9 +1,9 @@
 // The console's checks in headless chromium (run by console_test.py, which
 // sets CONSOLE_BASE, CONSOLE_FIXTURE and CHROMIUM). Each check prints one
 // line; the last line is "N passed, N failed". With CONSOLE_SCREENSHOT set
-// it only shows the root user's last three days at UTC+8 against the three
-// before (token CONSOLE_TOKEN) and saves a screenshot there in the light
-// scheme and one in the dark scheme next to it ("-dark" before ".png").
+// it only shows the root user's last two days in Asia/Shanghai hour by hour
+// (token CONSOLE_TOKEN) and saves a screenshot there in the light scheme and
+// one in the dark scheme next to it ("-dark" before ".png").
 //
 // Accessibility is checked with axe-core, evaluated in the page through the
 // DevTools protocol: the page's policy allows no inline script, and none is
@@ -133,16 +133,18 @@ async function openView(fragment) {
 
 async function screenshotOnly(out) {
   await page.goto(BASE + '/console/', { waitUntil: 'networkidle0' });
-  // The demo's days as seen at UTC+8 (or the view asked for), against the
-  // days before them.
+  // The demo's last two days in Shanghai, hour by hour (or the view asked
+  // for: dates, an offset or a zone name, a granularity, compared or not).
   const view = JSON.parse(process.env.CONSOLE_SCREENSHOT_VIEW || 'null') || {
     end: new Date(Date.now() + 8 * 36e5).toISOString().slice(0, 10),
-    start: new Date(Date.now() + 8 * 36e5 - 2 * 864e5).toISOString().slice(0, 10),
-    tz: '-8',
+    start: new Date(Date.now() + 8 * 36e5 - 864e5).toISOString().slice(0, 10),
+    tz: '-8', zone: 'Asia/Shanghai', granularity: 'hour', compare: false,
   };
   await setForm({ 'auth-type': '1', token: process.env.CONSOLE_TOKEN, subject: 'root',
-                  'dt-start': view.start, 'dt-end': view.end, 'time-zone': view.tz });
-  await page.evaluate(() => { document.getElementById('compare').checked = true; });
+                  'dt-start': view.start, 'dt-end': view.end, 'time-zone': view.tz,
+                  'zone-name': view.zone || '', granularity: view.granularity || 'day' });
+  await page.evaluate((c) => { document.getElementById('compare').checked = c; },
+                      view.compare !== false);
   for (const scheme of ['light', 'dark']) {
     await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
     await submit();
@@ -412,6 +414,9 @@ try {
         Number(await page.$eval('#sum dd[data-field="traffic_up"]', (e) => e.dataset.value)) ===
         v2sum.sum.traffic_up && (await text('#sum-title')).includes('Europe/Berlin'),
         JSON.stringify(v2sum));
+  const hourly = await text('#chart-summary');
+  check('hourly view is named per hour', (await text('#series-title')) === 'Hourly series' &&
+        hourly.includes(' ' + F.days * 24 + ' hours from '), hourly);
   await axeBothSchemes('hourly view in a named zone');
   await openView('#subject=root&dt_start=' + F.start + '&dt_end=' + F.end +
                  '&tz=0&zone=Asia/Kolkata');

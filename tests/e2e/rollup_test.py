@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Rollups against the hourly rows: a history of hourly rows over three
 months (root users, projects and users, companies), every answer of the
-report routes over many ranges and time zones read first from the hourly rows
-alone, then after `statistics -rollup` (whole history, then only the later
-months), byte for byte; then a damaged rollup shows that the answers came
-from the rollups.
+report routes (the first routes and the versioned ones: sums, series of
+every granularity in UTC and in named zones, breakdowns) over many ranges
+and time zones read first from the hourly rows alone, then after
+`statistics -rollup` (whole history, then only the later months), byte for
+byte; then a damaged rollup shows that the answers came from the rollups,
+and once the covered span is emptied the same damaged rollups are not read.
 
     python3 tests/e2e/rollup_test.py BUILD_DIR
 """
@@ -100,10 +102,40 @@ def requests():
                 out.append(("/morla/api/v1/stat/overview/%s?%s&company_id=%s" % (kind, q, c), "r1"))
             for c in ("c1", "c2"):
                 out.append(("/morla/api/v1/stat/company/%s?%s&company_id=%s" % (kind, q, c), "r1"))
+    out += v2_requests(ranges)
     out += [("/morla/api/v1/stat/root/total", "r1"), ("/morla/api/v1/stat/root/total", "r2"),
             ("/morla/api/v1/stat/project/total?project_id=p1", "r1"),
             ("/morla/api/v1/stat/project/total?project_id=p2", "r1"),
             ("/morla/api/v1/stat/user/total", "u1"), ("/morla/api/v1/stat/user/total", "u2")]
+    return out
+
+
+V2 = "/morla/api/v2/stat/"
+
+
+def v2_requests(ranges):
+    """The versioned routes over the same ranges (the reversed one aside):
+    sums in several zones, day and month series in UTC (whole UTC days) and
+    in zones with changes, hourly series of the short ranges, breakdowns."""
+    subjects = [("root", "", "r1"), ("root", "", "r2"), ("user", "", "u1"),
+                ("project", "&project_id=p1", "r1"), ("company", "&company_id=c1", "r1"),
+                ("overview", "&company_id=c2", "r1"), ("overview", "", "r1")]
+    out = []
+    for s, e in ranges:
+        if s > e:
+            continue
+        days = (dt.date.fromisoformat(e) - dt.date.fromisoformat(s)).days + 1
+        for subject, extra, who in subjects:
+            for tz in ("UTC", "Europe/Berlin", "Asia/Tokyo", "America/New_York"):
+                out.append(("%s%s/sum?from=%s&to=%s&tz=%s%s" % (V2, subject, s, e, tz, extra), who))
+            for tz in ("UTC", "Europe/Berlin"):
+                for g in ("day", "month") + (("hour",) if days <= 31 else ()):
+                    out.append(("%s%s/series?from=%s&to=%s&tz=%s&granularity=%s%s" % (
+                        V2, subject, s, e, tz, g, extra), who))
+        for tz in ("UTC", "America/New_York"):
+            for by, sort in (("project", "-traffic_up"), ("user", "min_bitrate_up")):
+                out.append(("%scompany/breakdown?company_id=c1&by=%s&from=%s&to=%s&tz=%s&sort=%s" % (
+                    V2, by, s, e, tz, sort), "r1"))
     return out
 
 
@@ -113,6 +145,8 @@ class RollupTest(unittest.TestCase):
         cls.tmp = tempfile.TemporaryDirectory()
         h.reset_report(t(END))
         load_history()
+        h.sql("morla_log", "DELETE FROM project WHERE id IN ('p1','p2','p3'); INSERT INTO project "
+              "(id, company_id) VALUES ('p1','c1'),('p2','c1'),('p3','c1')")
         cls.job_profile = h.write_job_profile(cls.tmp.name)
         port = h.free_port()
         cls.svc = h.Service(BIN, h.write_service_profile(cls.tmp.name, port), port)
@@ -120,6 +154,7 @@ class RollupTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         rc = cls.svc.stop()
+        h.sql("morla_log", "DELETE FROM project WHERE id IN ('p1','p2','p3')")
         cls.tmp.cleanup()
         assert rc == 0, "orvane exit status %s" % rc
 
@@ -179,14 +214,32 @@ class RollupTest(unittest.TestCase):
               "WHERE user_id = 'r1' AND grain = 'M' AND dt = '2026-03-01'")
         h.sql("morla_report", "UPDATE cr_rollup_overview SET cnt_n = cnt_n + 1 "
               "WHERE grain = 'D' AND dt = '2026-03-15'")
+        h.sql("morla_report", "UPDATE cr_rollup_root_user SET traffic_down = traffic_down + 1 "
+              "WHERE user_id = 'r1' AND grain = 'D' AND dt = '2026-03-20'")
+        h.sql("morla_report", "UPDATE cr_rollup_project SET size = size + 1 "
+              "WHERE project_id = 'p1' AND grain = 'M' AND dt = '2026-03-01'")
         damaged = dict(((a[0], a[1]), a[3]) for a in self.answers())
         base = dict(((a[0], a[1]), a[3]) for a in hourly)
         for path, who in (("/morla/api/v1/stat/root/sum?dt_start=2026-01-01&dt_end=2026-12-31"
                            "&time_zone=0", "r1"),
                           ("/morla/api/v1/stat/root/total", "r1"),
                           ("/morla/api/v1/stat/overview/daily?dt_start=2026-03-02&dt_end=2026-03-30"
-                           "&company_id=", "r1")):
+                           "&company_id=", "r1"),
+                          (V2 + "root/sum?from=2026-01-01&to=2026-12-31&tz=Europe/Berlin", "r1"),
+                          (V2 + "root/series?from=2026-01-01&to=2026-12-31&tz=UTC"
+                           "&granularity=month", "r1"),
+                          (V2 + "root/series?from=2026-01-20&to=2026-04-10&tz=UTC"
+                           "&granularity=day", "r1"),
+                          (V2 + "overview/sum?from=2026-03-02&to=2026-03-30&tz=UTC", "r1"),
+                          (V2 + "overview/series?from=2026-03-02&to=2026-03-30&tz=UTC"
+                           "&granularity=day", "r1"),
+                          (V2 + "company/breakdown?company_id=c1&by=project&from=2026-01-20"
+                           "&to=2026-04-10&tz=UTC&sort=-traffic_up", "r1")):
             self.assertNotEqual(damaged[(path, who)], base[(path, who)], path)
+
+        # Without a covered span the damaged rollups are not read at all.
+        h.sql("morla_report", "DELETE FROM cr_rollup_span")
+        self.assertSameAnswers(hourly, self.answers())
 
 
 if __name__ == "__main__":

@@ -301,6 +301,9 @@ function drawChart() {
       l.dates = prevDates;
     }
   }
+  $('series-title').textContent =
+      { 'per hour': 'Hourly series', 'per month': 'Monthly series' }[perWhat(state)] ||
+      'Daily series';
   chart.draw(m.label + ' ' + perWhat(state), dates, before ? [...lines, ...before.lines] : lines);
   current.grid = chartGrid(dates, lines, '(' + zoneOf(state) + ')', before);
   renderTable($('chart-table'), current.grid);

@@ -50,7 +50,9 @@ function summaryOf(title, dates, lines) {
     return l.label + ' ' + (l.summed === false ? 'highest ' : 'total ' + byUnit(l.unit, total) +
            ', highest ') + byUnit(l.unit, l.values[hi]) + ' on ' + (l.dates || dates)[hi];
   });
-  return title + ', ' + dates.length + ' day' + (dates.length === 1 ? '' : 's') + ' from ' +
+  // The title ends "per hour", "per month" or "per day": the points' unit.
+  const unit = (/ per (hour|month)$/.exec(title) || [null, 'day'])[1];
+  return title + ', ' + dates.length + ' ' + unit + (dates.length === 1 ? '' : 's') + ' from ' +
          dates[0] + ' to ' + dates[dates.length - 1] + ': ' + parts.join('; ') + '.';
 }
 
