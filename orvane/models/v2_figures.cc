@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "orvane/common/common.h"
+#include "orvane/models/rollup_read.h"
 #include "utils/db/db_mysql.h"
 #include "utils/dt.h"
 #include "utils/util.h"
@@ -99,6 +100,15 @@ Figures cells(const db::Row& row, size_t from, size_t n) {
 
 constexpr int64_t kUnixOfYearOne = 62135596800;  // seconds from 0001-01-01 to 1970-01-01
 
+// The refusal when hourly rows of [begin, end) were dropped by retention:
+// these routes read hours only, so only the first routes' rollups still hold
+// them.
+utils::Error hoursKept(bool dt_is_end, int64_t begin, int64_t end) {
+  const int64_t shift = kUnixOfYearOne + (dt_is_end ? 3600 : 0);
+  return CheckHoursKept(dt_is_end ? "003" : "002", {{begin + shift, end + shift}},
+                        "ask the v1 routes for whole UTC days (time_zone=0)");
+}
+
 }  // namespace
 
 const FigureSet& TransferFigures() { return kTransfer; }
@@ -138,6 +148,7 @@ utils::Error ReadHours(const V2Target& t, int64_t begin, int64_t end,
                        std::vector<HourFigures>* out) {
   out->clear();
   const Source s = sourceOf(t);
+  if (utils::Error gone = hoursKept(s.dt_is_end, begin, end)) return gone;
   const size_t n = FiguresOf(t.subject).names.size();
   const std::string sql = std::string("select dt, ") + s.figures + " from " + s.table + where(s) +
                           " group by dt order by dt";
@@ -161,6 +172,7 @@ utils::Error ReadLocalUnits(const V2Target& t, int64_t begin, int64_t end,
                             std::vector<KeyedFigures>* out) {
   out->clear();
   const Source s = sourceOf(t);
+  if (utils::Error gone = hoursKept(s.dt_is_end, begin, end)) return gone;
   const size_t n = FiguresOf(t.subject).names.size();
   // The hour's start, and its local time under the offset in force then.
   const std::string start = s.dt_is_end ? "(dt - interval 1 hour)" : "dt";
@@ -190,6 +202,7 @@ utils::Error ReadLocalUnits(const V2Target& t, int64_t begin, int64_t end,
 
 utils::Error ReadSum(const V2Target& t, int64_t begin, int64_t end, Figures* out) {
   const Source s = sourceOf(t);
+  if (utils::Error gone = hoursKept(s.dt_is_end, begin, end)) return gone;
   const size_t n = FiguresOf(t.subject).names.size();
   out->assign(n, 0);
   const std::string sql = std::string("select ") + s.figures + " from " + s.table + where(s);
@@ -205,6 +218,7 @@ utils::Error ReadSum(const V2Target& t, int64_t begin, int64_t end, Figures* out
 utils::Error ReadBreakdown(const std::string& company_id, bool by_user, int64_t begin, int64_t end,
                            std::vector<KeyedFigures>* out) {
   out->clear();
+  if (utils::Error gone = hoursKept(false, begin, end)) return gone;
   db::Rows projects;
   if (utils::Error err =
           db::DoQuery(*common::DBmysqlLog, "select id from project where company_id = ?",

@@ -35,8 +35,8 @@ std::string checkDriver(const hourloop::HourRange& range, const char* driver,
            " driver begin cannot be read (" + err.Text() + ")";
   const int64_t kept = retention::FirstKeptHour(statusId, detail);
   if (kept != 0 && utils::ParseDateTime(range.from).value_or(0) < kept)
-    return std::string("-recompute refused: the hourly rows of the ") + driver +
-           " driver before " + utils::FormatDateTime(kept) +
+    return std::string("-recompute refused: the hourly rows of the ") + driver + " driver before " +
+           utils::FormatDateTime(kept) +
            " are no longer kept (keep_hourly_days); recompute hours from " +
            utils::FormatDateTime(kept) + " on";
   return "";

@@ -16,9 +16,10 @@ utils::Error ReadDetail(const std::string& statusId, Detail* out) {
     return err;
   if (rows.empty() || rows[0].empty() || rows[0][0] == "0") return {};
   rows.clear();
-  if (auto err = db::Query(*common::DBmysqlReport,
-                           "select gone_from, detail_start from cr_hourly_detail where status_id = ?",
-                           {statusId}, &rows))
+  if (auto err =
+          db::Query(*common::DBmysqlReport,
+                    "select gone_from, detail_start from cr_hourly_detail where status_id = ?",
+                    {statusId}, &rows))
     return err;
   if (rows.empty() || rows[0].size() < 2) return {};
   auto g = utils::ParseDateTime(rows[0][0]), s = utils::ParseDateTime(rows[0][1]);

@@ -103,10 +103,9 @@ int64_t LastBoundUpTo(const Layout& layout, int64_t limit) {
 }
 
 utils::Error RunDdl(const std::string& ddl) {
-  return db::Exec(*common::DBmysqlReport,
-                  "SET STATEMENT lock_wait_timeout=" + std::to_string(kLockWaitSeconds) + " FOR " +
-                      ddl,
-                  {});
+  return db::Exec(
+      *common::DBmysqlReport,
+      "SET STATEMENT lock_wait_timeout=" + std::to_string(kLockWaitSeconds) + " FOR " + ddl, {});
 }
 
 void KeepMonthsAhead() {

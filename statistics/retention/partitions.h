@@ -19,7 +19,7 @@
 namespace statistics::retention {
 
 struct MonthPartition {
-  std::string name;  // "pYYYYMM"
+  std::string name;   // "pYYYYMM"
   int64_t below = 0;  // its upper bound: rows with dt before it (first of next month)
 };
 

@@ -29,9 +29,9 @@ utils::Error firstRowBefore(const std::string& statusId, int64_t bound,
   out->reset();
   for (const std::string& table : HourlyTables(statusId)) {
     db::Rows rows;
-    if (auto err = db::Query(*common::DBmysqlReport,
-                             "select min(dt) from " + table + " where dt < ?",
-                             {utils::FormatDateTime(bound)}, &rows))
+    if (auto err =
+            db::Query(*common::DBmysqlReport, "select min(dt) from " + table + " where dt < ?",
+                      {utils::FormatDateTime(bound)}, &rows))
       return err;
     if (rows.empty() || rows[0].empty()) continue;
     if (auto at = utils::ParseDateTime(rows[0][0]); at && (!*out || *at < **out)) *out = *at;

@@ -265,7 +265,8 @@ TEST(SchemaMigrationTest, PartitionsByMonthKeepEveryRow) {
   Load(Unpartitioned(SchemaFile("report.sql")));
   Sql(kScratch,
       "insert into cr_data_by_root_user_hour(user_id,dt,traffic_up) values "
-      "('u1','2025-11-30 23:00:00',1),('u1','2026-02-01 00:00:00',2),('u2','2025-12-15 10:00:00',3);"
+      "('u1','2025-11-30 23:00:00',1),('u1','2026-02-01 00:00:00',2),('u2','2025-12-15 "
+      "10:00:00',3);"
       "insert into cr_overview(dt,company_id,cnt_n) values ('2026-01-01 00:00:00','c1',4)");
   const std::string rows[] = {
       "select id, user_id, dt, traffic_up from cr_data_by_root_user_hour order by id",
