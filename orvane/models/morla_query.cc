@@ -3,7 +3,8 @@
 // the id field that daily rows carry. Once the job keeps rollups, sums and
 // totals read whole UTC months and days from them and only the hours at the
 // edges from the hourly rows, and a daily series in time zone 0 reads whole
-// days from them (rollup_read.h); every other daily series reads hours.
+// days from them (rollup_read.h); every other daily series reads hours. An
+// answer that needs hours whose rows retention dropped is refused instead.
 #include <algorithm>
 #include <optional>
 #include <string>
