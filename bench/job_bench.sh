@@ -106,11 +106,19 @@ $(load user "user_id,user_name,product_code,company_id,create_at")
 ANALYZE TABLE log_task_hour, log_file, log_package, log_task, log_op, user, company, project;
 SQL
 # Empties the report tables and puts the drivers one hour back, so that the
-# job's next run computes the generated hour anew.
+# job's next run computes the generated hour anew; the rollups' spans end
+# where the hour begins, so that the hour is rolled up as in a steady hourly
+# run (added to its day and month).
 reset_report() {
   sql morla_report <<SQL
 TRUNCATE cr_data_by_root_user_hour; TRUNCATE cr_data_by_project_user_hour;
 TRUNCATE cr_overview; TRUNCATE user_info_dt; TRUNCATE cr_source_fingerprint; TRUNCATE cr_source_watch;
+TRUNCATE cr_rollup_root_user; TRUNCATE cr_rollup_project; TRUNCATE cr_rollup_user;
+TRUNCATE cr_rollup_company; TRUNCATE cr_rollup_overview; TRUNCATE cr_rollup_span;
+TRUNCATE cr_hourly_detail;
+INSERT INTO cr_rollup_span(status_id,span_start,span_end) VALUES
+  ('002',DATE('$HOUR') - INTERVAL 1 DAY,'$HOUR'),
+  ('003',DATE('$HOUR') - INTERVAL 1 DAY,'$HOUR' + INTERVAL 1 HOUR);
 DELETE FROM cr_report_status;
 INSERT INTO cr_report_status(status_id,status_code,status_dt) VALUES ('002','OK','$HOUR'),('003','OK','$HOUR');
 SQL

@@ -20,6 +20,13 @@ CREATE TABLE IF NOT EXISTS cr_report_status (
 -- that one subject's hours share pages: a range of a subject reads a few pages
 -- rather than one per hour. id is kept (indexed) for tools that still read it.
 -- schema/migrate-natural-key.sql converts tables made before.
+--
+-- They are partitioned by month of dt: partition pYYYYMM holds the rows of
+-- that month (the lowest one also every earlier row), p_future every row past
+-- the last month. The job splits p_future ahead of time (the current month
+-- and the next two) and, with keep_hourly_days set, drops whole months whose
+-- rows are all older (cr_hourly_detail, below). A new table has p_future
+-- only; schema/migrate-partitions.sql partitions tables made before.
 
 -- One row per root user and hour; dt is the START of the hour.
 CREATE TABLE IF NOT EXISTS cr_data_by_root_user_hour (
@@ -54,7 +61,8 @@ CREATE TABLE IF NOT EXISTS cr_data_by_root_user_hour (
   PRIMARY KEY (user_id, dt),
   KEY idx_dt (dt),
   KEY idx_id (id)
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin
+  PARTITION BY RANGE COLUMNS(dt) (PARTITION p_future VALUES LESS THAN (MAXVALUE));
 
 -- One row per project, user and hour; dt is the START of the hour. A project's
 -- range is read through idx_project_dt.
@@ -94,7 +102,8 @@ CREATE TABLE IF NOT EXISTS cr_data_by_project_user_hour (
   KEY idx_dt (dt),
   KEY idx_id (id),
   KEY idx_project_dt (project_id, dt)
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin
+  PARTITION BY RANGE COLUMNS(dt) (PARTITION p_future VALUES LESS THAN (MAXVALUE));
 
 -- One row per company and hour. dt is the END of the hour as a DATETIME, so
 -- the job's "delete ... where dt = ?" with the hour's end removes exactly the
@@ -114,7 +123,8 @@ CREATE TABLE IF NOT EXISTS cr_overview (
   PRIMARY KEY (company_id, dt),
   UNIQUE KEY uk_dt_company (dt, company_id),
   KEY idx_id (id)
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin
+  PARTITION BY RANGE COLUMNS(dt) (PARTITION p_future VALUES LESS THAN (MAXVALUE));
 
 -- One row per user created in an hour; dt is the END of the hour.
 CREATE TABLE IF NOT EXISTS user_info_dt (
@@ -180,6 +190,23 @@ CREATE TABLE IF NOT EXISTS cr_source_watch (
   full_at      DATETIME    NOT NULL,
   checked_at   DATETIME    NOT NULL,
   PRIMARY KEY (status_id, log_table)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+
+-- Hourly rows dropped by the job's retention (keep_hourly_days), per driver
+-- ("002" per-user hours, "003" overview), in the hourly rows' own dt: no
+-- hourly row before detail_start is kept (its monthly partitions were
+-- dropped); those from gone_from on existed and are now only in the
+-- rollups, and before gone_from there were none (gone_from = detail_start
+-- when nothing but empty months was dropped). The job sets the row in a
+-- fenced transaction just before it drops the partitions and refuses to
+-- write hours before detail_start; the service refuses an answer that needs
+-- hourly rows from [gone_from, detail_start). No row: nothing was dropped.
+-- schema/migrate-partitions.sql adds the table to a database made before.
+CREATE TABLE IF NOT EXISTS cr_hourly_detail (
+  status_id    VARCHAR(8) NOT NULL,
+  gone_from    DATETIME   NOT NULL,
+  detail_start DATETIME   NOT NULL,
+  PRIMARY KEY (status_id)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 
 -- Rollups of the hourly tables: per subject, one row per UTC day (grain 'D',

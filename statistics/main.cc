@@ -42,6 +42,8 @@
 #include "statistics/jobops/job_metrics.h"
 #include "statistics/jobops/job_status.h"
 #include "statistics/jobops/recompute.h"
+#include "statistics/retention/partitions.h"
+#include "statistics/retention/retention.h"
 #include "statistics/rollup/build.h"
 #include "utils/cache/redis.h"
 #include "utils/config.h"
@@ -227,6 +229,9 @@ utils::Error setupMorlaStatistics(const utils::IniDoc& doc, std::string* metrics
   int64_t full = sec.Int("refresh_full_hours", common::RefreshFullHours);
   if (full < 0 || full > 24 * 31) return utils::Error("refresh_full_hours must be 0 to 744");
   common::RefreshFullHours = full;
+  int64_t keep = sec.Int("keep_hourly_days", common::KeepHourlyDays);
+  if (keep < 0 || keep > 36500) return utils::Error("keep_hourly_days must be 0 to 36500");
+  common::KeepHourlyDays = keep;
   utils::LogInfo(std::string("[setup morla statistics] debug_mode:") + (debug ? "true" : "false") +
                  " PidFile:" + pidFile);
   return {};
@@ -306,13 +311,17 @@ utils::Error setupApplication(const utils::IniDoc& doc, Opened* opened) {
 }
 
 // Runs the drivers of the run type; false when one stopped on a failure. A
-// run that lost its lease in the first driver touches nothing more.
+// run that lost its lease in the first driver touches nothing more. The
+// months ahead are made before the hours and old ones dropped after them,
+// outside every hour's transaction.
 bool run(int runType, statistics::jobops::JobFigures* figures) {
   if (runType != 2) return true;
+  statistics::retention::KeepMonthsAhead();
   bool hourOk = statistics::biz_hour::Start(&figures->hour);
   if (common::RunLease->Lost()) return false;
   bool rootOk = statistics::biz_hour_root::Start(&figures->overview);
-  return hourOk && rootOk;
+  if (!hourOk || !rootOk || common::RunLease->Lost()) return false;
+  return common::KeepHourlyDays == 0 || statistics::retention::DropOldHours(common::KeepHourlyDays);
 }
 
 void releaseResource(Opened* opened) {

@@ -285,6 +285,10 @@ void WriteJson(utils::JsonWriter& w, const BaseRsp& v) {
   w.BeginObject();
   w.PlainKey(kErrno);
   w.Int(v.Error);
+  if (!v.Message.empty()) {
+    w.PlainKey("message");
+    w.String(v.Message);
+  }
   w.EndObject();
 }
 

@@ -26,9 +26,13 @@ inline constexpr int64_t kErrScope = 103;     // 403: not allowed for this token
 inline constexpr int64_t kErrParam = 158;     // 400
 inline constexpr int64_t kErrInternal = 182;  // 500 unless a status was set before
 inline constexpr int64_t kErrQuery = 199;     // 500
+// 410: the answer needs hourly rows that retention dropped; "message" says
+// what to ask instead.
+inline constexpr int64_t kErrDetailGone = 163;
 
 struct BaseRsp {
-  int64_t Error = 0;  // "errno"
+  int64_t Error = 0;    // "errno"
+  std::string Message;  // "message", written only when set
 };
 
 struct MorlaData {

@@ -122,7 +122,8 @@ TEST(RecordsTest, AnswersAndCachedValuesByteForByte) {
   EXPECT_EQ(Enc(overviews), R"({"errno":0,"over_view_list":[)" + otext + "," + otext + "]}");
   EXPECT_EQ(Enc(overview), R"({"errno":0,"over_view":)" + otext + "}");
   EXPECT_EQ(Enc(sum), R"({"errno":7,"morla_data":)" + dtext + "}");
-  EXPECT_EQ(Enc(BaseRsp{7}), R"({"errno":7})");
+  EXPECT_EQ(Enc(BaseRsp{7, {}}), R"({"errno":7})");
+  EXPECT_EQ(Enc(BaseRsp{163, "ask \"this\""}), R"({"errno":163,"message":"ask \"this\""})");
   EXPECT_EQ(Enc(rt), R"({"errno":0,"real_time":{"traffic_up":1,"traffic_down":-2,"size":3}})");
   EXPECT_EQ(Enc(cached), R"({"over_view_list":[)" + otext + "]}");
 

@@ -3,7 +3,9 @@
 // the id field that daily rows carry. Once the job keeps rollups, sums and
 // totals read whole UTC months and days from them and only the hours at the
 // edges from the hourly rows, and a daily series in time zone 0 reads whole
-// days from them (rollup_read.h); every other daily series reads hours.
+// days from them (rollup_read.h); every other daily series reads hours. An
+// answer that needs hours whose rows retention dropped is refused instead.
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -95,6 +97,16 @@ std::optional<Instants> localWindow(const std::string& start, const std::string&
   return Instants{*a + zone * 3600, *b + zone * 3600};
 }
 
+// The UTC hours the hourly statements read for the local dates [start, end):
+// those of localWindow, or, where MySQL leaves instants unconverted, a window
+// that holds both readings. Empty for a range with no dates.
+std::vector<Instants> hourWindow(const std::string& start, const std::string& end, int64_t zone) {
+  if (auto w = localWindow(start, end, zone)) return {*w};
+  auto a = utils::ParseDate(start), b = utils::ParseDate(end);
+  if (!a || !b || *a >= *b) return {};
+  return {{std::min(*a, *a + zone * 3600), std::max(*b, *b + zone * 3600)}};
+}
+
 // The plan for window when the driver's span lets rollups answer part of it.
 std::optional<ReadPlan> rollupPlan(std::optional<Instants> window, bool wholeMonths) {
   if (!window) return std::nullopt;
@@ -159,6 +171,9 @@ utils::Error daily(const Subject& s, const ReportRange& r, MorlaDataList* out,
   utils::Error err;
   // In time zone 0 local dates are UTC days: whole ones come from the rollups.
   auto plan = r.TimeZone == 0 ? rollupPlan(localWindow(r.DtStart, end, 0), false) : std::nullopt;
+  if (auto gone =
+          CheckHoursKept("002", plan ? plan->hours : hourWindow(r.DtStart, end, r.TimeZone)))
+    return gone;
   if (plan) {
     db::Args args;
     const std::string date = "date_format(dt,'%Y-%m-%d') localt_dt, ";
@@ -195,7 +210,11 @@ utils::Error sum(const Subject& s, const ReportRange& r, common::MorlaData* out)
 
   db::Rows rows;
   utils::Error err;
-  if (auto plan = rollupPlan(localWindow(r.DtStart, end, r.TimeZone), true)) {
+  auto plan = rollupPlan(localWindow(r.DtStart, end, r.TimeZone), true);
+  if (auto gone =
+          CheckHoursKept("002", plan ? plan->hours : hourWindow(r.DtStart, end, r.TimeZone)))
+    return gone;
+  if (plan) {
     db::Args args;
     std::string sql = "select 0, " + std::string(kFigures) + " from " +
                       pieces(s, r.Id, *plan, "", "", "", "", &args);
@@ -218,7 +237,11 @@ utils::Error total(const Subject& s, const std::string& id, common::TotalRsp* ou
 
   db::Rows rows;
   utils::Error err;
-  if (auto plan = rollupPlan(Instants{kFirstInstant, kLastInstant}, true)) {
+  auto plan = rollupPlan(Instants{kFirstInstant, kLastInstant}, true);
+  if (auto gone = CheckHoursKept(
+          "002", plan ? plan->hours : std::vector<Instants>{{kFirstInstant, kLastInstant}}))
+    return gone;
+  if (plan) {
     db::Args args;
     std::string sql =
         "select 0, " + std::string(kFigures) + ", min(first_dt), max(last_dt) from " +

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <vector>
 
 #include "orvane/common/common.h"
 #include "orvane/common/define_cache_key.h"
@@ -42,6 +43,20 @@ constexpr const char* kCompanyDailySql =
 constexpr const char* kSumColumns = "cnt_n, size, traffic_up, traffic_down";
 constexpr const char* kDailyColumns =
     "cnt_n, cnt_a, size, traffic_up, traffic_down, date_format(dt,'%Y-%m-%d') as dt_date";
+
+// The stored dt of the dates [start, end); empty for a range with no dates.
+std::vector<Instants> dateWindow(const std::string& start, const std::string& end) {
+  auto a = utils::ParseDate(start), b = utils::ParseDate(end);
+  if (!a || !b || *a >= *b) return {};
+  return {{*a, *b}};
+}
+
+// The refusal when the hours that plan (or, without one, the whole range)
+// reads from cr_overview were dropped.
+utils::Error hoursKept(const std::optional<ReadPlan>& plan, const std::string& start,
+                       const std::string& end) {
+  return CheckHoursKept("003", plan ? plan->hours : dateWindow(start, end));
+}
 
 // The plan for the dates [start, end) when the overview's span lets rollups
 // answer part of them.
@@ -122,7 +137,9 @@ utils::Error querySum(const CompanyRange& r, bool one, common::OverView* out, bo
   const std::string end = utils::AddOneDay(r.DtEnd);
   db::Rows rows;
   utils::Error err;
-  if (auto plan = rollupPlan(r.DtStart, end, true)) {
+  auto plan = rollupPlan(r.DtStart, end, true);
+  if (auto gone = hoursKept(plan, r.DtStart, end)) return gone;
+  if (plan) {
     db::Args args;
     std::string sql = "select  sum(cnt_n), sum(size), sum(traffic_up), sum(traffic_down) from " +
                       pieces(r.CompanyId, !one, *plan, kSumColumns, &args);
@@ -145,10 +162,15 @@ utils::Error GetOverViewDaily(const CompanyRange& r, OverViewList* out) {
   const std::string end = utils::AddOneDay(r.DtEnd);
   db::Rows rows;
   utils::Error err;
-  auto plan = r.CompanyId.empty() ? rollupPlan(r.DtStart, end, false) : std::nullopt;
+  // One company's rows are read as they are, unless some of them are gone:
+  // then its whole days come from its rollups too.
+  const bool all = r.CompanyId.empty();
+  auto plan = all || hoursKept(std::nullopt, r.DtStart, end) ? rollupPlan(r.DtStart, end, false)
+                                                             : std::nullopt;
+  if (auto gone = hoursKept(plan, r.DtStart, end)) return gone;
   if (plan) {
     db::Args args;
-    err = db::DoQuery(*common::DBmysqlReport, dailySumsSql(r.CompanyId, true, *plan, &args), args,
+    err = db::DoQuery(*common::DBmysqlReport, dailySumsSql(r.CompanyId, all, *plan, &args), args,
                       &rows);
   } else {
     err = r.CompanyId.empty()
@@ -202,7 +224,9 @@ utils::Error GetCompanyDaily(const CompanyRange& r, OverViewList* out) {
   db::Rows rows;
   const std::string end = utils::AddOneDay(r.DtEnd);
   utils::Error err;
-  if (auto plan = rollupPlan(r.DtStart, end, false)) {
+  auto plan = rollupPlan(r.DtStart, end, false);
+  if (auto gone = hoursKept(plan, r.DtStart, end)) return gone;
+  if (plan) {
     db::Args args;
     err = db::DoQuery(*common::DBmysqlReport, dailySumsSql(r.CompanyId, false, *plan, &args), args,
                       &rows);

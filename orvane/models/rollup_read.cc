@@ -1,6 +1,7 @@
 #include "orvane/models/rollup_read.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "orvane/common/common.h"
 #include "utils/calendar.h"
@@ -56,6 +57,50 @@ std::optional<Instants> ReadSpan(const char* statusId) {
   auto s = utils::ParseDateTime(rows[0][0]), e = utils::ParseDateTime(rows[0][1]);
   if (!s || !e || *s >= *e) return std::nullopt;
   return Instants{*s, *e};
+}
+
+namespace {
+constexpr std::string_view kGoneMark = "hourly rows gone: ";
+}  // namespace
+
+std::optional<Instants> ReadGone(const char* statusId) {
+  db::Rows rows;
+  // Silent: a database without the table has dropped nothing.
+  if (db::Query(*common::DBmysqlReport,
+                "select gone_from, detail_start from cr_hourly_detail where status_id = ?",
+                {std::string(statusId)}, &rows) ||
+      rows.empty() || rows[0].size() != 2) {
+    return std::nullopt;
+  }
+  auto g = utils::ParseDateTime(rows[0][0]), s = utils::ParseDateTime(rows[0][1]);
+  if (!g || !s || *g >= *s) return std::nullopt;
+  return Instants{*g, *s};
+}
+
+utils::Error CheckHoursKept(const char* statusId, const std::vector<Instants>& ranges,
+                            const char* advice) {
+  if (ranges.empty()) return {};
+  const auto gone = ReadGone(statusId);
+  if (!gone) return {};
+  for (const auto& [a, b] : ranges) {
+    if (a < gone->second && gone->first < b) {
+      // The overview's rows carry the hour's end: its first whole date kept
+      // is the one of detail_start all the same (month starts).
+      const std::string from = utils::FormatDate(dayCeil(gone->second));
+      return utils::Error(std::string(kGoneMark) + "hourly figures before " +
+                          utils::FormatDateTime(gone->second) + " UTC are no longer kept; " +
+                          advice + ", or for dates from " + from + " on");
+    }
+  }
+  return {};
+}
+
+bool IsDetailGone(const utils::Error& err) {
+  return err && err.Text().compare(0, kGoneMark.size(), kGoneMark) == 0;
+}
+
+std::string DetailGoneMessage(const utils::Error& err) {
+  return IsDetailGone(err) ? err.Text().substr(kGoneMark.size()) : std::string();
 }
 
 std::string RangesCondition(const std::string& column, const std::vector<Instants>& ranges,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "utils/db/db_mysql.h"
+#include "utils/error.h"
 
 namespace orvane::models {
 
@@ -33,6 +34,22 @@ ReadPlan PlanRead(Instants window, Instants span, bool wholeMonths);
 // afresh; nullopt when there is none or it cannot be read (the hourly rows
 // then answer, as before rollups existed).
 std::optional<Instants> ReadSpan(const char* statusId);
+
+// The driver's hours whose hourly rows retention dropped: [gone_from,
+// detail_start) of cr_hourly_detail, in the rows' own dt (before gone_from
+// there were none, so reading those hours is still exact); nullopt when
+// none, or when it cannot be read (a database made before the table).
+std::optional<Instants> ReadGone(const char* statusId);
+
+// No error when none of the ranges of hourly rows meets the driver's gone
+// hours; otherwise the refusal, whose text (DetailGoneMessage) tells the
+// caller what to ask instead: advice (what the rollups answer), or dates
+// from where the hourly rows begin.
+inline constexpr const char* kAskWholeUtcDays = "ask for whole UTC days (time zone 0)";
+utils::Error CheckHoursKept(const char* statusId, const std::vector<Instants>& ranges,
+                            const char* advice = kAskWholeUtcDays);
+bool IsDetailGone(const utils::Error& err);
+std::string DetailGoneMessage(const utils::Error& err);
 
 // A condition on column for the ranges, "(col >= ? and col < ?) or ...", in
 // parentheses, with its arguments appended to *args as date-time texts (or

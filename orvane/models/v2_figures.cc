@@ -192,6 +192,19 @@ std::pair<std::string, db::Args> utcUnitsSql(const V2Target& t, const Source& s,
   return {sql + ") u group by local_unit", std::move(args)};
 }
 
+// The window [begin, end) in the instants of the driver's span and plans (the
+// overview's on its stored dt, the hour's end).
+Instants spanWindow(const Source& s, int64_t begin, int64_t end) {
+  const int64_t shift = kUnixOfYearOne + (s.dt_is_end ? 3600 : 0);
+  return {begin + shift, end + shift};
+}
+
+// The refusal when hourly rows of ranges (spanWindow's instants) were dropped
+// by retention; what the rollups answer (whole UTC days) is still answered.
+utils::Error hoursKept(const Source& s, const std::vector<Instants>& ranges) {
+  return CheckHoursKept(s.dt_is_end ? "003" : "002", ranges, "ask for whole UTC days (tz=UTC)");
+}
+
 }  // namespace
 
 const FigureSet& TransferFigures() { return kTransfer; }
@@ -231,6 +244,7 @@ utils::Error ReadHours(const V2Target& t, int64_t begin, int64_t end,
                        std::vector<HourFigures>* out) {
   out->clear();
   const Source s = sourceOf(t);
+  if (utils::Error gone = hoursKept(s, {spanWindow(s, begin, end)})) return gone;
   const size_t n = FiguresOf(t.subject).names.size();
   const std::string sql = std::string("select dt, ") + s.figures + " from " + s.table + where(s) +
                           " group by dt order by dt";
@@ -262,6 +276,7 @@ utils::Error ReadLocalUnits(const V2Target& t, int64_t begin, int64_t end,
                                [](const ZoneOffset& o) { return o.seconds == 0; });
   if (utc) {
     if (auto plan = rollupPlan(s, begin, end, unit == LocalUnit::kMonth)) {
+      if (utils::Error gone = hoursKept(s, plan->hours)) return gone;
       const auto sql = utcUnitsSql(t, s, *plan, format);
       db::Rows rows;
       if (utils::Error err = db::DoQuery(*common::DBmysqlReport, sql.first, sql.second, &rows)) {
@@ -272,6 +287,7 @@ utils::Error ReadLocalUnits(const V2Target& t, int64_t begin, int64_t end,
       return {};
     }
   }
+  if (utils::Error gone = hoursKept(s, {spanWindow(s, begin, end)})) return gone;
   // The hour's start, and its local time under the offset in force then.
   const std::string start = s.dt_is_end ? "(dt - interval 1 hour)" : "dt";
   db::Args args;
@@ -304,12 +320,14 @@ utils::Error ReadSum(const V2Target& t, int64_t begin, int64_t end, Figures* out
   db::Rows rows;
   utils::Error err;
   if (auto plan = rollupPlan(s, begin, end, true)) {
+    if (utils::Error gone = hoursKept(s, plan->hours)) return gone;
     db::Args args;
     const std::string columns = columnsOf(FiguresOf(t.subject));
     const std::string sql = std::string("select ") + s.figures + " from " +
                             PiecesSql(piecesOf(t, s), *plan, columns, columns, &args);
     err = db::DoQuery(*common::DBmysqlReport, sql, args, &rows);
   } else {
+    if (utils::Error gone = hoursKept(s, {spanWindow(s, begin, end)})) return gone;
     const std::string sql = std::string("select ") + s.figures + " from " + s.table + where(s);
     err = db::DoQuery(*common::DBmysqlReport, sql, windowArgs(t, s, begin, end), &rows);
   }
@@ -321,6 +339,12 @@ utils::Error ReadSum(const V2Target& t, int64_t begin, int64_t end, Figures* out
 utils::Error ReadBreakdown(const std::string& company_id, bool by_user, int64_t begin, int64_t end,
                            std::vector<KeyedFigures>* out) {
   out->clear();
+  // Conservative: any gone hour in the range refuses (users are read from
+  // the hourly rows).
+  if (utils::Error gone = CheckHoursKept("002", {{begin + kUnixOfYearOne, end + kUnixOfYearOne}},
+                                         "ask for a shorter range")) {
+    return gone;
+  }
   db::Rows projects;
   if (utils::Error err =
           db::DoQuery(*common::DBmysqlLog, "select id from project where company_id = ?",

@@ -13,6 +13,7 @@
 #include "orvane/controllers/biz/scope_check.h"
 #include "orvane/models/cache_io.h"
 #include "orvane/models/complete_through.h"
+#include "orvane/models/rollup_read.h"
 #include "orvane/v2/answer.h"
 #include "orvane/v2/encoding.h"
 #include "utils/cache/get_stats.h"
@@ -245,19 +246,20 @@ class V2Controller : public biz::BaseController {
         Table t;
         if (q.granularity == Granularity::kHour) {
           std::vector<models::HourFigures> hours;
-          if (models::ReadHours(q.target, q.range.begin, q.range.end, &hours)) {
-            return queryFailed();
+          if (auto err = models::ReadHours(q.target, q.range.begin, q.range.end, &hours)) {
+            return queryFailed(err);
           }
           t = bucket(set, q.range, hours);
         } else {
           std::vector<models::ZoneOffset> offsets;
           for (const auto& o : q.range.offsets) offsets.push_back({o.until, o.seconds});
           std::vector<models::KeyedFigures> units;
-          if (models::ReadLocalUnits(q.target, q.range.begin, q.range.end, offsets,
-                                     q.granularity == Granularity::kDay ? models::LocalUnit::kDay
-                                                                        : models::LocalUnit::kMonth,
-                                     &units)) {
-            return queryFailed();
+          if (auto err = models::ReadLocalUnits(q.target, q.range.begin, q.range.end, offsets,
+                                                q.granularity == Granularity::kDay
+                                                    ? models::LocalUnit::kDay
+                                                    : models::LocalUnit::kMonth,
+                                                &units)) {
+            return queryFailed(err);
           }
           t = place(set, q.range, q.granularity, std::move(units));
         }
@@ -266,7 +268,9 @@ class V2Controller : public biz::BaseController {
       }
       case Kind::kSum: {
         models::Figures sum;
-        if (models::ReadSum(q.target, q.range.begin, q.range.end, &sum)) return queryFailed();
+        if (auto err = models::ReadSum(q.target, q.range.begin, q.range.end, &sum)) {
+          return queryFailed(err);
+        }
         if (csv) {
           Table t;
           t.set = &set;
@@ -279,8 +283,9 @@ class V2Controller : public biz::BaseController {
       }
       case Kind::kBreakdown: {
         std::vector<models::KeyedFigures> all;
-        if (models::ReadBreakdown(q.target.id, q.by_user, q.range.begin, q.range.end, &all)) {
-          return queryFailed();
+        if (auto err =
+                models::ReadBreakdown(q.target.id, q.by_user, q.range.begin, q.range.end, &all)) {
+          return queryFailed(err);
         }
         const int64_t total = static_cast<int64_t>(all.size());
         const Table t = page(q, std::move(all));
@@ -292,8 +297,13 @@ class V2Controller : public biz::BaseController {
     return true;
   }
 
-  bool queryFailed() {
-    refuse(common::kErrQuery, 500, "the report query failed");
+  // A failed query: 199, or 163 when the hourly rows it needs were dropped.
+  bool queryFailed(const utils::Error& err) {
+    if (models::IsDetailGone(err)) {
+      refuse(common::kErrDetailGone, 410, "from: " + models::DetailGoneMessage(err));
+    } else {
+      refuse(common::kErrQuery, 500, "the report query failed");
+    }
     return false;
   }
 

@@ -29,6 +29,11 @@ inline int64_t RefreshHours = 24;
 // 0: every run reads it.
 inline int64_t RefreshFullHours = 6;
 
+// [morla_statistics] keep_hourly_days: hourly rows older than this many days
+// are dropped by whole months after each run (retention/retention.h); 0
+// keeps them all.
+inline int64_t KeepHourlyDays = 0;
+
 inline db::PoolPtr DBmysqlLog;
 inline db::PoolPtr DBmysqlReport;
 inline db::PoolPtr DBmysqlUser;

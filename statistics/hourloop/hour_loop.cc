@@ -1,5 +1,6 @@
 #include "statistics/hourloop/hour_loop.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "statistics/common/fence.h"
 #include "statistics/common/settings.h"
 #include "statistics/hourloop/hour_status.h"
+#include "statistics/retention/detail.h"
 #include "utils/dt.h"
 #include "utils/log.h"
 
@@ -173,6 +175,26 @@ struct Refresh {
   int64_t ms = 0;
 };
 
+// Leaves out of changed (oldest first) the hours whose hourly rows retention
+// dropped: they cannot be computed again; logged once per run.
+void skipGoneHours(const std::string& statusId, std::vector<std::string>* changed) {
+  retention::Detail detail;
+  if (auto err = retention::ReadDetail(statusId, &detail)) {
+    utils::LogFailure(err);  // the hours are kept as they are found
+    return;
+  }
+  const int64_t kept = retention::FirstKeptHour(statusId, detail);
+  if (kept == 0) return;
+  const std::string first = utils::FormatDateTime(kept);
+  auto keep = std::find_if(changed->begin(), changed->end(),
+                           [&](const std::string& h) { return h >= first; });
+  const auto skipped = keep - changed->begin();
+  if (skipped == 0) return;
+  utils::LogWarn("[refresh] " + std::to_string(skipped) + " changed hours before " + first +
+                 " skipped: their hourly rows are no longer kept (keep_hourly_days)");
+  changed->erase(changed->begin(), keep);
+}
+
 // The refresh window's hours whose source changed since they were computed,
 // oldest first (source_watch.h: only the hours that rows new since the last
 // check belong to are fingerprinted again, or a table's whole window when a
@@ -226,6 +248,7 @@ bool checkWindow(const HourLoop& loop, Refresh* out) {
   out->on = true;
   out->mark = mark;
   out->changed = ChangedHours(stored, source);
+  if (!out->changed.empty()) skipGoneHours(loop.statusId, &out->changed);
   out->watch = std::move(check.next);
   out->ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                   started)

@@ -8,6 +8,8 @@
 #include "statistics/biz_hour_root/report_biz_hour_root.h"
 #include "statistics/common/settings.h"
 #include "statistics/jobops/hour_range.h"
+#include "statistics/retention/detail.h"
+#include "utils/dt.h"
 #include "utils/log.h"
 
 namespace statistics::jobops {
@@ -26,7 +28,18 @@ std::string checkDriver(const hourloop::HourRange& range, const char* driver,
   if (!hourloop::ReadStatus(statusId, &row))
     return std::string("-recompute refused: progress row ") + statusId + " of the " + driver +
            " driver cannot be read";
-  return CheckBeforeMark(range, driver, row);
+  if (auto why = CheckBeforeMark(range, driver, row); !why.empty()) return why;
+  retention::Detail detail;
+  if (auto err = retention::ReadDetail(statusId, &detail))
+    return std::string("-recompute refused: where the hourly rows of the ") + driver +
+           " driver begin cannot be read (" + err.Text() + ")";
+  const int64_t kept = retention::FirstKeptHour(statusId, detail);
+  if (kept != 0 && utils::ParseDateTime(range.from).value_or(0) < kept)
+    return std::string("-recompute refused: the hourly rows of the ") + driver + " driver before " +
+           utils::FormatDateTime(kept) +
+           " are no longer kept (keep_hourly_days); recompute hours from " +
+           utils::FormatDateTime(kept) + " on";
+  return "";
 }
 
 }  // namespace

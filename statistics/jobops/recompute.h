@@ -7,7 +7,8 @@
 //
 // Runs under the job's single-instance lock with the pools and Redis set up.
 // Refuses (exit status 2, a line on standard error and in the log) when any
-// hour is at or after a driver's progress mark; 1 when a driver stopped on a
+// hour is at or after a driver's progress mark, or before the first hour
+// whose hourly rows the driver still keeps (keep_hourly_days); 1 when a driver stopped on a
 // failure (hours recomputed before it stay); 0 when every hour was stored.
 #pragma once
 

@@ -7,6 +7,7 @@
 #include "statistics/common/fence.h"
 #include "statistics/common/settings.h"
 #include "statistics/hourloop/hour_loop.h"
+#include "statistics/retention/detail.h"
 #include "statistics/rollup/keep.h"
 #include "statistics/rollup/rollup_sql.h"
 #include "utils/calendar.h"
@@ -92,6 +93,17 @@ bool buildDriver(const std::string& statusId, const std::string& from, const std
     const std::string sql = "select min(dt) from " + SubjectsOf(statusId)[0].source;
     if (auto err = db::DoQuery(*common::DBmysqlReport, sql, {}, &rows)) return false;
     if (!rows.empty() && !rows[0].empty()) first = utils::ParseDateTime(rows[0][0]);
+  }
+  retention::Detail detail;
+  if (auto err = retention::ReadDetail(statusId, &detail)) {
+    utils::LogFailure(err);
+    return false;
+  }
+  if (detail.detailStart != 0 && first && *first < detail.detailStart) {
+    say("[rollup] " + statusId + ": hourly rows before " +
+        utils::FormatDateTime(detail.detailStart) +
+        " are no longer kept; the rollups of those months stay as they are");
+    first = detail.detailStart;
   }
   int64_t last = *end;
   if (!to.empty()) last = std::min(last, utils::ParseDate(to).value_or(0) + utils::kSecondsPerDay);

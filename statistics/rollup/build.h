@@ -7,7 +7,8 @@
 // and joins the month to the driver's span; a line on standard error per
 // month. Without -from and -to, every month from the first hourly row to the
 // mark; with them (UTC dates, inclusive), the months that meet them. Running
-// it again gives the same rows.
+// it again gives the same rows. Months whose hourly rows retention dropped
+// are never rebuilt: their rollups are all that is left of them.
 //
 // Runs under the job's single-instance lock with the pools set up. 0 when
 // every month was stored, 1 on a failure (months stored before it stay).

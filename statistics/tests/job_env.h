@@ -179,7 +179,7 @@ inline void ResetData(const std::string& hourly, const std::string& overview) {
       "truncate cr_overview; truncate user_info_dt; truncate cr_source_fingerprint;"
       "truncate cr_rollup_span; truncate cr_rollup_root_user; truncate cr_rollup_project;"
       "truncate cr_rollup_user; truncate cr_rollup_company; truncate cr_rollup_overview;"
-      "truncate cr_source_watch;"
+      "truncate cr_source_watch; truncate cr_hourly_detail;"
       "delete from cr_report_status;"
       "insert into cr_report_status(status_id,status_code,status_dt,status_dt_tmp) values"
       "('002','OK','" +

@@ -1,6 +1,7 @@
 // The migration scripts of schema/ against the harness's MariaDB: tables made
 // before (ids compared with padding, no lease table, no unique key on the
-// overview, id-clustered hourly tables, no rollups) come out exactly as the
+// overview, id-clustered hourly tables, no rollups, no monthly partitions)
+// come out exactly as the
 // schema files make them now, and running a
 // script again changes nothing. A script that cannot apply fails and says why.
 #include <gtest/gtest.h>
@@ -90,8 +91,22 @@ std::string WithoutOverviewKey(std::string sql) {
   return sql;
 }
 
-// The hourly tables as they were: clustered by id, the natural key unique.
+// The hourly tables as they were before their monthly partitions, and no
+// record of where retention left them.
+std::string Unpartitioned(std::string sql) {
+  const std::string clause =
+      "\n  PARTITION BY RANGE COLUMNS(dt) (PARTITION p_future VALUES LESS THAN (MAXVALUE))";
+  for (size_t at = sql.find(clause); at != std::string::npos; at = sql.find(clause, at))
+    sql.erase(at, clause.size());
+  size_t from = sql.find("CREATE TABLE IF NOT EXISTS cr_hourly_detail");
+  if (from != std::string::npos) sql.erase(from, sql.find(';', from) + 1 - from);
+  return sql;
+}
+
+// The hourly tables as they were: clustered by id, the natural key unique
+// (and so not partitioned).
 std::string WithIdKeys(std::string sql) {
+  sql = Unpartitioned(std::move(sql));
   const std::pair<std::string, std::string> keys[] = {
       {"  PRIMARY KEY (user_id, dt),\n  KEY idx_dt (dt),\n  KEY idx_id (id)",
        "  PRIMARY KEY (id),\n  UNIQUE KEY uk_user_dt (user_id, dt),\n  KEY idx_dt (dt)"},
@@ -146,10 +161,11 @@ TEST(SchemaMigrationTest, OldTablesComeOutAsTheSchemaMakesThem) {
       {"report.sql", "migrate-lease.sql", WithoutLease, Same},
       {"report.sql", "migrate-overview-key.sql", WithoutOverviewKey, WithIdKeys},
       {"report.sql", "migrate-fingerprint.sql", WithoutFingerprint, Same},
-      {"report.sql", "migrate-natural-key.sql", WithIdKeys, Same},
+      {"report.sql", "migrate-natural-key.sql", WithIdKeys, Unpartitioned},
       {"report.sql", "migrate-rollup.sql", WithoutRollups, Same},
       {"report.sql", "migrate-source-watch.sql", WithoutSourceWatch, Same},
       {"log.sql", "migrate-user-seq.sql", WithoutUserSeq, Same},
+      {"report.sql", "migrate-partitions.sql", Unpartitioned, Same},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.migration);
@@ -239,6 +255,46 @@ TEST(SchemaMigrationTest, NaturalKeyKeepsEveryRowAndId) {
       "insert into cr_data_by_root_user_hour(user_id,dt) values ('u3','2021-03-01 10:00:00')");
   EXPECT_EQ(Sql(kScratch, "select max(id) from cr_data_by_root_user_hour"),
             std::vector<std::string>{"4"});
+  Sql("morla_log", std::string("DROP DATABASE IF EXISTS ") + kScratch);
+}
+
+// Tables of hourly rows made before the partitions, with rows, come out with
+// one partition per month from the first row's to the last row's, then
+// p_future, every row and id kept; an empty table gets p_future alone.
+TEST(SchemaMigrationTest, PartitionsByMonthKeepEveryRow) {
+  Load(Unpartitioned(SchemaFile("report.sql")));
+  Sql(kScratch,
+      "insert into cr_data_by_root_user_hour(user_id,dt,traffic_up) values "
+      "('u1','2025-11-30 23:00:00',1),('u1','2026-02-01 00:00:00',2),('u2','2025-12-15 "
+      "10:00:00',3);"
+      "insert into cr_overview(dt,company_id,cnt_n) values ('2026-01-01 00:00:00','c1',4)");
+  const std::string rows[] = {
+      "select id, user_id, dt, traffic_up from cr_data_by_root_user_hour order by id",
+      "select id, company_id, dt, cnt_n from cr_overview order by id"};
+  std::vector<std::vector<std::string>> before;
+  for (const std::string& q : rows) before.push_back(Sql(kScratch, q));
+  std::string out;
+  ASSERT_EQ(RunScript("migrate-partitions.sql", &out), 0) << out;
+  for (size_t i = 0; i < std::size(rows); ++i) EXPECT_EQ(Sql(kScratch, rows[i]), before[i]);
+  const std::string parts =
+      "select table_name, partition_name, partition_description, table_rows "
+      "from information_schema.partitions where table_schema = database() and table_name in "
+      "('cr_data_by_root_user_hour','cr_data_by_project_user_hour','cr_overview') "
+      "order by table_name, partition_ordinal_position";
+  const std::vector<std::string> want = {
+      "cr_data_by_project_user_hour\tp_future\tMAXVALUE\t0",
+      "cr_data_by_root_user_hour\tp202511\t'2025-12-01 00:00:00'\t1",
+      "cr_data_by_root_user_hour\tp202512\t'2026-01-01 00:00:00'\t1",
+      "cr_data_by_root_user_hour\tp202601\t'2026-02-01 00:00:00'\t0",
+      "cr_data_by_root_user_hour\tp202602\t'2026-03-01 00:00:00'\t1",
+      "cr_data_by_root_user_hour\tp_future\tMAXVALUE\t0",
+      "cr_overview\tp202601\t'2026-02-01 00:00:00'\t1",
+      "cr_overview\tp_future\tMAXVALUE\t0"};
+  Sql(kScratch, "analyze table cr_data_by_root_user_hour, cr_overview");
+  EXPECT_EQ(Sql(kScratch, parts), want);
+  out.clear();
+  ASSERT_EQ(RunScript("migrate-partitions.sql", &out), 0) << out;
+  EXPECT_EQ(Sql(kScratch, parts), want);
   Sql("morla_log", std::string("DROP DATABASE IF EXISTS ") + kScratch);
 }
 

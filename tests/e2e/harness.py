@@ -51,7 +51,7 @@ def reset_report(first_hour):
     for t in REPORT_TABLES:
         sql("morla_report", "TRUNCATE TABLE %s" % t)
     sql("morla_report", "TRUNCATE TABLE cr_report_status; TRUNCATE TABLE cr_source_fingerprint; "
-        "TRUNCATE TABLE cr_source_watch")
+        "TRUNCATE TABLE cr_source_watch; TRUNCATE TABLE cr_hourly_detail")
     for t in ROLLUP_TABLES:
         sql("morla_report", "TRUNCATE TABLE %s" % t)
     set_progress(first_hour)

@@ -35,7 +35,8 @@ class BaseController : public web::Controller {
   // Reads the body as JSON into *dest (empty body: no error, unchanged).
   utils::Error FetchJsonBody(utils::Json* dest);
 
-  // Serves an answer record: errno != 0 gives the bare {"errno":N}, otherwise
+  // Serves an answer record: errno != 0 gives the bare {"errno":N} (with its
+  // "message" when it has one), otherwise
   // the whole record; compact JSON with the JSON content type. The status is
   // the one set before (SetRspCode), else 200.
   template <class Rsp>
@@ -43,6 +44,7 @@ class BaseController : public web::Controller {
     if (rsp.Error != 0) {
       common::BaseRsp bare;
       bare.Error = rsp.Error;
+      bare.Message = rsp.Message;
       SetJsonText(utils::EncodeValue(bare));
     } else {
       SetJsonText(utils::EncodeValue(rsp));

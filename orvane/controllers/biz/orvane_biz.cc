@@ -20,6 +20,7 @@
 #include "orvane/models/cached_value.h"
 #include "orvane/models/complete_through.h"
 #include "orvane/models/orvane_md.h"
+#include "orvane/models/rollup_read.h"
 #include "utils/cache/prefetched.h"
 #include "utils/dt.h"
 #include "utils/log.h"
@@ -37,6 +38,16 @@ using common::kErrScope;
 void fail(BaseController& c, common::BaseRsp& rsp, int64_t err, int status) {
   rsp.Error = err;
   c.SetRspCode(status);
+}
+
+// A failed report query: 500 with errno 199, or, when the hourly rows it
+// needs were dropped by retention, 410 with errno 163 and what to ask instead.
+void failQuery(BaseController& c, common::BaseRsp& rsp, const utils::Error& err) {
+  if (models::IsDetailGone(err)) {
+    rsp.Message = models::DetailGoneMessage(err);
+    return fail(c, rsp, common::kErrDetailGone, 410);
+  }
+  fail(c, rsp, kErrQuery, 500);
 }
 
 // The decision made ahead by the server when it made one; otherwise the
@@ -196,7 +207,7 @@ void reportDaily(RouteController& c) {
         if (!accepted(c, rsp, a)) return;
         models::MorlaDataList rows;
         std::string encoded;
-        if (query(a.range, &rows, &encoded)) return fail(c, rsp, kErrQuery, 500);
+        if (auto err = query(a.range, &rows, &encoded)) return failQuery(c, rsp, err);
         rsp.MorlaDataList = patch(a.range, rows);
         if (!encoded.empty() && sameDates(rsp.MorlaDataList, rows)) {
           made = std::make_shared<const std::string>(common::MorlaDataListAnswer(encoded));
@@ -225,7 +236,7 @@ void reportSum(RouteController& c) {
             if (made) return common::LogCacheKey(k);  // the line the query writes
           }
         }
-        if (query(a.range, &rsp.MorlaData_)) return fail(c, rsp, kErrQuery, 500);
+        if (auto err = query(a.range, &rsp.MorlaData_)) return failQuery(c, rsp, err);
       },
       &made);
   if (slot && !made && rsp.Error == 0 && c.JsonText()) slot->Set(sumRoute(query), *c.JsonText());
@@ -239,7 +250,7 @@ void reportTotal(RouteController& c) {
     const RouteArgs& a = c.Args();
     if (!accepted(c, rsp, a)) return;
     common::TotalRsp total;
-    if (query(a.range.Id, &total)) return fail(c, rsp, kErrQuery, 500);
+    if (auto err = query(a.range.Id, &total)) return failQuery(c, rsp, err);
     rsp.MorlaData_ = std::move(total.MorlaData_);
     rsp.DtStart = std::move(total.DtStart);
     rsp.DtEnd = std::move(total.DtEnd);
@@ -254,7 +265,7 @@ void overViewDaily(RouteController& c) {
     const RouteArgs& a = c.Args();
     if (!accepted(c, rsp, a)) return;
     models::OverViewList rows;
-    if (query(a.company, &rows)) return fail(c, rsp, kErrQuery, 500);
+    if (auto err = query(a.company, &rows)) return failQuery(c, rsp, err);
     rsp.OverViewList = patch(a.company, rows);
   });
 }
@@ -265,7 +276,7 @@ void overViewSum(RouteController& c) {
   c.RunHandler(rsp, [&] {
     const RouteArgs& a = c.Args();
     if (!accepted(c, rsp, a)) return;
-    if (query(a.company, &rsp.OverView_)) return fail(c, rsp, kErrQuery, 500);
+    if (auto err = query(a.company, &rsp.OverView_)) return failQuery(c, rsp, err);
   });
 }
 
