@@ -276,7 +276,12 @@ utils::Error ReadLocalUnits(const V2Target& t, int64_t begin, int64_t end,
                                [](const ZoneOffset& o) { return o.seconds == 0; });
   if (utc) {
     if (auto plan = rollupPlan(s, begin, end, unit == LocalUnit::kMonth)) {
-      if (utils::Error gone = hoursKept(s, plan->hours)) return gone;
+      // The overview's series also read the hour stored at each period's
+      // start (utcUnitsSql): any gone hour of the window refuses it.
+      if (utils::Error gone = hoursKept(
+              s, s.dt_is_end ? std::vector<Instants>{spanWindow(s, begin, end)} : plan->hours)) {
+        return gone;
+      }
       const auto sql = utcUnitsSql(t, s, *plan, format);
       db::Rows rows;
       if (utils::Error err = db::DoQuery(*common::DBmysqlReport, sql.first, sql.second, &rows)) {

@@ -8,9 +8,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "orvane/controllers/biz/base.h"
 #include "orvane/metrics/registry.h"
@@ -353,14 +355,21 @@ TEST_F(ServerTest, ReadAheadHandsTheCacheValueToTheController) {
   opts.cache_dial = cache::DialSocket;
   auto server = StartServer(opts);
   const unsigned short port = server->Port();
-  // The readers dial when the server starts; a request that comes before
-  // its reader is connected goes on without a value.
-  std::string body;
-  for (int i = 0; i < 100 && body != "found:v \xe4\xb8\xad"; ++i) {
-    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    body = Get(port, "/ahead?k=ahead:k").body;
+  // The readers dial when the server starts, one per loop; a request that
+  // comes before its loop's reader is connected goes on without a value.
+  // Connections go to the loops in turn, so two turns of fresh connections
+  // found in a row mean that every loop's reader is connected.
+  const int turns = 2 * static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+  int inARow = 0;
+  for (int i = 0; i < 1000 && inARow < turns; ++i) {
+    if (Get(port, "/ahead?k=ahead:k").body == "found:v \xe4\xb8\xad") {
+      ++inARow;
+    } else {
+      inARow = 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
-  EXPECT_EQ(body, "found:v \xe4\xb8\xad");
+  ASSERT_EQ(inARow, turns);
   EXPECT_EQ(Get(port, "/ahead?k=ahead:k&quick=1").body, "found:v \xe4\xb8\xad");
   EXPECT_EQ(Get(port, "/ahead?k=ahead:none&quick=1").body, "missing");
   EXPECT_EQ(Get(port, "/ahead").body, "none") << "no key, no read";

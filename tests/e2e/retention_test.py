@@ -123,12 +123,24 @@ class RetentionTest(unittest.TestCase):
         refused = 0
         for want, got in zip(hourly, self.answers()):
             path = want[0]
-            utc = "time_zone=0" in path or "time_zone" not in path
+            if "/api/v2/" in path:
+                # Whole UTC days and months come from the rollups; hourly
+                # series and breakdowns (users from the hours) need hours.
+                # The company and overview rows are stored at the hour's
+                # end, so their UTC days need the hours at the edges too.
+                utc = (("tz=" not in path or "tz=UTC" in path)
+                       and "granularity=hour" not in path and "/breakdown" not in path
+                       and "/company/" not in path and "/overview/" not in path)
+                advice = ("ask for a shorter range" if "/breakdown" in path
+                          else "whole UTC days (tz=UTC)")
+            else:
+                utc = "time_zone=0" in path or "time_zone" not in path
+                advice = "whole UTC days (time zone 0)"
             if got[2] == 410:
                 body = json.loads(got[3])
                 self.assertIn("message", body, (path, got[3]))
                 self.assertEqual(body["errno"], 163, path)
-                self.assertIn("whole UTC days (time zone 0)", body["message"])
+                self.assertIn(advice, body["message"], path)
                 self.assertFalse(utc, path)
                 refused += 1
             else:
