@@ -15,6 +15,7 @@
 #include "orvane/models/rollup_read.h"
 #include "utils/db/db_mysql.h"
 #include "utils/dt.h"
+#include "utils/stored_codes.h"
 
 namespace orvane::models {
 namespace {
@@ -98,7 +99,7 @@ std::optional<Instants> localWindow(const std::string& start, const std::string&
 // The plan for window when the driver's span lets rollups answer part of it.
 std::optional<ReadPlan> rollupPlan(std::optional<Instants> window, bool wholeMonths) {
   if (!window) return std::nullopt;
-  auto span = ReadSpan("002");
+  auto span = ReadSpan(utils::kHourProgressId);
   if (!span) return std::nullopt;
   ReadPlan plan = PlanRead(*window, *span, wholeMonths);
   if (!plan.UsesRollups()) return std::nullopt;
@@ -183,7 +184,7 @@ utils::Error daily(const Subject& s, const ReportRange& r, MorlaDataList* out,
     err = db::DoQuery(*common::DBmysqlReport, dailySql(s), {zone, r.Id, r.DtStart, zone, end, zone},
                       &rows);
   }
-  if (err || rows.empty()) return err;
+  if (!err.ok() || rows.empty()) return err;
   out->reserve(rows.size());
   for (const auto& row : rows) {
     if (row.size() < kMorlaCells) continue;
@@ -217,7 +218,7 @@ utils::Error sum(const Subject& s, const ReportRange& r, common::MorlaData* out)
   } else {
     err = db::DoQuery(*common::DBmysqlReport, sumSql(s), {r.Id, r.DtStart, zone, end, zone}, &rows);
   }
-  if (err || rows.empty() || rows[0].size() < kMorlaCells) return err;
+  if (!err.ok() || rows.empty() || rows[0].size() < kMorlaCells) return err;
   FillMorlaData(rows[0], out);
   WriteCached(key, *out, common::kCacheLifetime);
   return {};
@@ -241,7 +242,7 @@ utils::Error total(const Subject& s, const std::string& id, common::TotalRsp* ou
   } else {
     err = db::DoQuery(*common::DBmysqlReport, totalSql(s), {id}, &rows);
   }
-  if (err || rows.empty() || rows[0].size() < kMorlaCells + 2) return err;
+  if (!err.ok() || rows.empty() || rows[0].size() < kMorlaCells + 2) return err;
   FillMorlaData(rows[0], &out->MorlaData_);
   out->DtStart = rows[0][25];
   out->DtEnd = rows[0][26];

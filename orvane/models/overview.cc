@@ -15,6 +15,7 @@
 #include "orvane/models/rollup_read.h"
 #include "utils/db/db_mysql.h"
 #include "utils/dt.h"
+#include "utils/stored_codes.h"
 #include "utils/util.h"
 
 namespace orvane::models {
@@ -49,7 +50,7 @@ std::optional<ReadPlan> rollupPlan(const std::string& start, const std::string& 
                                    bool wholeMonths) {
   auto a = utils::ParseDate(start), b = utils::ParseDate(end);
   if (!a || !b || *a >= *b) return std::nullopt;
-  auto span = ReadSpan("003");
+  auto span = ReadSpan(utils::kOverviewProgressId);
   if (!span) return std::nullopt;
   ReadPlan plan = PlanRead({*a, *b}, *span, wholeMonths);
   if (!plan.UsesRollups()) return std::nullopt;
@@ -144,7 +145,7 @@ utils::Error querySum(const CompanyRange& r, bool one, common::OverView* out, bo
         one ? db::DoQuery(*common::DBmysqlReport, kSumOneSql, {r.DtStart, end, r.CompanyId}, &rows)
             : db::DoQuery(*common::DBmysqlReport, kSumAllSql, {r.DtStart, end}, &rows);
   }
-  if (err || rows.empty() || rows[0].size() < 4) return err;
+  if (!err.ok() || rows.empty() || rows[0].size() < 4) return err;
   *out = sumRecord(rows[0], r.CompanyId);
   *got = true;
   return {};
@@ -168,7 +169,7 @@ utils::Error GetOverViewDaily(const CompanyRange& r, OverViewList* out) {
               : db::DoQuery(*common::DBmysqlReport, kDailyOneSql, {r.DtStart, end, r.CompanyId},
                             &rows);
   }
-  if (err || rows.empty()) return err;
+  if (!err.ok() || rows.empty()) return err;
 
   Diagnostics diagnostics;
   std::map<std::string, common::OverView> by_date;
@@ -222,7 +223,7 @@ utils::Error GetCompanyDaily(const CompanyRange& r, OverViewList* out) {
     err =
         db::DoQuery(*common::DBmysqlReport, kCompanyDailySql, {r.DtStart, end, r.CompanyId}, &rows);
   }
-  if (err || rows.empty()) return err;
+  if (!err.ok() || rows.empty()) return err;
   common::OverViewS value;
   value.OverViewList.reserve(rows.size());
   for (const auto& row : rows) {
@@ -245,7 +246,7 @@ utils::Error GetCompanySum(const CompanyRange& r, common::OverView* sum) {
   if (ReadCached(key, sum)) return {};
   bool got = false;
   auto err = querySum(r, true, sum, &got);
-  if (err || !got) return err;
+  if (!err.ok() || !got) return err;
   WriteCached(key, *sum, common::kCacheLifetime);
   return {};
 }

@@ -47,9 +47,10 @@ ReadPlan PlanRead(Instants window, Instants span, bool wholeMonths) {
 std::optional<Instants> ReadSpan(const char* statusId) {
   db::Rows rows;
   // Silent: a database without the rollup tables answers from the hours.
-  if (db::Query(*common::DBmysqlReport,
-                "select span_start, span_end from cr_rollup_span where status_id = ?",
-                {std::string(statusId)}, &rows) ||
+  if (!db::Query(*common::DBmysqlReport,
+                 "select span_start, span_end from cr_rollup_span where status_id = ?",
+                 {std::string(statusId)}, &rows)
+           .ok() ||
       rows.empty() || rows[0].size() != 2) {
     return std::nullopt;
   }

@@ -143,7 +143,8 @@ utils::Error ReadHours(const V2Target& t, int64_t begin, int64_t end,
                           " group by dt order by dt";
   db::Rows rows;
   if (utils::Error err =
-          db::DoQuery(*common::DBmysqlReport, sql, windowArgs(t, s, begin, end), &rows)) {
+          db::DoQuery(*common::DBmysqlReport, sql, windowArgs(t, s, begin, end), &rows);
+      !err.ok()) {
     return err;
   }
   out->reserve(rows.size());
@@ -182,7 +183,8 @@ utils::Error ReadLocalUnits(const V2Target& t, int64_t begin, int64_t end,
                           " group by local_unit";
   for (db::Arg& a : windowArgs(t, s, begin, end)) args.push_back(std::move(a));
   db::Rows rows;
-  if (utils::Error err = db::DoQuery(*common::DBmysqlReport, sql, args, &rows)) return err;
+  if (utils::Error err = db::DoQuery(*common::DBmysqlReport, sql, args, &rows); !err.ok())
+    return err;
   out->reserve(rows.size());
   for (const db::Row& row : rows) out->push_back(KeyedFigures{row[0], cells(row, 1, n)});
   return {};
@@ -195,7 +197,8 @@ utils::Error ReadSum(const V2Target& t, int64_t begin, int64_t end, Figures* out
   const std::string sql = std::string("select ") + s.figures + " from " + s.table + where(s);
   db::Rows rows;
   if (utils::Error err =
-          db::DoQuery(*common::DBmysqlReport, sql, windowArgs(t, s, begin, end), &rows)) {
+          db::DoQuery(*common::DBmysqlReport, sql, windowArgs(t, s, begin, end), &rows);
+      !err.ok()) {
     return err;
   }
   if (!rows.empty()) *out = cells(rows[0], 0, n);
@@ -208,7 +211,8 @@ utils::Error ReadBreakdown(const std::string& company_id, bool by_user, int64_t 
   db::Rows projects;
   if (utils::Error err =
           db::DoQuery(*common::DBmysqlLog, "select id from project where company_id = ?",
-                      {company_id}, &projects)) {
+                      {company_id}, &projects);
+      !err.ok()) {
     return err;
   }
   // The projects in chunks, each one statement with its ids bound; a user
@@ -229,7 +233,7 @@ utils::Error ReadBreakdown(const std::string& company_id, bool by_user, int64_t 
     args.emplace_back(utcText(begin));
     args.emplace_back(utcText(end));
     db::Rows rows;
-    if (utils::Error err = db::DoQuery(*common::DBmysqlReport, sql, args, &rows)) {
+    if (utils::Error err = db::DoQuery(*common::DBmysqlReport, sql, args, &rows); !err.ok()) {
       out->clear();
       return err;
     }

@@ -245,7 +245,7 @@ class V2Controller : public biz::BaseController {
         Table t;
         if (q.granularity == Granularity::kHour) {
           std::vector<models::HourFigures> hours;
-          if (models::ReadHours(q.target, q.range.begin, q.range.end, &hours)) {
+          if (!models::ReadHours(q.target, q.range.begin, q.range.end, &hours).ok()) {
             return queryFailed();
           }
           t = bucket(set, q.range, hours);
@@ -253,10 +253,12 @@ class V2Controller : public biz::BaseController {
           std::vector<models::ZoneOffset> offsets;
           for (const auto& o : q.range.offsets) offsets.push_back({o.until, o.seconds});
           std::vector<models::KeyedFigures> units;
-          if (models::ReadLocalUnits(q.target, q.range.begin, q.range.end, offsets,
-                                     q.granularity == Granularity::kDay ? models::LocalUnit::kDay
-                                                                        : models::LocalUnit::kMonth,
-                                     &units)) {
+          if (!models::ReadLocalUnits(q.target, q.range.begin, q.range.end, offsets,
+                                      q.granularity == Granularity::kDay
+                                          ? models::LocalUnit::kDay
+                                          : models::LocalUnit::kMonth,
+                                      &units)
+                   .ok()) {
             return queryFailed();
           }
           t = place(set, q.range, q.granularity, std::move(units));
@@ -266,7 +268,7 @@ class V2Controller : public biz::BaseController {
       }
       case Kind::kSum: {
         models::Figures sum;
-        if (models::ReadSum(q.target, q.range.begin, q.range.end, &sum)) return queryFailed();
+        if (!models::ReadSum(q.target, q.range.begin, q.range.end, &sum).ok()) return queryFailed();
         if (csv) {
           Table t;
           t.set = &set;
@@ -279,7 +281,7 @@ class V2Controller : public biz::BaseController {
       }
       case Kind::kBreakdown: {
         std::vector<models::KeyedFigures> all;
-        if (models::ReadBreakdown(q.target.id, q.by_user, q.range.begin, q.range.end, &all)) {
+        if (!models::ReadBreakdown(q.target.id, q.by_user, q.range.begin, q.range.end, &all).ok()) {
           return queryFailed();
         }
         const int64_t total = static_cast<int64_t>(all.size());

@@ -9,6 +9,7 @@
 #include "statistics/common/settings.h"
 #include "statistics/jobops/hour_range.h"
 #include "utils/log.h"
+#include "utils/stored_codes.h"
 
 namespace statistics::jobops {
 
@@ -32,7 +33,8 @@ std::string checkDriver(const hourloop::HourRange& range, const char* driver,
 }  // namespace
 
 int RunRecompute(const hourloop::HourRange& range, JobFigures* figures) {
-  for (auto [driver, id] : {std::pair{"hour", "002"}, std::pair{"overview", "003"}}) {
+  for (auto [driver, id] : {std::pair{"hour", utils::kHourProgressId},
+                            std::pair{"overview", utils::kOverviewProgressId}}) {
     if (auto why = checkDriver(range, driver, id); !why.empty()) {
       refuse(why);
       return 2;

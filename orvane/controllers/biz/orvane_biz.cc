@@ -196,7 +196,7 @@ void reportDaily(RouteController& c) {
         if (!accepted(c, rsp, a)) return;
         models::MorlaDataList rows;
         std::string encoded;
-        if (query(a.range, &rows, &encoded)) return fail(c, rsp, kErrQuery, 500);
+        if (!query(a.range, &rows, &encoded).ok()) return fail(c, rsp, kErrQuery, 500);
         rsp.MorlaDataList = patch(a.range, rows);
         if (!encoded.empty() && sameDates(rsp.MorlaDataList, rows)) {
           made = std::make_shared<const std::string>(common::MorlaDataListAnswer(encoded));
@@ -225,7 +225,7 @@ void reportSum(RouteController& c) {
             if (made) return common::LogCacheKey(k);  // the line the query writes
           }
         }
-        if (query(a.range, &rsp.MorlaData_)) return fail(c, rsp, kErrQuery, 500);
+        if (!query(a.range, &rsp.MorlaData_).ok()) return fail(c, rsp, kErrQuery, 500);
       },
       &made);
   if (slot && !made && rsp.Error == 0 && c.JsonText()) slot->Set(sumRoute(query), *c.JsonText());
@@ -239,7 +239,7 @@ void reportTotal(RouteController& c) {
     const RouteArgs& a = c.Args();
     if (!accepted(c, rsp, a)) return;
     common::TotalRsp total;
-    if (query(a.range.Id, &total)) return fail(c, rsp, kErrQuery, 500);
+    if (!query(a.range.Id, &total).ok()) return fail(c, rsp, kErrQuery, 500);
     rsp.MorlaData_ = std::move(total.MorlaData_);
     rsp.DtStart = std::move(total.DtStart);
     rsp.DtEnd = std::move(total.DtEnd);
@@ -254,7 +254,7 @@ void overViewDaily(RouteController& c) {
     const RouteArgs& a = c.Args();
     if (!accepted(c, rsp, a)) return;
     models::OverViewList rows;
-    if (query(a.company, &rows)) return fail(c, rsp, kErrQuery, 500);
+    if (!query(a.company, &rows).ok()) return fail(c, rsp, kErrQuery, 500);
     rsp.OverViewList = patch(a.company, rows);
   });
 }
@@ -265,7 +265,7 @@ void overViewSum(RouteController& c) {
   c.RunHandler(rsp, [&] {
     const RouteArgs& a = c.Args();
     if (!accepted(c, rsp, a)) return;
-    if (query(a.company, &rsp.OverView_)) return fail(c, rsp, kErrQuery, 500);
+    if (!query(a.company, &rsp.OverView_).ok()) return fail(c, rsp, kErrQuery, 500);
   });
 }
 
