@@ -78,12 +78,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   db::Dsn reportDsn;
-  if (auto err = db::ParseDsn(argv[2], &reportDsn)) {
+  if (auto err = db::ParseDsn(argv[2], &reportDsn); !err.ok()) {
     std::fprintf(stderr, "%s\n", err.Text().c_str());
     return 2;
   }
   const size_t perStatement = bulk ? 1000 : 1;
-  if (auto err = utils::LoadLogConfig(argv[8])) std::fprintf(stderr, "%s\n", err.Text().c_str());
+  if (auto err = utils::LoadLogConfig(argv[8]); !err.ok())
+    std::fprintf(stderr, "%s\n", err.Text().c_str());
   auto logPool = db::OpenDB(argv[1], 0, 8, 8);
   auto reportPool = db::OpenDB(argv[2], 0, 2, 2);
   std::string hour = argv[3];
@@ -100,7 +101,7 @@ int main(int argc, char** argv) {
         db::Args args{utils::GetTimeStr(hour, 60, 6, i), utils::GetTimeStr(hour, 60, 6, i + 1)};
         for (const auto& e : q.extra) args.emplace_back(e);
         db::Rows rows;
-        if (auto err = db::DoQuery(*logPool, q.sql, args, &rows))
+        if (auto err = db::DoQuery(*logPool, q.sql, args, &rows); !err.ok())
           std::fprintf(stderr, "%s\n", err.Text().c_str());
         counts[i] = rows.size();
       });

@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   db::Dsn dsn;
-  if (auto err = db::ParseDsn(argv[1], &dsn)) die("dsn", err.Text().c_str());
+  if (auto err = db::ParseDsn(argv[1], &dsn); !err.ok()) die("dsn", err.Text().c_str());
   const int conns = std::atoi(argv[2]);
   const double seconds = std::atof(argv[3]);
   const long first = argc == 5 ? std::atol(argv[4]) : 0;

@@ -92,7 +92,7 @@ std::unique_ptr<orvane::models::CompleteThroughWatch> completeThrough;
 
 utils::Error setupOrvane(const utils::IniDoc& doc) {
   utils::IniSection sec;
-  if (auto err = doc.Section("orvane", &sec)) return err;
+  if (auto err = doc.Section("orvane", &sec); !err.ok()) return err;
   // A profile without the key authenticates; only an explicit false turns the
   // check off.
   orvane::common::AuthMode = sec.Bool("auth_mode", true);
@@ -105,17 +105,17 @@ utils::Error setupOrvane(const utils::IniDoc& doc) {
   std::string allow = sec.String("private_allow");
   if (!allow.empty()) {
     std::vector<std::string> ranges;
-    if (auto err = orvane::common::ParseAllowList(allow, &ranges)) return err;
+    if (auto err = orvane::common::ParseAllowList(allow, &ranges); !err.ok()) return err;
     orvane::common::PrivateAllow = std::move(ranges);
   }
   orvane::common::TenantScope scope;
-  if (auto err = orvane::common::ReadTenantScope(sec, &scope)) return err;
+  if (auto err = orvane::common::ReadTenantScope(sec, &scope); !err.ok()) return err;
   orvane::common::SetScope(std::move(scope));
   return utils::Error();
 }
 
 void initLog() {
-  if (auto err = utils::LoadLogConfig(orvane::common::LogFile)) {
+  if (auto err = utils::LoadLogConfig(orvane::common::LogFile); !err.ok()) {
     std::fprintf(stderr, "%s\n", err.Text().c_str());
   }
 }
@@ -136,7 +136,7 @@ utils::Error setupDB(const utils::IniDoc& doc) {
 
 utils::Error setupRedis(const utils::IniDoc& doc) {
   utils::IniSection sec;
-  if (auto err = doc.Section("redis", &sec)) return err;
+  if (auto err = doc.Section("redis", &sec); !err.ok()) return err;
   int64_t timeout_ms = sec.Int("timeout_ms", kRedisTimeoutMs);
   if (timeout_ms < 1) timeout_ms = kRedisTimeoutMs;
   cache::PoolOptions opts;
@@ -149,7 +149,7 @@ utils::Error setupRedis(const utils::IniDoc& doc) {
 
 void setupLocalCache(const utils::IniDoc& doc, LocalCache* local) {
   utils::IniSection sec;
-  if (doc.Section("redis", &sec)) return;
+  if (!doc.Section("redis", &sec).ok()) return;
   const int64_t mb = sec.Int("local_cache_mb", kLocalCacheMb);
   if (mb <= 0) return;
   local->copy = std::make_unique<cache::LocalCopy>(static_cast<size_t>(mb) << 20);
@@ -159,7 +159,7 @@ void setupLocalCache(const utils::IniDoc& doc, LocalCache* local) {
 
 utils::Error setupHttp(const utils::IniDoc& doc, ListenSettings* ls) {
   utils::IniSection sec;
-  if (auto err = doc.Section("http", &sec)) return err;
+  if (auto err = doc.Section("http", &sec); !err.ok()) return err;
   std::string addr = sec.String("addr");
   if (addr.empty()) return utils::Error("Http addr can't be empty!");
   bool show_req = sec.Bool("show_req", false);
@@ -208,9 +208,9 @@ utils::Error setupURL(const utils::IniDoc& doc) {
 }
 
 utils::Error setupApplication(const utils::IniDoc& doc, ListenSettings* ls) {
-  if (auto err = setupDB(doc)) return err;
-  if (auto err = setupRedis(doc)) return err;
-  if (auto err = setupHttp(doc, ls)) return err;
+  if (auto err = setupDB(doc); !err.ok()) return err;
+  if (auto err = setupRedis(doc); !err.ok()) return err;
+  if (auto err = setupHttp(doc, ls); !err.ok()) return err;
   return setupURL(doc);
 }
 
@@ -268,11 +268,11 @@ int start(const std::string& profile, ListenSettings ls, const orvane::web::Rout
   utils::Config cfg = utils::NewConfig(profile);
   utils::MakeDefaultConfig(cfg);
   utils::IniDoc doc;
-  if (auto err = cfg.Load(&doc)) {
+  if (auto err = cfg.Load(&doc); !err.ok()) {
     utils::LogCritical(err.Text());
     return 1;
   }
-  if (auto err = setupOrvane(doc)) {
+  if (auto err = setupOrvane(doc); !err.ok()) {
     utils::LogCritical(err.Text());
     return 1;
   }
@@ -288,7 +288,7 @@ int start(const std::string& profile, ListenSettings ls, const orvane::web::Rout
                    ", operators: " + std::to_string(scope->operators.size()) +
                    ", scope_cache_seconds: " + std::to_string(scope->cache_for.count()));
   }
-  if (auto err = setupApplication(doc, &ls)) {
+  if (auto err = setupApplication(doc, &ls); !err.ok()) {
     utils::LogCritical(err.Text());
     return 1;
   }
@@ -296,7 +296,7 @@ int start(const std::string& profile, ListenSettings ls, const orvane::web::Rout
   completeThrough = std::make_unique<orvane::models::CompleteThroughWatch>(
       orvane::common::DBmysqlReport, kCompleteThroughPeriod);
   orvane::models::CompleteThrough = completeThrough.get();
-  if (auto err = run(ls, router, registry, local->copy.get(), server)) {
+  if (auto err = run(ls, router, registry, local->copy.get(), server); !err.ok()) {
     utils::LogCritical(err.Text());
     return 1;
   }
@@ -323,7 +323,7 @@ int start(const std::string& profile, ListenSettings ls, const orvane::web::Rout
     while (utils::WaitSignal() == SIGHUP) {
       utils::Notify("RELOADING=1\n" + utils::MonotonicUsec());
       utils::LogInfo("[reload] SIGHUP: reading " + profile + " again");
-      if (auto err = orvane::service::Reload(profile, server->get(), &running)) {
+      if (auto err = orvane::service::Reload(profile, server->get(), &running); !err.ok()) {
         utils::LogError("[reload] profile refused, the running settings stay: " + err.Text());
       } else {
         utils::LogInfo("[reload] done");

@@ -213,7 +213,7 @@ std::optional<int> parseArgs(int argc, char** argv, Args* args) {
 
 utils::Error setupMorlaStatistics(const utils::IniDoc& doc, std::string* metricsFile) {
   utils::IniSection sec;
-  if (auto err = doc.Section("morla_statistics", &sec)) return err;
+  if (auto err = doc.Section("morla_statistics", &sec); !err.ok()) return err;
   bool debug = sec.Bool("debug_mode", false);
   std::string pidFile = sec.String("pid_file");
   if (pidFile.empty()) return utils::Error("pid file name can't be empty!");
@@ -238,7 +238,7 @@ utils::Error setupMorlaStatistics(const utils::IniDoc& doc, std::string* metrics
 }
 
 void initLog() {
-  if (auto err = utils::LoadLogConfig(common::LogFile))
+  if (auto err = utils::LoadLogConfig(common::LogFile); !err.ok())
     std::fprintf(stderr, "%s file:%s\n", err.Text().c_str(), common::LogFile.c_str());
 }
 
@@ -279,7 +279,7 @@ utils::Error checkMarksPolicy(cache::Conn* conn) {
 
 utils::Error setupRedis(const utils::IniDoc& doc, Opened* opened) {
   utils::IniSection sec;
-  if (auto err = doc.Section("redis", &sec)) return err;
+  if (auto err = doc.Section("redis", &sec); !err.ok()) return err;
   cache::Init(sec.String("url"), sec.Int("max_idles", 3), sec.Int("idle_timeout", 240),
               common::RedisDBIndex);
   opened->redisPool = true;
@@ -290,11 +290,11 @@ utils::Error setupRedis(const utils::IniDoc& doc, Opened* opened) {
   opened->redisConn = true;
   common::RedisConn.Do({"select", std::to_string(common::RedisDBIndex)}, &err);
   utils::Fatal(err);
-  if (auto refused = checkMarksPolicy(&common::RedisConn)) return refused;
+  if (utils::Error refused = checkMarksPolicy(&common::RedisConn); !refused.ok()) return refused;
   bool fenced = false;
   err = common::FlushMarks(&common::RedisConn, "", &fenced);
   if (fenced) return err;
-  if (err) throw utils::FatalError(err);  // reported by FlushMarks
+  if (!err.ok()) throw utils::FatalError(err);  // reported by FlushMarks
   utils::LogInfo("[redis db]:" + std::to_string(common::RedisDBIndex));
 
   common::RedisConnUserInfoDt = cache::Get();
@@ -306,7 +306,7 @@ utils::Error setupRedis(const utils::IniDoc& doc, Opened* opened) {
 }
 
 utils::Error setupApplication(const utils::IniDoc& doc, Opened* opened) {
-  if (auto err = setupDB(doc)) return err;
+  if (auto err = setupDB(doc); !err.ok()) return err;
   return setupRedis(doc, opened);
 }
 
@@ -352,12 +352,12 @@ int body(const Args& args, Opened* opened, RunRecord* record) {
       !args.config.empty() ? args.config : (common::RUN_TYPE == 1 ? kDayProfile : kHourProfile);
   utils::Config cfg = utils::NewConfig(profile);
   utils::IniDoc doc;
-  if (auto err = cfg.Load(&doc)) {
+  if (auto err = cfg.Load(&doc); !err.ok()) {
     utils::LogCritical(err.Text());
     return kExitFailed;
   }
   utils::MakeDefaultConfig(cfg);
-  if (auto err = setupMorlaStatistics(doc, &record->metricsFile)) {
+  if (auto err = setupMorlaStatistics(doc, &record->metricsFile); !err.ok()) {
     utils::LogCritical(err.Text());
     return kExitFailed;
   }
@@ -384,8 +384,8 @@ int body(const Args& args, Opened* opened, RunRecord* record) {
   common::LeaseSettings lease;
   utils::Error lockErr =
       common::ReadLeaseSettings(doc, common::LeaseName(common::RUN_TYPE), &lease);
-  auto locked = lockErr ? common::InstanceLock::Result::kError
-                        : opened->instanceLock.Acquire(common::PidFile, lease, &lockErr);
+  auto locked = !lockErr.ok() ? common::InstanceLock::Result::kError
+                              : opened->instanceLock.Acquire(common::PidFile, lease, &lockErr);
   if (locked == common::InstanceLock::Result::kError) {
     utils::LogCritical(lockErr.Text());
     return kExitFailed;
@@ -406,7 +406,7 @@ int body(const Args& args, Opened* opened, RunRecord* record) {
   }
   common::RunLease = &opened->instanceLock.lease();
 
-  if (auto err = setupApplication(doc, opened)) {
+  if (auto err = setupApplication(doc, opened); !err.ok()) {
     utils::LogCritical(err.Text());
     return kExitFailed;
   }

@@ -63,19 +63,19 @@ std::string LocatedMessage(const Error& err, const std::source_location& loc) {
 }
 
 void LogFailure(const Error& err, std::source_location loc) {
-  if (!err) return;
+  if (err.ok()) return;
   LogCritical(LocatedMessage(err, loc));
   LogCritical(StackTrace(false));
 }
 
 void Fatal(const Error& err, std::source_location loc) {
-  if (!err) return;
+  if (err.ok()) return;
   LogFailure(err, loc);
   throw FatalError(err);
 }
 
 void CheckErr(const Error& err, int mode, std::source_location loc) {
-  if (!err) return;
+  if (err.ok()) return;
   if (mode == 1) Fatal(err, loc);
   if (mode == 2) return LogFailure(err, loc);
   LogInfo(LocatedMessage(err, loc));

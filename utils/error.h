@@ -19,14 +19,17 @@ class Error {
  public:
   Error() = default;  // no error
   explicit Error(std::string text) : has_(true), text_(std::move(text)) {}
+  // An error with the number its source gave it (a database client's error
+  // number, for one); 0 when it has none.
+  Error(std::string text, unsigned code) : has_(true), code_(code), text_(std::move(text)) {}
 
-  // True when the value holds an error.
-  explicit operator bool() const { return has_; }
   bool ok() const { return !has_; }
   const std::string& Text() const { return text_; }
+  unsigned Code() const { return code_; }
 
  private:
   bool has_ = false;
+  unsigned code_ = 0;
   std::string text_;
 };
 

@@ -33,7 +33,7 @@ class LogConfig : public ::testing::Test {
     std::ofstream(p) << "log4cplus.rootLogger=TRACE, C\n"
                         "log4cplus.appender.C=log4cplus::ConsoleAppender\n"
                         "log4cplus.appender.C.logToStdErr=true\n";
-    EXPECT_FALSE(LoadLogConfig(p.string()));
+    EXPECT_TRUE(LoadLogConfig(p.string()).ok());
     fs::remove_all(dir_);
   }
   // Loads a configuration with one file output F at INFO writing the bare
@@ -69,7 +69,7 @@ std::string CaptureStderr(const fs::path& file, Fn fn) {
 TEST_F(LogConfig, DefaultConsoleWritesEveryLevelToStandardError) {
   // Outcome of a failed load: the active (default) output stays.
   Error err = LoadLogConfig((dir_ / "missing.properties").string());
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   std::string out = CaptureStderr(dir_ / "stderr.txt", [] {
     LogTrace("t-line");
     LogCritical("c-line");
@@ -99,7 +99,7 @@ TEST_F(LogConfig, SampleSendsStatementLinesToTheirOwnFileOnlyWhenAsked) {
     }
     fs::path props = logs.string() + ".properties";
     std::ofstream(props) << sample;
-    ASSERT_FALSE(LoadLogConfig(props.string()));
+    ASSERT_TRUE(LoadLogConfig(props.string()).ok());
 
     std::string err_out = CaptureStderr(dir_ / "stderr.txt", [] {
       LogTrace("root-trace-line");
@@ -130,7 +130,7 @@ TEST_F(LogConfig, LogEnabledFollowsTheRootLevelUnlessCaptured) {
   fs::path props = dir_ / "info.properties";
   std::ofstream(props) << "log4cplus.rootLogger=INFO, N\n"
                           "log4cplus.appender.N=log4cplus::NullAppender\n";
-  ASSERT_FALSE(LoadLogConfig(props.string()));
+  ASSERT_TRUE(LoadLogConfig(props.string()).ok());
   EXPECT_FALSE(LogEnabled(LogLevel::kDebug));
   EXPECT_TRUE(LogEnabled(LogLevel::kInfo));
   EXPECT_TRUE(LogEnabled(LogLevel::kCritical));
@@ -145,7 +145,7 @@ TEST_F(LogConfig, LogEnabledFollowsTheRootLevelUnlessCaptured) {
 // and asks for a LogSync once per batch.
 TEST_F(LogConfig, FileLinesAreFlushedAtOnceUnlessTheThreadDefers) {
   fs::path file = dir_ / "app.log";
-  ASSERT_FALSE(LoadFileConfig(file, ""));
+  ASSERT_TRUE(LoadFileConfig(file, "").ok());
   LogInfo("plain one");
   EXPECT_EQ(ReadFile(file), "plain one\n");
 
@@ -188,7 +188,7 @@ TEST_F(LogConfig, FileLinesAreFlushedAtOnceUnlessTheThreadDefers) {
 // An output configured not to flush every line is left to its own rule.
 TEST_F(LogConfig, OutputsThatBufferStayBuffered) {
   fs::path file = dir_ / "buffered.log";
-  ASSERT_FALSE(LoadFileConfig(file, "log4cplus.appender.F.ImmediateFlush=false\n"));
+  ASSERT_TRUE(LoadFileConfig(file, "log4cplus.appender.F.ImmediateFlush=false\n").ok());
   LogInfo("kept in the buffer");
   EXPECT_EQ(ReadFile(file), "");
   EXPECT_FALSE(LogUnflushed());

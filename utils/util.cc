@@ -51,7 +51,7 @@ Error ParseInt64(std::string_view text, int64_t* out) {
 
 int64_t Atoi(std::string_view text, std::source_location loc) {
   int64_t v = 0;
-  if (Error err = ParseInt64(text, &v)) LogFailure(err, loc);
+  if (Error err = ParseInt64(text, &v); !err.ok()) LogFailure(err, loc);
   return v;
 }
 

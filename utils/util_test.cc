@@ -152,7 +152,7 @@ TEST(Atoi, Table) {
     int64_t parsed = -1;
     Error err = ParseInt64(c.text, &parsed);
     EXPECT_EQ(parsed, c.want) << c.text;
-    EXPECT_EQ(static_cast<bool>(err), c.logged) << c.text;
+    EXPECT_EQ(!err.ok(), c.logged) << c.text;
     EXPECT_TRUE(cap.Lines().empty()) << c.text;  // ParseInt64 only returns
     EXPECT_EQ(Atoi(c.text), c.want) << c.text;
     EXPECT_EQ(Atoi64(c.text), c.want) << c.text;
@@ -329,7 +329,7 @@ TEST(Config, LoadMissingProfile) {
   Config cfg = NewConfig("/nonexistent/dir/profile.ini");
   IniDoc doc;
   Error err = cfg.Load(&doc);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Text(), "文件不存在: /nonexistent/dir/profile.ini");
   EXPECT_FALSE(doc.HasSection("db_log"));
 }
@@ -360,9 +360,9 @@ TEST(Config, LoadSectionsAndTypedValues) {
   EXPECT_EQ(DefaultConfig()->profile, f);
 
   IniDoc doc;
-  ASSERT_FALSE(cfg.Load(&doc));
+  ASSERT_TRUE(cfg.Load(&doc).ok());
   IniSection s;
-  ASSERT_FALSE(doc.Section("db_log", &s));
+  ASSERT_TRUE(doc.Section("db_log", &s).ok());
   EXPECT_EQ(s.String("dsn"), "root@unix(/tmp/x)/log");
   EXPECT_EQ(s.String("missing"), "");
   EXPECT_EQ(s.Int("max_open", 7), 20);
@@ -379,11 +379,11 @@ TEST(Config, LoadSectionsAndTypedValues) {
   EXPECT_EQ(s.Int("after", 0), 1);
 
   IniSection r;
-  ASSERT_FALSE(doc.Section("redis", &r));
+  ASSERT_TRUE(doc.Section("redis", &r).ok());
   EXPECT_EQ(r.Int("db", 0), 4);  // the later line wins
 
   Error missing = doc.Section("db_user", &s);
-  ASSERT_TRUE(missing);
+  ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.Text(), "section 'db_user' does not exist");
 }
 
@@ -393,7 +393,7 @@ TEST(Config, SyntaxErrorIsReported) {
   WriteFile(f, "[ok]\na = 1\nthis line has no equals sign\n");
   IniDoc doc;
   Error err = NewConfig(f).Load(&doc);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_NE(err.Text().find("line 3"), std::string::npos) << err.Text();
 }
 

@@ -16,7 +16,7 @@ std::vector<std::string> AuthHeaders(int64_t auth_type, const std::string& token
 namespace {
 
 AuthResult authResult(const std::optional<utils::Json>& answer, const utils::Error& err) {
-  if (err) return AuthResult::kError;
+  if (!err.ok()) return AuthResult::kError;
   // Re-encode the decoded answer and read it into the record; an absent value
   // (status 200 with an empty body) encodes as empty text and does not decode.
   std::string text = answer ? utils::ObjToStr(*answer) : "";

@@ -273,7 +273,7 @@ TEST(PrivateCallerTest, DefaultRangesAndReplacement) {
   for (const auto& c : cases) EXPECT_EQ(IsPrivateCaller(c.ip), c.allowed) << c.ip;
 
   std::vector<std::string> ranges;
-  ASSERT_FALSE(ParseAllowList(" 10.0.0.0/8 , 203.0.113.7", &ranges));
+  ASSERT_TRUE(ParseAllowList(" 10.0.0.0/8 , 203.0.113.7", &ranges).ok());
   EXPECT_EQ(ranges, (std::vector<std::string>{"10.0.0.0/8", "203.0.113.7"}));
   PrivateAllow = ranges;
   EXPECT_FALSE(IsPrivateCaller("127.0.0.1"));
@@ -282,7 +282,7 @@ TEST(PrivateCallerTest, DefaultRangesAndReplacement) {
   PrivateAllow = saved;
 
   for (const char* bad : {"10.0.0.0/33", "10.0.0/8", "::/129", "10.0.0.0/", "x"}) {
-    EXPECT_TRUE(ParseAllowList(bad, &ranges)) << bad;
+    EXPECT_FALSE(ParseAllowList(bad, &ranges).ok()) << bad;
   }
 }
 

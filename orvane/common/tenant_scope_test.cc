@@ -32,7 +32,7 @@ TEST(TenantScopeTest, ReadsTheKeys) {
     TenantScope s;
     s.operators = {"left over"};
     const utils::Error err = ReadTenantScope(utils::IniSection(c.keys), &s);
-    EXPECT_EQ(!err, c.ok) << err.Text();
+    EXPECT_EQ(err.ok(), c.ok) << err.Text();
     if (!c.ok) continue;
     EXPECT_EQ(s.mode, c.mode);
     EXPECT_EQ(s.operators, c.operators);

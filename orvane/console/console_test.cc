@@ -192,7 +192,7 @@ TEST_F(ConsoleTest, NotModifiedOnTheWireKeepsTheConnection) {
   opts.addr = "127.0.0.1:0";
   opts.threads = 1;
   web::Server server(&router_, opts);
-  ASSERT_FALSE(server.Start());
+  ASSERT_TRUE(server.Start().ok());
   const std::string tag = HeaderOf(Ask("/console/app.js"), "ETag");
   const std::string got = orvane_test::RawExchange(
       server.Port(),

@@ -26,8 +26,8 @@ struct State {
 // An answer that came, but later than the limit, is no answer.
 State Verdict(const utils::Error& err, Clock::time_point started) {
   if (Clock::now() - started > kLimit)
-    return {"no answer within 1 s", err ? Short(err.Text()) : ""};
-  if (err) return {"failed", Short(err.Text())};
+    return {"no answer within 1 s", !err.ok() ? Short(err.Text()) : ""};
+  if (!err.ok()) return {"failed", Short(err.Text())};
   return {"ok", ""};
 }
 

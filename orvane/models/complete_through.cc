@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "utils/log.h"
+#include "utils/stored_codes.h"
 
 namespace orvane::models {
 namespace {
@@ -23,7 +24,10 @@ std::string IsoUtc(std::string_view dt) {
 utils::Error ReadCompleteThrough(db::Pool& report, std::string* iso) {
   iso->clear();
   db::Rows rows;
-  if (auto err = db::Query(report, kProgressSql, {std::string("002"), std::string("003")}, &rows)) {
+  if (auto err = db::Query(
+          report, kProgressSql,
+          {std::string(utils::kHourProgressId), std::string(utils::kOverviewProgressId)}, &rows);
+      !err.ok()) {
     return err;
   }
   if (rows.empty() || rows[0].size() < 2 || rows[0][0] != "2") return {};
@@ -53,7 +57,7 @@ std::shared_ptr<const std::string> CompleteThroughWatch::Value() const {
 
 void CompleteThroughWatch::refresh() {
   std::string iso;
-  if (auto err = ReadCompleteThrough(*report_, &iso)) {
+  if (auto err = ReadCompleteThrough(*report_, &iso); !err.ok()) {
     // Once per outage, not once per period.
     if (!failing_) utils::LogWarn("[complete through] progress rows not read: " + err.Text());
     failing_ = true;

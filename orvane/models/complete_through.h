@@ -1,6 +1,6 @@
 // How far the report figures are complete: the end of the last hour that
 // both hourly drivers of the job have finished. That is the earlier
-// status_dt of the progress rows "002" and "003" (each row's status_dt is
+// status_dt of the progress rows kHourProgressId and kOverviewProgressId (each row's status_dt is
 // the end of its driver's last finished hour, also while the next hour is
 // under way). Answers carry it as "X-Data-Complete-Through" in ISO 8601 UTC.
 //
@@ -30,7 +30,7 @@ inline constexpr const char* kCompleteThroughHeader = "X-Data-Complete-Through";
 std::string IsoUtc(std::string_view dt);
 
 // One query on the report database: *iso is the ISO text of the earlier
-// status_dt of "002" and "003", or empty text when either row is missing.
+// status_dt of kHourProgressId and kOverviewProgressId, or empty text when either row is missing.
 utils::Error ReadCompleteThrough(db::Pool& report, std::string* iso);
 
 class CompleteThroughWatch {

@@ -36,13 +36,13 @@ TEST(CompleteThroughTest, EarlierOfBothDriversWhateverTheirCode) {
     Row("002", c.hour_code, c.hour);
     Row("003", c.overview_code, c.overview);
     std::string iso;
-    ASSERT_FALSE(ReadCompleteThrough(*common::DBmysqlReport, &iso));
+    ASSERT_TRUE(ReadCompleteThrough(*common::DBmysqlReport, &iso).ok());
     EXPECT_EQ(iso, c.want) << c.hour << " / " << c.overview;
   }
   // One driver without its row: nothing is complete for sure.
   Report("delete from cr_report_status where status_id = '003'");
   std::string iso = "x";
-  ASSERT_FALSE(ReadCompleteThrough(*common::DBmysqlReport, &iso));
+  ASSERT_TRUE(ReadCompleteThrough(*common::DBmysqlReport, &iso).ok());
   EXPECT_EQ(iso, "");
 }
 

@@ -17,6 +17,7 @@
 #include "orvane/models/rollup_read.h"
 #include "utils/db/db_mysql.h"
 #include "utils/dt.h"
+#include "utils/stored_codes.h"
 
 namespace orvane::models {
 namespace {
@@ -110,7 +111,7 @@ std::vector<Instants> hourWindow(const std::string& start, const std::string& en
 // The plan for window when the driver's span lets rollups answer part of it.
 std::optional<ReadPlan> rollupPlan(std::optional<Instants> window, bool wholeMonths) {
   if (!window) return std::nullopt;
-  auto span = ReadSpan("002");
+  auto span = ReadSpan(utils::kHourProgressId);
   if (!span) return std::nullopt;
   ReadPlan plan = PlanRead(*window, *span, wholeMonths);
   if (!plan.UsesRollups()) return std::nullopt;
@@ -171,8 +172,9 @@ utils::Error daily(const Subject& s, const ReportRange& r, MorlaDataList* out,
   utils::Error err;
   // In time zone 0 local dates are UTC days: whole ones come from the rollups.
   auto plan = r.TimeZone == 0 ? rollupPlan(localWindow(r.DtStart, end, 0), false) : std::nullopt;
-  if (auto gone =
-          CheckHoursKept("002", plan ? plan->hours : hourWindow(r.DtStart, end, r.TimeZone)))
+  if (auto gone = CheckHoursKept(utils::kHourProgressId,
+                                 plan ? plan->hours : hourWindow(r.DtStart, end, r.TimeZone));
+      !gone.ok())
     return gone;
   if (plan) {
     db::Args args;
@@ -184,7 +186,7 @@ utils::Error daily(const Subject& s, const ReportRange& r, MorlaDataList* out,
     err = db::DoQuery(*common::DBmysqlReport, dailySql(s), {zone, r.Id, r.DtStart, zone, end, zone},
                       &rows);
   }
-  if (err || rows.empty()) return err;
+  if (!err.ok() || rows.empty()) return err;
   out->reserve(rows.size());
   for (const auto& row : rows) {
     if (row.size() < kMorlaCells) continue;
@@ -211,8 +213,9 @@ utils::Error sum(const Subject& s, const ReportRange& r, common::MorlaData* out)
   db::Rows rows;
   utils::Error err;
   auto plan = rollupPlan(localWindow(r.DtStart, end, r.TimeZone), true);
-  if (auto gone =
-          CheckHoursKept("002", plan ? plan->hours : hourWindow(r.DtStart, end, r.TimeZone)))
+  if (auto gone = CheckHoursKept(utils::kHourProgressId,
+                                 plan ? plan->hours : hourWindow(r.DtStart, end, r.TimeZone));
+      !gone.ok())
     return gone;
   if (plan) {
     db::Args args;
@@ -222,7 +225,7 @@ utils::Error sum(const Subject& s, const ReportRange& r, common::MorlaData* out)
   } else {
     err = db::DoQuery(*common::DBmysqlReport, sumSql(s), {r.Id, r.DtStart, zone, end, zone}, &rows);
   }
-  if (err || rows.empty() || rows[0].size() < kMorlaCells) return err;
+  if (!err.ok() || rows.empty() || rows[0].size() < kMorlaCells) return err;
   FillMorlaData(rows[0], out);
   WriteCached(key, *out, common::kCacheLifetime);
   return {};
@@ -238,8 +241,10 @@ utils::Error total(const Subject& s, const std::string& id, common::TotalRsp* ou
   db::Rows rows;
   utils::Error err;
   auto plan = rollupPlan(Instants{kFirstInstant, kLastInstant}, true);
-  if (auto gone = CheckHoursKept(
-          "002", plan ? plan->hours : std::vector<Instants>{{kFirstInstant, kLastInstant}}))
+  if (auto gone =
+          CheckHoursKept(utils::kHourProgressId,
+                         plan ? plan->hours : std::vector<Instants>{{kFirstInstant, kLastInstant}});
+      !gone.ok())
     return gone;
   if (plan) {
     db::Args args;
@@ -250,7 +255,7 @@ utils::Error total(const Subject& s, const std::string& id, common::TotalRsp* ou
   } else {
     err = db::DoQuery(*common::DBmysqlReport, totalSql(s), {id}, &rows);
   }
-  if (err || rows.empty() || rows[0].size() < kMorlaCells + 2) return err;
+  if (!err.ok() || rows.empty() || rows[0].size() < kMorlaCells + 2) return err;
   FillMorlaData(rows[0], &out->MorlaData_);
   out->DtStart = rows[0][25];
   out->DtEnd = rows[0][26];

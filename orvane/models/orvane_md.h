@@ -99,7 +99,7 @@ OverViewList GetOverViewDailyPatch(const CompanyRange& r, const OverViewList& ro
 OverViewList GetCompanyDailyPatch(const CompanyRange& r, const OverViewList& rows);
 
 // Traffic of a root user between two instants (Unix seconds, UTC). False,
-// with nothing cached, when the progress row "002" cannot be read or any
+// with nothing cached, when the progress row kHourProgressId cannot be read or any
 // traffic query fails: a sum with a part left out is never answered. Whole
 // hours before the progress mark come from the report table, everything else
 // from log_task_hour.

@@ -34,7 +34,7 @@ TEST_F(ModelsTest, RootDailyShiftsTheWindowAndDatesByTheTimeZone) {
   RootHour("1002", "2021-09-02 00:00:00", 5000);
 
   MorlaDataList rows;
-  ASSERT_FALSE(GetRootDaily({"2021-09-01", "2021-09-03", "1001", -8}, &rows));
+  ASSERT_TRUE(GetRootDaily({"2021-09-01", "2021-09-03", "1001", -8}, &rows).ok());
   std::sort(rows.begin(), rows.end(), [](auto& a, auto& b) { return a.Dt < b.Dt; });
   EXPECT_EQ(dates(rows), "2021-09-01=20 2021-09-03=30 ");
   for (const auto& r : rows) EXPECT_EQ(r.UserId, "1001");
@@ -42,7 +42,7 @@ TEST_F(ModelsTest, RootDailyShiftsTheWindowAndDatesByTheTimeZone) {
   EXPECT_LE(CacheTtl("qx_rd__2021-09-01_2021-09-04_1001_-8"), 600);
 
   // UTC dates: both hours of 2021-09-03 fall on that date; a separate entry.
-  ASSERT_FALSE(GetRootDaily({"2021-09-01", "2021-09-03", "1001", 0}, &rows));
+  ASSERT_TRUE(GetRootDaily({"2021-09-01", "2021-09-03", "1001", 0}, &rows).ok());
   EXPECT_EQ(dates(rows), "2021-09-03=430 ");
   EXPECT_GT(CacheTtl("qx_rd__2021-09-01_2021-09-04_1001_0"), 0);
 }
@@ -53,7 +53,7 @@ TEST_F(ModelsTest, FiguresOfARange) {
   RootHour("1001", "2021-09-01 02:00:00", 20, 2, 0, 3);
   RootHour("1001", "2021-09-02 03:00:00", 30, 3, 7, 4);
   common::MorlaData sum;
-  ASSERT_FALSE(GetRootSum({"2021-09-01", "2021-09-02", "1001", 0}, &sum));
+  ASSERT_TRUE(GetRootSum({"2021-09-01", "2021-09-02", "1001", 0}, &sum).ok());
   EXPECT_EQ(sum.TrafficUp, 60);
   EXPECT_EQ(sum.TrafficDown, 6);
   EXPECT_EQ(sum.MaxBitrateUp, 9);
@@ -65,13 +65,13 @@ TEST_F(ModelsTest, FiguresOfARange) {
   EXPECT_EQ(sum.Dt, "");
 
   MorlaDataList rows;
-  ASSERT_FALSE(GetRootDaily({"2021-09-01", "2021-09-01", "1001", 0}, &rows));
+  ASSERT_TRUE(GetRootDaily({"2021-09-01", "2021-09-01", "1001", 0}, &rows).ok());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].MinBitrateUp, 5);
   EXPECT_EQ(rows[0].MaxBitrateUp, 9);
 
   common::GetRootTotalRsp total;
-  ASSERT_FALSE(GetRootTotal("1001", &total));
+  ASSERT_TRUE(GetRootTotal("1001", &total).ok());
   EXPECT_EQ(total.MorlaData_.TrafficUp, 60);
   EXPECT_EQ(total.DtStart, "2021-09-01 01:00:00");
   EXPECT_EQ(total.DtEnd, "2021-09-02 03:00:00");
@@ -87,24 +87,24 @@ TEST_F(ModelsTest, ProjectAndUserTwins) {
   MorlaDataList rows;
   ReportRange r = day;
   r.Id = "p1";
-  ASSERT_FALSE(GetProjectDaily(r, &rows));
+  ASSERT_TRUE(GetProjectDaily(r, &rows).ok());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].TrafficUp, 410);
   EXPECT_EQ(rows[0].ProjectId, "p1");
   EXPECT_EQ(rows[0].UserId, "");
 
   r.Id = "u1";  // a user's figures add up all of its projects
-  ASSERT_FALSE(GetUserDaily(r, &rows));
+  ASSERT_TRUE(GetUserDaily(r, &rows).ok());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].TrafficUp, 30);
   EXPECT_EQ(rows[0].UserId, "u1");
   common::MorlaData sum;
-  ASSERT_FALSE(GetUserSum(r, &sum));
+  ASSERT_TRUE(GetUserSum(r, &sum).ok());
   EXPECT_EQ(sum.TrafficUp, 30);
   EXPECT_GT(CacheTtl("qx_us__2021-09-02_2021-09-03_u1_0"), 0);
 
   common::GetProjectTotalRsp total;
-  ASSERT_FALSE(GetProjectTotal("p1", &total));
+  ASSERT_TRUE(GetProjectTotal("p1", &total).ok());
   EXPECT_EQ(total.MorlaData_.TrafficUp, 410);
   EXPECT_GT(CacheTtl("qx_pt__p1"), 0);
 }
@@ -113,21 +113,21 @@ TEST_F(ModelsTest, EmptyRangesCacheSumsAndTotalsButNoDailySeries) {
   const ReportRange r{"2021-09-01", "2021-09-03", "1001", 0};
   const CompanyRange c{"2021-09-01", "2021-09-03", "7"};
   MorlaDataList rows;
-  ASSERT_FALSE(GetRootDaily(r, &rows));
+  ASSERT_TRUE(GetRootDaily(r, &rows).ok());
   EXPECT_TRUE(rows.empty());
   OverViewList ov_rows;
-  ASSERT_FALSE(GetCompanyDaily(c, &ov_rows));
+  ASSERT_TRUE(GetCompanyDaily(c, &ov_rows).ok());
   EXPECT_TRUE(ov_rows.empty());
   common::MorlaData sum;
   sum.TrafficUp = 99;
-  ASSERT_FALSE(GetRootSum(r, &sum));
+  ASSERT_TRUE(GetRootSum(r, &sum).ok());
   EXPECT_EQ(utils::EncodeValue(sum), utils::EncodeValue(common::MorlaData{}));
   common::GetRootTotalRsp total;
-  ASSERT_FALSE(GetRootTotal("1001", &total));
+  ASSERT_TRUE(GetRootTotal("1001", &total).ok());
   EXPECT_EQ(total.DtStart, "");
   EXPECT_EQ(total.DtEnd, "");
   common::OverView ov;
-  ASSERT_FALSE(GetCompanySum(c, &ov));
+  ASSERT_TRUE(GetCompanySum(c, &ov).ok());
   EXPECT_EQ(ov.CntN, 0);
   EXPECT_EQ(ov.CompanyId, "7");
 
@@ -162,10 +162,10 @@ TEST_F(ModelsTest, CacheFailuresAreReportedOnceByTheQuery) {
     SCOPED_TRACE(c.store[0]);
     cache::Get().Do({"DEL", c.key}, &err);
     cache::Get().Do(c.store, &err);
-    ASSERT_FALSE(err) << err.Text();
+    ASSERT_TRUE(err.ok()) << err.Text();
     testing_util::LogCapture logs;
     common::MorlaData sum;
-    ASSERT_FALSE(GetRootSum(r, &sum));
+    ASSERT_TRUE(GetRootSum(r, &sum).ok());
     EXPECT_EQ(sum.TrafficUp, 30);
     const auto critical = logs.Texts(utils::LogLevel::kCritical);
     ASSERT_EQ(critical.size(), 2u);  // the located message and the stack trace
@@ -255,7 +255,7 @@ TEST_F(ModelsTest, OverViewDailyMergesHourlyRowsPerDate) {
   const CompanyRange all{"2021-09-01", "2021-09-03", ""};
   OverViewList rows;
   ::testing::internal::CaptureStdout();
-  ASSERT_FALSE(GetOverViewDaily(all, &rows));
+  ASSERT_TRUE(GetOverViewDaily(all, &rows).ok());
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(overviews(GetOverViewDailyPatch(all, rows)),
             "2021-09-01:100/100/5/100/1/ 2021-09-02:15/4/20/150/4/ 2021-09-03:0/0/0/0/0/ ");
@@ -264,11 +264,11 @@ TEST_F(ModelsTest, OverViewDailyMergesHourlyRowsPerDate) {
   // row read and one per date.
   const CompanyRange one{"2021-09-01", "2021-09-03", "7"};
   ::testing::internal::CaptureStdout();
-  ASSERT_FALSE(GetOverViewDaily(one, &rows));
+  ASSERT_TRUE(GetOverViewDaily(one, &rows).ok());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   common::OverviewStdout = true;
   ::testing::internal::CaptureStdout();
-  ASSERT_FALSE(GetOverViewDaily(one, &rows));
+  ASSERT_TRUE(GetOverViewDaily(one, &rows).ok());
   const std::string out = ::testing::internal::GetCapturedStdout();
   common::OverviewStdout = false;
   EXPECT_EQ(out,
@@ -279,7 +279,7 @@ TEST_F(ModelsTest, OverViewDailyMergesHourlyRowsPerDate) {
   EXPECT_EQ(overviews(GetOverViewDailyPatch(one, rows)), want);
 
   OverViewList company;
-  ASSERT_FALSE(GetCompanyDaily(one, &company));
+  ASSERT_TRUE(GetCompanyDaily(one, &company).ok());
   EXPECT_EQ(overviews(GetCompanyDailyPatch(one, company)), want);
   common::OverViewS cached;
   utils::Error err;
@@ -294,11 +294,11 @@ TEST_F(ModelsTest, OverViewDailyMergesHourlyRowsPerDate) {
 TEST_F(ModelsTest, OverViewSums) {
   overviewFixture();
   common::OverView sum;
-  ASSERT_FALSE(GetOverViewSum({"2021-09-02", "2021-09-03", ""}, &sum));
+  ASSERT_TRUE(GetOverViewSum({"2021-09-02", "2021-09-03", ""}, &sum).ok());
   EXPECT_EQ(overviews({sum}), ":15/0/20/150/4/ ");
-  ASSERT_FALSE(GetOverViewSum({"2021-09-02", "2021-09-03", "7"}, &sum));
+  ASSERT_TRUE(GetOverViewSum({"2021-09-02", "2021-09-03", "7"}, &sum).ok());
   EXPECT_EQ(overviews({sum}), ":7/0/15/70/3/7 ");
-  ASSERT_FALSE(GetCompanySum({"2021-09-02", "2021-09-03", "8"}, &sum));
+  ASSERT_TRUE(GetCompanySum({"2021-09-02", "2021-09-03", "8"}, &sum).ok());
   EXPECT_EQ(overviews({sum}), ":8/0/5/80/1/8 ");
   EXPECT_GT(CacheTtl("qx_os__2021-09-02_2021-09-03_8"), 0);
 }
@@ -464,9 +464,9 @@ TEST_F(ModelsTest, IdsDifferingInTrailingBlanksAreNotMixed) {
   ReportRange p1 = u1;
   p1.Id = "p1";
   common::MorlaData root, user, project;
-  ASSERT_FALSE(GetRootSum(u1, &root));
-  ASSERT_FALSE(GetUserSum(u1, &user));
-  ASSERT_FALSE(GetProjectSum(p1, &project));
+  ASSERT_TRUE(GetRootSum(u1, &root).ok());
+  ASSERT_TRUE(GetUserSum(u1, &user).ok());
+  ASSERT_TRUE(GetProjectSum(p1, &project).ok());
   common::RealTime rt;
   ASSERT_TRUE(GetRootRealTime("u1", unix("2021-09-01 08:00:00"), unix("2021-09-01 08:30:00"), &rt));
   EXPECT_EQ(root.TrafficUp, 1);

@@ -16,6 +16,7 @@
 #include "orvane/models/rollup_read.h"
 #include "utils/db/db_mysql.h"
 #include "utils/dt.h"
+#include "utils/stored_codes.h"
 #include "utils/util.h"
 
 namespace orvane::models {
@@ -55,7 +56,7 @@ std::vector<Instants> dateWindow(const std::string& start, const std::string& en
 // reads from cr_overview were dropped.
 utils::Error hoursKept(const std::optional<ReadPlan>& plan, const std::string& start,
                        const std::string& end) {
-  return CheckHoursKept("003", plan ? plan->hours : dateWindow(start, end));
+  return CheckHoursKept(utils::kOverviewProgressId, plan ? plan->hours : dateWindow(start, end));
 }
 
 // The plan for the dates [start, end) when the overview's span lets rollups
@@ -64,7 +65,7 @@ std::optional<ReadPlan> rollupPlan(const std::string& start, const std::string& 
                                    bool wholeMonths) {
   auto a = utils::ParseDate(start), b = utils::ParseDate(end);
   if (!a || !b || *a >= *b) return std::nullopt;
-  auto span = ReadSpan("003");
+  auto span = ReadSpan(utils::kOverviewProgressId);
   if (!span) return std::nullopt;
   ReadPlan plan = PlanRead({*a, *b}, *span, wholeMonths);
   if (!plan.UsesRollups()) return std::nullopt;
@@ -138,7 +139,7 @@ utils::Error querySum(const CompanyRange& r, bool one, common::OverView* out, bo
   db::Rows rows;
   utils::Error err;
   auto plan = rollupPlan(r.DtStart, end, true);
-  if (auto gone = hoursKept(plan, r.DtStart, end)) return gone;
+  if (auto gone = hoursKept(plan, r.DtStart, end); !gone.ok()) return gone;
   if (plan) {
     db::Args args;
     std::string sql = "select  sum(cnt_n), sum(size), sum(traffic_up), sum(traffic_down) from " +
@@ -149,7 +150,7 @@ utils::Error querySum(const CompanyRange& r, bool one, common::OverView* out, bo
         one ? db::DoQuery(*common::DBmysqlReport, kSumOneSql, {r.DtStart, end, r.CompanyId}, &rows)
             : db::DoQuery(*common::DBmysqlReport, kSumAllSql, {r.DtStart, end}, &rows);
   }
-  if (err || rows.empty() || rows[0].size() < 4) return err;
+  if (!err.ok() || rows.empty() || rows[0].size() < 4) return err;
   *out = sumRecord(rows[0], r.CompanyId);
   *got = true;
   return {};
@@ -165,9 +166,10 @@ utils::Error GetOverViewDaily(const CompanyRange& r, OverViewList* out) {
   // One company's rows are read as they are, unless some of them are gone:
   // then its whole days come from its rollups too.
   const bool all = r.CompanyId.empty();
-  auto plan = all || hoursKept(std::nullopt, r.DtStart, end) ? rollupPlan(r.DtStart, end, false)
-                                                             : std::nullopt;
-  if (auto gone = hoursKept(plan, r.DtStart, end)) return gone;
+  auto plan = all || !hoursKept(std::nullopt, r.DtStart, end).ok()
+                  ? rollupPlan(r.DtStart, end, false)
+                  : std::nullopt;
+  if (auto gone = hoursKept(plan, r.DtStart, end); !gone.ok()) return gone;
   if (plan) {
     db::Args args;
     err = db::DoQuery(*common::DBmysqlReport, dailySumsSql(r.CompanyId, all, *plan, &args), args,
@@ -178,7 +180,7 @@ utils::Error GetOverViewDaily(const CompanyRange& r, OverViewList* out) {
               : db::DoQuery(*common::DBmysqlReport, kDailyOneSql, {r.DtStart, end, r.CompanyId},
                             &rows);
   }
-  if (err || rows.empty()) return err;
+  if (!err.ok() || rows.empty()) return err;
 
   Diagnostics diagnostics;
   std::map<std::string, common::OverView> by_date;
@@ -225,7 +227,7 @@ utils::Error GetCompanyDaily(const CompanyRange& r, OverViewList* out) {
   const std::string end = utils::AddOneDay(r.DtEnd);
   utils::Error err;
   auto plan = rollupPlan(r.DtStart, end, false);
-  if (auto gone = hoursKept(plan, r.DtStart, end)) return gone;
+  if (auto gone = hoursKept(plan, r.DtStart, end); !gone.ok()) return gone;
   if (plan) {
     db::Args args;
     err = db::DoQuery(*common::DBmysqlReport, dailySumsSql(r.CompanyId, false, *plan, &args), args,
@@ -234,7 +236,7 @@ utils::Error GetCompanyDaily(const CompanyRange& r, OverViewList* out) {
     err =
         db::DoQuery(*common::DBmysqlReport, kCompanyDailySql, {r.DtStart, end, r.CompanyId}, &rows);
   }
-  if (err || rows.empty()) return err;
+  if (!err.ok() || rows.empty()) return err;
   common::OverViewS value;
   value.OverViewList.reserve(rows.size());
   for (const auto& row : rows) {
@@ -257,7 +259,7 @@ utils::Error GetCompanySum(const CompanyRange& r, common::OverView* sum) {
   if (ReadCached(key, sum)) return {};
   bool got = false;
   auto err = querySum(r, true, sum, &got);
-  if (err || !got) return err;
+  if (!err.ok() || !got) return err;
   WriteCached(key, *sum, common::kCacheLifetime);
   return {};
 }

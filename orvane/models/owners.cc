@@ -107,7 +107,7 @@ utils::Error FindOwner(const common::TenantScope& scope, OwnerKind kind, const s
   if (!common::DBmysqlLog) return utils::Error("no connection pool for the log database");
   const uint64_t begun = generation().load();
   db::Rows rows;
-  if (auto err = db::DoQuery(*common::DBmysqlLog, sqlOf(kind), {id}, &rows)) return err;
+  if (auto err = db::DoQuery(*common::DBmysqlLog, sqlOf(kind), {id}, &rows); !err.ok()) return err;
   for (const auto& row : rows) {
     if (row.size() >= 2 && row[0] == id) *company = row[1];
   }

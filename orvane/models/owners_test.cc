@@ -65,7 +65,7 @@ TEST(OwnersTest, ALookupBegunBeforeAFlushKeepsNothing) {
   auto lookup = std::async(std::launch::async, [&scope] {
     std::string found;
     utils::Error err = FindOwner(scope, OwnerKind::kRootUser, "owner_gen", &found);
-    return err ? "error: " + err.Text() : found;
+    return !err.ok() ? "error: " + err.Text() : found;
   });
   ASSERT_TRUE(LookupWaits());
   ForgetOwners();
@@ -74,7 +74,7 @@ TEST(OwnersTest, ALookupBegunBeforeAFlushKeepsNothing) {
   EXPECT_FALSE(CachedOwner(scope, OwnerKind::kRootUser, "owner_gen", &company));
 
   // A lookup begun after the flush keeps its owner.
-  ASSERT_FALSE(FindOwner(scope, OwnerKind::kRootUser, "owner_gen", &company));
+  ASSERT_TRUE(FindOwner(scope, OwnerKind::kRootUser, "owner_gen", &company).ok());
   EXPECT_TRUE(CachedOwner(scope, OwnerKind::kRootUser, "owner_gen", &company));
   EXPECT_EQ(company, "c1");
   ForgetOwners();

@@ -9,6 +9,7 @@
 #include "utils/db/db_mysql.h"
 #include "utils/dt.h"
 #include "utils/log.h"
+#include "utils/stored_codes.h"
 #include "utils/util.h"
 
 namespace orvane::models {
@@ -66,7 +67,9 @@ bool GetRootRealTime(const std::string& id, int64_t start_at, int64_t end_at,
   *out = {};
 
   db::Rows status;
-  if (db::DoQuery(*common::DBmysqlReport, kStatusSql, {std::string("002")}, &status) ||
+  if (!db::DoQuery(*common::DBmysqlReport, kStatusSql, {std::string(utils::kHourProgressId)},
+                   &status)
+           .ok() ||
       status.empty() || status[0].empty()) {
     utils::LogTrace("没有找到cr_report_status记录。status_id:002");
     return false;
@@ -78,19 +81,21 @@ bool GetRootRealTime(const std::string& id, int64_t start_at, int64_t end_at,
 
   db::Rows rows;
   if (stale || span_hours < 1) {
-    if (db::DoQuery(*common::DBmysqlLog, kLogAllSql, {start, end, id}, &rows)) return false;
+    if (!db::DoQuery(*common::DBmysqlLog, kLogAllSql, {start, end, id}, &rows).ok()) return false;
     addLogRows(rows, out);
   } else {
     // Hours from the mark on are not written yet: the log covers them
     // together with the ragged end. (first <= last whenever span >= 1 h.)
     const std::string split = mark < first ? first : (mark > last ? last : mark);
-    if (db::DoQuery(*common::DBmysqlReport, kReportSql, {id, split, first}, &rows)) return false;
+    if (!db::DoQuery(*common::DBmysqlReport, kReportSql, {id, split, first}, &rows).ok())
+      return false;
     if (!rows.empty() && rows[0].size() >= 2) {
       out->TrafficUp += utils::Atoi64(rows[0][0]);
       out->TrafficDown += utils::Atoi64(rows[0][1]);
     }
     rows.clear();
-    if (db::DoQuery(*common::DBmysqlLog, kLogEndsSql, {start, first, split, end, id}, &rows)) {
+    if (!db::DoQuery(*common::DBmysqlLog, kLogEndsSql, {start, first, split, end, id}, &rows)
+             .ok()) {
       return false;
     }
     addLogRows(rows, out);

@@ -48,9 +48,10 @@ ReadPlan PlanRead(Instants window, Instants span, bool wholeMonths) {
 std::optional<Instants> ReadSpan(const char* statusId) {
   db::Rows rows;
   // Silent: a database without the rollup tables answers from the hours.
-  if (db::Query(*common::DBmysqlReport,
-                "select span_start, span_end from cr_rollup_span where status_id = ?",
-                {std::string(statusId)}, &rows) ||
+  if (!db::Query(*common::DBmysqlReport,
+                 "select span_start, span_end from cr_rollup_span where status_id = ?",
+                 {std::string(statusId)}, &rows)
+           .ok() ||
       rows.empty() || rows[0].size() != 2) {
     return std::nullopt;
   }
@@ -66,9 +67,10 @@ constexpr std::string_view kGoneMark = "hourly rows gone: ";
 std::optional<Instants> ReadGone(const char* statusId) {
   db::Rows rows;
   // Silent: a database without the table has dropped nothing.
-  if (db::Query(*common::DBmysqlReport,
-                "select gone_from, detail_start from cr_hourly_detail where status_id = ?",
-                {std::string(statusId)}, &rows) ||
+  if (!db::Query(*common::DBmysqlReport,
+                 "select gone_from, detail_start from cr_hourly_detail where status_id = ?",
+                 {std::string(statusId)}, &rows)
+           .ok() ||
       rows.empty() || rows[0].size() != 2) {
     return std::nullopt;
   }
@@ -96,7 +98,7 @@ utils::Error CheckHoursKept(const char* statusId, const std::vector<Instants>& r
 }
 
 bool IsDetailGone(const utils::Error& err) {
-  return err && err.Text().compare(0, kGoneMark.size(), kGoneMark) == 0;
+  return !err.ok() && err.Text().compare(0, kGoneMark.size(), kGoneMark) == 0;
 }
 
 std::string DetailGoneMessage(const utils::Error& err) {

@@ -30,7 +30,7 @@ struct ReadPlan {
 // wholeMonths false no month rows are used (daily series).
 ReadPlan PlanRead(Instants window, Instants span, bool wholeMonths);
 
-// The driver's covered span ("002" per-user hours, "003" overview), read
+// The driver's covered span (kHourProgressId per-user hours, kOverviewProgressId overview), read
 // afresh; nullopt when there is none or it cannot be read (the hourly rows
 // then answer, as before rollups existed).
 std::optional<Instants> ReadSpan(const char* statusId);

@@ -42,16 +42,16 @@ inline void Reset() {
   for (int i = 0; i < 10; ++i) {
     err = {};
     cache::Get().Do({"FLUSHDB"}, &err);
-    if (!err) break;
+    if (err.ok()) break;
   }
-  ASSERT_FALSE(err) << err.Text();
+  ASSERT_TRUE(err.ok()) << err.Text();
 }
 
 // Remaining lifetime of a cache key in seconds; -2 when it does not exist.
 inline long long CacheTtl(const std::string& key) {
   utils::Error err;
   auto reply = cache::Get().Do({"TTL", key}, &err);
-  if (err || !reply || reply->type != REDIS_REPLY_INTEGER) return -100;
+  if (!err.ok() || !reply || reply->type != REDIS_REPLY_INTEGER) return -100;
   return reply->integer;
 }
 

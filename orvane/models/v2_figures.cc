@@ -10,6 +10,7 @@
 #include "utils/calendar.h"
 #include "utils/db/db_mysql.h"
 #include "utils/dt.h"
+#include "utils/stored_codes.h"
 #include "utils/util.h"
 
 namespace orvane::models {
@@ -88,7 +89,7 @@ Source sourceOf(const V2Target& t) {
       break;
     }
   }
-  s.status_id = s.dt_is_end ? "003" : "002";
+  s.status_id = s.dt_is_end ? utils::kOverviewProgressId : utils::kHourProgressId;
   return s;
 }
 
@@ -202,7 +203,8 @@ Instants spanWindow(const Source& s, int64_t begin, int64_t end) {
 // The refusal when hourly rows of ranges (spanWindow's instants) were dropped
 // by retention; what the rollups answer (whole UTC days) is still answered.
 utils::Error hoursKept(const Source& s, const std::vector<Instants>& ranges) {
-  return CheckHoursKept(s.dt_is_end ? "003" : "002", ranges, "ask for whole UTC days (tz=UTC)");
+  return CheckHoursKept(s.dt_is_end ? utils::kOverviewProgressId : utils::kHourProgressId, ranges,
+                        "ask for whole UTC days (tz=UTC)");
 }
 
 }  // namespace
@@ -244,13 +246,14 @@ utils::Error ReadHours(const V2Target& t, int64_t begin, int64_t end,
                        std::vector<HourFigures>* out) {
   out->clear();
   const Source s = sourceOf(t);
-  if (utils::Error gone = hoursKept(s, {spanWindow(s, begin, end)})) return gone;
+  if (utils::Error gone = hoursKept(s, {spanWindow(s, begin, end)}); !gone.ok()) return gone;
   const size_t n = FiguresOf(t.subject).names.size();
   const std::string sql = std::string("select dt, ") + s.figures + " from " + s.table + where(s) +
                           " group by dt order by dt";
   db::Rows rows;
   if (utils::Error err =
-          db::DoQuery(*common::DBmysqlReport, sql, windowArgs(t, s, begin, end), &rows)) {
+          db::DoQuery(*common::DBmysqlReport, sql, windowArgs(t, s, begin, end), &rows);
+      !err.ok()) {
     return err;
   }
   out->reserve(rows.size());
@@ -279,12 +282,14 @@ utils::Error ReadLocalUnits(const V2Target& t, int64_t begin, int64_t end,
       // The overview's series also read the hour stored at each period's
       // start (utcUnitsSql): any gone hour of the window refuses it.
       if (utils::Error gone = hoursKept(
-              s, s.dt_is_end ? std::vector<Instants>{spanWindow(s, begin, end)} : plan->hours)) {
+              s, s.dt_is_end ? std::vector<Instants>{spanWindow(s, begin, end)} : plan->hours);
+          !gone.ok()) {
         return gone;
       }
       const auto sql = utcUnitsSql(t, s, *plan, format);
       db::Rows rows;
-      if (utils::Error err = db::DoQuery(*common::DBmysqlReport, sql.first, sql.second, &rows)) {
+      if (utils::Error err = db::DoQuery(*common::DBmysqlReport, sql.first, sql.second, &rows);
+          !err.ok()) {
         return err;
       }
       out->reserve(rows.size());
@@ -292,7 +297,7 @@ utils::Error ReadLocalUnits(const V2Target& t, int64_t begin, int64_t end,
       return {};
     }
   }
-  if (utils::Error gone = hoursKept(s, {spanWindow(s, begin, end)})) return gone;
+  if (utils::Error gone = hoursKept(s, {spanWindow(s, begin, end)}); !gone.ok()) return gone;
   // The hour's start, and its local time under the offset in force then.
   const std::string start = s.dt_is_end ? "(dt - interval 1 hour)" : "dt";
   db::Args args;
@@ -312,7 +317,8 @@ utils::Error ReadLocalUnits(const V2Target& t, int64_t begin, int64_t end,
                           s.table + where(s) + " group by local_unit";
   for (db::Arg& a : windowArgs(t, s, begin, end)) args.push_back(std::move(a));
   db::Rows rows;
-  if (utils::Error err = db::DoQuery(*common::DBmysqlReport, sql, args, &rows)) return err;
+  if (utils::Error err = db::DoQuery(*common::DBmysqlReport, sql, args, &rows); !err.ok())
+    return err;
   out->reserve(rows.size());
   for (const db::Row& row : rows) out->push_back(KeyedFigures{row[0], cells(row, 1, n)});
   return {};
@@ -325,18 +331,18 @@ utils::Error ReadSum(const V2Target& t, int64_t begin, int64_t end, Figures* out
   db::Rows rows;
   utils::Error err;
   if (auto plan = rollupPlan(s, begin, end, true)) {
-    if (utils::Error gone = hoursKept(s, plan->hours)) return gone;
+    if (utils::Error gone = hoursKept(s, plan->hours); !gone.ok()) return gone;
     db::Args args;
     const std::string columns = columnsOf(FiguresOf(t.subject));
     const std::string sql = std::string("select ") + s.figures + " from " +
                             PiecesSql(piecesOf(t, s), *plan, columns, columns, &args);
     err = db::DoQuery(*common::DBmysqlReport, sql, args, &rows);
   } else {
-    if (utils::Error gone = hoursKept(s, {spanWindow(s, begin, end)})) return gone;
+    if (utils::Error gone = hoursKept(s, {spanWindow(s, begin, end)}); !gone.ok()) return gone;
     const std::string sql = std::string("select ") + s.figures + " from " + s.table + where(s);
     err = db::DoQuery(*common::DBmysqlReport, sql, windowArgs(t, s, begin, end), &rows);
   }
-  if (err) return err;
+  if (!err.ok()) return err;
   if (!rows.empty()) *out = cells(rows[0], 0, n);
   return {};
 }
@@ -346,14 +352,17 @@ utils::Error ReadBreakdown(const std::string& company_id, bool by_user, int64_t 
   out->clear();
   // Conservative: any gone hour in the range refuses (users are read from
   // the hourly rows).
-  if (utils::Error gone = CheckHoursKept("002", {{begin + kUnixOfYearOne, end + kUnixOfYearOne}},
-                                         "ask for a shorter range")) {
+  if (utils::Error gone =
+          CheckHoursKept(utils::kHourProgressId, {{begin + kUnixOfYearOne, end + kUnixOfYearOne}},
+                         "ask for a shorter range");
+      !gone.ok()) {
     return gone;
   }
   db::Rows projects;
   if (utils::Error err =
           db::DoQuery(*common::DBmysqlLog, "select id from project where company_id = ?",
-                      {company_id}, &projects)) {
+                      {company_id}, &projects);
+      !err.ok()) {
     return err;
   }
   // The projects in chunks, each one statement with its ids bound; a user
@@ -390,7 +399,7 @@ utils::Error ReadBreakdown(const std::string& company_id, bool by_user, int64_t 
     }
     sql += std::string(" group by ") + key;
     db::Rows rows;
-    if (utils::Error err = db::DoQuery(*common::DBmysqlReport, sql, args, &rows)) {
+    if (utils::Error err = db::DoQuery(*common::DBmysqlReport, sql, args, &rows); !err.ok()) {
       out->clear();
       return err;
     }

@@ -46,20 +46,20 @@ struct Settings {
 
 utils::Error ReadSettings(const utils::IniDoc& doc, Settings* out) {
   utils::IniSection orv, http, url;
-  if (auto err = doc.Section("orvane", &orv)) return err;
-  if (auto err = doc.Section("http", &http)) return err;
-  if (auto err = doc.Section("url", &url)) return err;
+  if (auto err = doc.Section("orvane", &orv); !err.ok()) return err;
+  if (auto err = doc.Section("http", &http); !err.ok()) return err;
+  if (auto err = doc.Section("url", &url); !err.ok()) return err;
   out->log_file = orv.String("log_file");
   const std::string allow = orv.String("private_allow");
   if (!allow.empty()) {
     out->has_allow = true;
-    if (auto err = common::ParseAllowList(allow, &out->allow)) return err;
+    if (auto err = common::ParseAllowList(allow, &out->allow); !err.ok()) return err;
   }
   out->loglevel = http.Int("nerva_loglevel", 6);
   out->https = http.Bool("nerva_enable_https", false);
   out->cert_file = http.String("nerva_https_certfile");
   out->key_file = http.String("nerva_https_keyfile");
-  if (auto err = common::ReadTenantScope(orv, &out->scope)) return err;
+  if (auto err = common::ReadTenantScope(orv, &out->scope); !err.ok()) return err;
   // As at start: only an explicit false turns the check off, and a limit
   // that is not a positive number of seconds is the 30 s default.
   out->auth_mode = orv.Bool("auth_mode", true);
@@ -142,15 +142,15 @@ utils::Error Reload(const std::string& profile, web::Server* server, ProfileText
   utils::Config cfg = utils::NewConfig(profile);
   utils::IniDoc doc;
   Settings s;
-  if (auto err = cfg.Load(&doc)) return err;
-  if (auto err = ReadSettings(doc, &s)) return err;
+  if (auto err = cfg.Load(&doc); !err.ok()) return err;
+  if (auto err = ReadSettings(doc, &s); !err.ok()) return err;
   ProfileText text = doc.mutable_sections();
   if (s.https) {
-    if (auto err = server->ReloadTls(s.cert_file, s.key_file)) return err;
+    if (auto err = server->ReloadTls(s.cert_file, s.key_file); !err.ok()) return err;
   }
 
   // From here on nothing is refused.
-  if (auto err = utils::LoadLogConfig(s.log_file)) {
+  if (auto err = utils::LoadLogConfig(s.log_file); !err.ok()) {
     utils::LogError("[reload] " + err.Text() + ": the logging configuration stays");
   }
   server->SetLogLevel(utils::LogLevelFromSyslog(s.loglevel));

@@ -60,7 +60,7 @@ class ReloadAccessTest : public ::testing::Test {
     opts.cache_dial = cache::DialSocket;
     opts.auth_url = accepting_.Url();
     server_ = std::make_unique<web::Server>(&router_, opts);
-    ASSERT_FALSE(server_->Start());
+    ASSERT_TRUE(server_->Start().ok());
     char dir[] = "/tmp/morla-reload-access-XXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);
     dir_ = dir;
@@ -118,11 +118,11 @@ TEST_F(ReloadAccessTest, NextRequestFollowsTheReloadedScopeAndAuthentication) {
     SCOPED_TRACE(c.what);
     ProfileText running;
     auto err = Reload(Profile(c.before_orvane, c.before_url), server_.get(), &running);
-    ASSERT_FALSE(err) << err.Text();
+    ASSERT_TRUE(err.ok()) << err.Text();
     EXPECT_EQ(askAsRA(server_->Port(), c.target), c.before);
     {
       testing_util::LogCapture log;
-      ASSERT_FALSE(Reload(Profile(c.after_orvane, c.after_url), server_.get(), &running));
+      ASSERT_TRUE(Reload(Profile(c.after_orvane, c.after_url), server_.get(), &running).ok());
       EXPECT_FALSE(log.Contains("127.0.0.1")) << "a URL was logged";
     }
     const int accepted_before = accepting_.Requests(), refused_before = refusing_.Requests();
@@ -137,17 +137,18 @@ TEST_F(ReloadAccessTest, NextRequestFollowsTheReloadedScopeAndAuthentication) {
 TEST_F(ReloadAccessTest, ChangedServiceStopsTheChecksAheadWithOneLine) {
   ProfileText running;
   testing_util::LogCapture log;
-  ASSERT_FALSE(Reload(Profile("auth_timeout = 7", accepting_.Url()), server_.get(), &running));
+  ASSERT_TRUE(Reload(Profile("auth_timeout = 7", accepting_.Url()), server_.get(), &running).ok());
   EXPECT_FALSE(common::AuthAheadAllowed);
   EXPECT_TRUE(
       log.Contains("[reload] orvane.auth_timeout changed: tokens are no longer checked "
                    "ahead on the socket threads"));
   // An invalid scope refuses the whole profile: nothing else changes.
-  EXPECT_TRUE(Reload(Profile("tenant_scope = opn\nauth_mode = false", accepting_.Url()),
-                     server_.get(), &running));
+  EXPECT_FALSE(Reload(Profile("tenant_scope = opn\nauth_mode = false", accepting_.Url()),
+                      server_.get(), &running)
+                   .ok());
   EXPECT_TRUE(common::AuthMode);
   EXPECT_EQ(common::AuthTimeout.load(), std::chrono::seconds(7));
-  ASSERT_FALSE(Reload(Profile("", accepting_.Url()), server_.get(), &running));
+  ASSERT_TRUE(Reload(Profile("", accepting_.Url()), server_.get(), &running).ok());
   EXPECT_TRUE(common::AuthAheadAllowed);
 }
 

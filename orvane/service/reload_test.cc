@@ -61,7 +61,7 @@ class ReloadServerTest : public ::testing::Test {
     web::ServerOptions opts;
     opts.addr = "127.0.0.1:0";
     server_ = std::make_unique<web::Server>(&router_, opts);
-    ASSERT_FALSE(server_->Start());
+    ASSERT_TRUE(server_->Start().ok());
     saved_allow_ = common::PrivateAllow;
     char dir[] = "/tmp/morla-reload-XXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);
@@ -97,7 +97,7 @@ TEST_F(ReloadServerTest, AppliesPrivateAllowAndLogsRestartOnlyKeysWithoutValues)
                          {"db_log", {{"url", "user:secret@tcp(x)/db"}}}};
   testing_util::LogCapture log;
   auto err = Reload(WriteProfile("192.0.2.7", ":9090"), server_.get(), &running);
-  ASSERT_FALSE(err) << err.Text();
+  ASSERT_TRUE(err.ok()) << err.Text();
   EXPECT_TRUE(common::IsPrivateCaller("192.0.2.7"));
   EXPECT_FALSE(common::IsPrivateCaller("10.1.2.3"));
   EXPECT_TRUE(log.Contains("[reload] http.addr changed: it needs a restart"));
@@ -114,7 +114,7 @@ TEST_F(ReloadServerTest, RefusedProfileChangesNothing) {
   for (const std::string& path :
        {WriteProfile("10.0.0.0/8, not-a-range", ":8080"), dir_ + "/missing.ini"}) {
     ProfileText running = start;
-    EXPECT_TRUE(Reload(path, server_.get(), &running)) << path;
+    EXPECT_FALSE(Reload(path, server_.get(), &running).ok()) << path;
     EXPECT_EQ(running, start) << path;
     EXPECT_TRUE(common::IsPrivateCaller("10.1.2.3")) << path;
   }

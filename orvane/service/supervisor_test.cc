@@ -87,7 +87,7 @@ TEST(SupervisorTest, WatchdogPingsStopWhenAnEventLoopStalls) {
   opts.addr = "127.0.0.1:0";
   opts.stall_loop_after = milliseconds(1000);
   web::Server server(&router, opts);
-  ASSERT_FALSE(server.Start());
+  ASSERT_TRUE(server.Start().ok());
   metrics::Registry registry;
   registry.SetRoutes(router.Paths());
   std::vector<FakeManager::Message> got;
@@ -121,7 +121,7 @@ TEST(SupervisorTest, WithoutNotifySocketNothingIsSent) {
   web::ServerOptions opts;
   opts.addr = "127.0.0.1:0";
   web::Server server(&router, opts);
-  ASSERT_FALSE(server.Start());
+  ASSERT_TRUE(server.Start().ok());
   metrics::Registry registry;
   registry.SetRoutes(router.Paths());
   std::vector<FakeManager::Message> got;

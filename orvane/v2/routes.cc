@@ -246,7 +246,8 @@ class V2Controller : public biz::BaseController {
         Table t;
         if (q.granularity == Granularity::kHour) {
           std::vector<models::HourFigures> hours;
-          if (auto err = models::ReadHours(q.target, q.range.begin, q.range.end, &hours)) {
+          if (auto err = models::ReadHours(q.target, q.range.begin, q.range.end, &hours);
+              !err.ok()) {
             return queryFailed(err);
           }
           t = bucket(set, q.range, hours);
@@ -258,7 +259,8 @@ class V2Controller : public biz::BaseController {
                                                 q.granularity == Granularity::kDay
                                                     ? models::LocalUnit::kDay
                                                     : models::LocalUnit::kMonth,
-                                                &units)) {
+                                                &units);
+              !err.ok()) {
             return queryFailed(err);
           }
           t = place(set, q.range, q.granularity, std::move(units));
@@ -268,7 +270,7 @@ class V2Controller : public biz::BaseController {
       }
       case Kind::kSum: {
         models::Figures sum;
-        if (auto err = models::ReadSum(q.target, q.range.begin, q.range.end, &sum)) {
+        if (auto err = models::ReadSum(q.target, q.range.begin, q.range.end, &sum); !err.ok()) {
           return queryFailed(err);
         }
         if (csv) {
@@ -284,7 +286,8 @@ class V2Controller : public biz::BaseController {
       case Kind::kBreakdown: {
         std::vector<models::KeyedFigures> all;
         if (auto err =
-                models::ReadBreakdown(q.target.id, q.by_user, q.range.begin, q.range.end, &all)) {
+                models::ReadBreakdown(q.target.id, q.by_user, q.range.begin, q.range.end, &all);
+            !err.ok()) {
           return queryFailed(err);
         }
         const int64_t total = static_cast<int64_t>(all.size());

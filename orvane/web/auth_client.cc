@@ -264,8 +264,8 @@ void AuthClient::Start(int64_t auth_type, std::string token, Done done) {
   http::TraceCall(url_, "");
   http::HeaderPairs headers;
   utils::Error err = http::ReadHeaderList(common::AuthHeaders(auth_type, token), &headers);
-  if (!err && closed_) err = http::TransportError("GET", url_, "the client is closed");
-  if (err) {
+  if (err.ok() && closed_) err = http::TransportError("GET", url_, "the client is closed");
+  if (!err.ok()) {
     utils::LogError(err.Text());
     common::CountAuth(common::AuthResult::kError);
     done(AuthVerdict::kRefused);

@@ -38,7 +38,7 @@ cache::Breaker::Clock::time_point FakeNow() {
 std::string Cmd(const std::vector<std::string>& args) {
   utils::Error err;
   auto reply = cache::Get().Do(args, &err);
-  EXPECT_FALSE(err) << err.Text();
+  EXPECT_TRUE(err.ok()) << err.Text();
   return reply && reply->str ? std::string(reply->str, reply->len) : "";
 }
 

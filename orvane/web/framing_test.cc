@@ -55,7 +55,7 @@ class FramingTest : public ::testing::Test {
       o.addr = "127.0.0.1:0";
       return o;
     }());
-    ASSERT_FALSE(server_->Start());
+    ASSERT_TRUE(server_->Start().ok());
   }
   std::vector<std::string> TakeSeen() {
     std::lock_guard lock(mu_);

@@ -80,7 +80,7 @@ utils::Error CheckKeyMode(const std::string& key_file) {
 // ciphers (forward secrecy and AEAD only), the client's order preferred.
 utils::Error LoadTls(const std::string& cert_file, const std::string& key_file,
                      std::shared_ptr<ssl::context>* out) {
-  if (auto err = CheckKeyMode(key_file)) return err;
+  if (auto err = CheckKeyMode(key_file); !err.ok()) return err;
   auto tls = std::make_shared<ssl::context>(ssl::context::tls_server);
   tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                    ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
@@ -132,7 +132,7 @@ utils::Error Server::ReloadTls(const std::string& cert_file, const std::string& 
   Impl& s = *impl_;
   if (!std::atomic_load(&s.tls)) return utils::Error("not serving https");
   std::shared_ptr<ssl::context> tls;
-  if (auto err = LoadTls(cert_file, key_file, &tls)) return err;
+  if (auto err = LoadTls(cert_file, key_file, &tls); !err.ok()) return err;
   std::atomic_store(&s.tls, std::move(tls));
   return utils::Error();
 }
@@ -147,7 +147,7 @@ utils::Error Server::Start() {
     host = s.opts.https_host;
     port = std::to_string(s.opts.https_port);
     std::shared_ptr<ssl::context> tls;
-    if (auto err = LoadTls(s.opts.cert_file, s.opts.key_file, &tls)) return err;
+    if (auto err = LoadTls(s.opts.cert_file, s.opts.key_file, &tls); !err.ok()) return err;
     s.tls = std::move(tls);
   } else {
     size_t colon = s.opts.addr.rfind(':');
@@ -161,7 +161,7 @@ utils::Error Server::Start() {
   for (unsigned i = 0; i < io; ++i) s.loops.push_back(std::make_unique<Loop>());
   utils::Error listen_err =
       s.opts.listen_fds.empty() ? Listen(&s, host, port) : Adopt(&s, s.opts.listen_fds);
-  if (auto err = listen_err) {
+  if (auto err = listen_err; !err.ok()) {
     s.acceptors.clear();
     s.loops.clear();
     return err;

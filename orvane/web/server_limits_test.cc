@@ -76,7 +76,7 @@ class ServerLimitsTest : public ::testing::Test {
     opts.addr = "127.0.0.1:0";
     auto s = std::make_unique<Server>(&router_, opts);
     utils::Error err = s->Start();
-    EXPECT_FALSE(err) << err.Text();
+    EXPECT_TRUE(err.ok()) << err.Text();
     return s;
   }
   Router router_;

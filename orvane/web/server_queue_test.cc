@@ -50,7 +50,7 @@ class ServerQueueTest : public ::testing::Test {
     opts.addr = "127.0.0.1:0";
     opts.threads = 1;
     server_ = std::make_unique<Server>(&router_, opts);
-    EXPECT_FALSE(server_->Start());
+    EXPECT_TRUE(server_->Start().ok());
     replies_.push_back(Send());
     testing_util::WaitUntil([] { return GateController::runs > 0; });
     EXPECT_EQ(GateController::runs, 1);

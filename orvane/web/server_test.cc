@@ -91,7 +91,7 @@ class ServerTest : public ::testing::Test {
     if (opts.addr.empty() && !opts.https) opts.addr = "127.0.0.1:0";
     auto s = std::make_unique<Server>(&router_, opts);
     utils::Error err = s->Start();
-    EXPECT_FALSE(err) << err.Text();
+    EXPECT_TRUE(err.ok()) << err.Text();
     return s;
   }
   Router router_;
@@ -350,7 +350,7 @@ TEST_F(ServerTest, ReadAheadHandsTheCacheValueToTheController) {
   testenv::Reset();
   utils::Error err;
   cache::Get().Do({"SET", "ahead:k", "v \xe4\xb8\xad"}, &err);
-  ASSERT_FALSE(err) << err.Text();
+  ASSERT_TRUE(err.ok()) << err.Text();
   ServerOptions opts;
   opts.cache_dial = cache::DialSocket;
   auto server = StartServer(opts);
@@ -400,7 +400,7 @@ TEST_F(ServerTest, ListenErrors) {
   taken.addr = "127.0.0.1:" + std::to_string(first->Port());
   Server second(&router_, taken);
   utils::Error err = second.Start();
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_NE(err.Text().find("in use"), std::string::npos) << err.Text();
 
   for (const char* bad :
@@ -408,7 +408,7 @@ TEST_F(ServerTest, ListenErrors) {
     ServerOptions o;
     o.addr = bad;
     Server s(&router_, o);
-    EXPECT_TRUE(s.Start()) << bad;
+    EXPECT_FALSE(s.Start().ok()) << bad;
   }
   ServerOptions tls;
   tls.https = true;
@@ -416,7 +416,7 @@ TEST_F(ServerTest, ListenErrors) {
   tls.cert_file = "/nonexistent/cert.pem";
   tls.key_file = "/nonexistent/key.pem";
   Server s(&router_, tls);
-  EXPECT_TRUE(s.Start());
+  EXPECT_FALSE(s.Start().ok());
 }
 
 TEST_F(ServerTest, Https) {
@@ -439,7 +439,7 @@ TEST_F(ServerTest, Https) {
         key, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write | mode);
     Server refused(&router_, opts);
     utils::Error err = refused.Start();
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_NE(err.Text().find("chmod 600"), std::string::npos) << err.Text();
   }
   std::filesystem::permissions(key, std::filesystem::perms::owner_read);

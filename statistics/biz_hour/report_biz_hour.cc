@@ -5,11 +5,12 @@
 #include "statistics/common/settings.h"
 #include "statistics/rollup/keep.h"
 #include "utils/log.h"
+#include "utils/stored_codes.h"
 
 namespace statistics::biz_hour {
 
 namespace {
-constexpr const char* kStatusId = "002";
+constexpr const char* kStatusId = utils::kHourProgressId;
 }
 
 void InitGlobalA(HourState* st) { st->data = std::make_unique<HourData>(); }

@@ -1,4 +1,4 @@
-// The hourly per-user driver (progress row "002"): computes every whole hour
+// The hourly per-user driver (progress row kHourProgressId): computes every whole hour
 // since the last finished one into cr_data_by_root_user_hour and
 // cr_data_by_project_user_hour (dt = start of the hour).
 #pragma once
@@ -22,7 +22,7 @@ bool Recompute(const hourloop::HourRange& range, hourloop::DriverFigures* figure
 
 // Fresh, empty accumulators and name maps.
 void InitGlobalA(HourState* st);
-// Progress row "002"; see hourloop::UpdateStatus.
+// Progress row kHourProgressId; see hourloop::UpdateStatus.
 bool UpdateStatus(const std::string& dt, const std::string& code);
 // A pooled Redis connection selected to index; on failure logs, sets the
 // phase's error flag and gives none.

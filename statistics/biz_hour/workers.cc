@@ -6,6 +6,7 @@
 #include "statistics/biz_hour/report_biz_hour.h"
 #include "statistics/biz_hour/worker_kit.h"
 #include "statistics/hourloop/row_worker.h"
+#include "utils/stored_codes.h"
 
 namespace statistics::biz_hour {
 
@@ -26,18 +27,20 @@ void DoLogTaskHour(HourState* st, const std::string& start, const std::string& e
 }
 
 void DoLogFile(HourState* st, const std::string& start, const std::string& end, int index) {
-  RunRowWorker<FileWorker>(st, index, common::kSqlFile, {start, end, std::string("2")},
-                           GuardLog::kText);
+  RunRowWorker<FileWorker>(st, index, common::kSqlFile,
+                           {start, end, std::string(utils::kLogStateCounted)}, GuardLog::kText);
 }
 
 void DoLogPackage(HourState* st, const std::string& start, const std::string& end, int index) {
-  RunRowWorker<PackageWorker>(st, index, common::kSqlPackage, {start, end, std::string("2")},
-                              GuardLog::kText);
+  RunRowWorker<PackageWorker>(st, index, common::kSqlPackage,
+                              {start, end, std::string(utils::kLogStateCounted)}, GuardLog::kText);
 }
 
 void DoLogTask(HourState* st, const std::string& start, const std::string& end, int index) {
-  RunRowWorker<TaskWorker>(st, index, common::kSqlTask,
-                           {start, end, std::string("2"), std::string("3")}, GuardLog::kText);
+  RunRowWorker<TaskWorker>(
+      st, index, common::kSqlTask,
+      {start, end, std::string(utils::kLogStateCounted), std::string(utils::kTaskStateCounted)},
+      GuardLog::kText);
 }
 
 }  // namespace statistics::biz_hour

@@ -277,7 +277,7 @@ TEST(ChkRepeatTest, AnswersOnlyWhatRedisAnswered) {
   utils::Error err;
   auto cmd = [&](std::vector<std::string> argv) {
     admin.Do(argv, &err);
-    EXPECT_FALSE(err) << argv[0] << ": " << err.Text();
+    EXPECT_TRUE(err.ok()) << argv[0] << ": " << err.Text();
   };
   cmd({"flushdb"});
   struct RestoreMemory {  // the limit goes back on every way out
@@ -290,12 +290,12 @@ TEST(ChkRepeatTest, AnswersOnlyWhatRedisAnswered) {
 
   cache::Conn conn = cache::Get();
   std::vector<bool> repeat;
-  EXPECT_FALSE(biz_hour_root::ChkRepeatEach("m", {"o1", "o2"}, &conn, &repeat));
+  EXPECT_TRUE(biz_hour_root::ChkRepeatEach("m", {"o1", "o2"}, &conn, &repeat).ok());
   EXPECT_EQ(repeat, (std::vector<bool>{false, false}));
-  EXPECT_FALSE(biz_hour_root::ChkRepeatEach("m", {"o1", "o2", "o3"}, &conn, &repeat));
+  EXPECT_TRUE(biz_hour_root::ChkRepeatEach("m", {"o1", "o2", "o3"}, &conn, &repeat).ok());
   EXPECT_EQ(repeat, (std::vector<bool>{true, true, false}));
   EXPECT_TRUE(biz_hour_root::ChkRepeat("m", "o3", &conn, &err));
-  EXPECT_FALSE(err);
+  EXPECT_TRUE(err.ok());
 
   // HGET answers an error: a key of another type.
   cmd({"set", "m4", "text"});
@@ -309,14 +309,14 @@ TEST(ChkRepeatTest, AnswersOnlyWhatRedisAnswered) {
   EXPECT_TRUE(biz_hour_root::ChkRepeat("m", "o7", &conn, &err));
   EXPECT_NE(err.Text().find("OOM"), std::string::npos) << err.Text();
   cmd({"config", "set", "maxmemory", "0"});
-  EXPECT_FALSE(biz_hour_root::ChkRepeatEach("m", {"o6"}, &conn, &repeat));
+  EXPECT_TRUE(biz_hour_root::ChkRepeatEach("m", {"o6"}, &conn, &repeat).ok());
   EXPECT_EQ(repeat, std::vector<bool>{false});
 
   // The connection is lost between the two pipelines' commands.
   cache::Reply id = conn.Do({"client", "id"}, &err);
   ASSERT_TRUE(id);
   cmd({"client", "kill", "id", std::to_string(id->integer)});
-  EXPECT_TRUE(biz_hour_root::ChkRepeatEach("m", {"o8"}, &conn, &repeat));
+  EXPECT_FALSE(biz_hour_root::ChkRepeatEach("m", {"o8"}, &conn, &repeat).ok());
   EXPECT_TRUE(conn.Unreachable());
   cmd({"flushdb"});
   cache::Close();

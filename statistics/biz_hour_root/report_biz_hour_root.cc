@@ -8,17 +8,18 @@
 #include "statistics/common/settings.h"
 #include "statistics/rollup/keep.h"
 #include "utils/log.h"
+#include "utils/stored_codes.h"
 
 namespace statistics::biz_hour_root {
 
 namespace {
 
-constexpr const char* kStatusId = "003";
+constexpr const char* kStatusId = utils::kOverviewProgressId;
 
 // Reads the company list into *m; false (logged) on failure.
 bool loadCompanies(OverViewMap* m) {
   db::Rows rows;
-  if (auto err = db::DoQuery(*common::DBmysqlLog, "select id from company", {}, &rows)) {
+  if (auto err = db::DoQuery(*common::DBmysqlLog, "select id from company", {}, &rows); !err.ok()) {
     utils::LogError("get company err = " + err.Text() + "\n");
     return false;
   }
@@ -53,7 +54,7 @@ bool ClearMarks(RootState* st) {
   utils::Error err =
       common::DropMarks(&common::RedisConn, st->marksKey, st->window.workDt, &fenced);
   if (fenced) return false;
-  if (err) throw utils::FatalError(err);  // reported by DropMarks
+  if (!err.ok()) throw utils::FatalError(err);  // reported by DropMarks
   return true;
 }
 
@@ -74,10 +75,10 @@ utils::Error firstFailure(const std::vector<cache::Reply>& replies,
                           std::initializer_list<int> allowed) {
   for (size_t i = 0; i < replies.size(); ++i) {
     utils::Error err = errs[i];
-    if (!err && std::find(allowed.begin(), allowed.end(), replies[i]->type) == allowed.end())
+    if (err.ok() && std::find(allowed.begin(), allowed.end(), replies[i]->type) == allowed.end())
       err = utils::Error(std::string("redis: unexpected reply type ") +
                          std::to_string(replies[i]->type) + " to " + command);
-    if (err) return err;
+    if (!err.ok()) return err;
   }
   return {};
 }
@@ -92,7 +93,8 @@ utils::Error ChkRepeatEach(const std::string& key, const std::vector<std::string
   for (const std::string& field : fields) commands.push_back({"HGET", key, field});
   std::vector<utils::Error> errs;
   std::vector<cache::Reply> got = conn->DoEach(commands, &errs);
-  if (utils::Error err = firstFailure(got, errs, "HGET", {REDIS_REPLY_STRING, REDIS_REPLY_NIL}))
+  if (utils::Error err = firstFailure(got, errs, "HGET", {REDIS_REPLY_STRING, REDIS_REPLY_NIL});
+      !err.ok())
     return err;
   // The fields without a value are marked here, unless another caller wins.
   std::vector<size_t> unmarked;
@@ -107,7 +109,8 @@ utils::Error ChkRepeatEach(const std::string& key, const std::vector<std::string
   }
   if (commands.empty()) return {};
   std::vector<cache::Reply> set = conn->DoEach(commands, &errs);
-  if (utils::Error err = firstFailure(set, errs, "HSETNX", {REDIS_REPLY_INTEGER})) return err;
+  if (utils::Error err = firstFailure(set, errs, "HSETNX", {REDIS_REPLY_INTEGER}); !err.ok())
+    return err;
   for (size_t j = 0; j < unmarked.size(); ++j) (*repeat)[unmarked[j]] = set[j]->integer != 1;
   return {};
 }
@@ -116,7 +119,7 @@ bool ChkRepeat(const std::string& key, const std::string& field, cache::Conn* co
                utils::Error* err) {
   std::vector<bool> repeat;
   *err = ChkRepeatEach(key, {field}, conn, &repeat);
-  return *err ? true : repeat[0];
+  return !(*err).ok() ? true : repeat[0];
 }
 
 bool OverViewSave(RootState* st, db::Batch* batch) {

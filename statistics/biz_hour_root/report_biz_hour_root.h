@@ -1,4 +1,4 @@
-// The company overview driver (progress row "003"): computes every whole hour
+// The company overview driver (progress row kOverviewProgressId): computes every whole hour
 // since the last finished one into cr_overview (one row per company) and
 // user_info_dt (one row per new user), both with dt = END of the hour.
 //
@@ -59,7 +59,7 @@ bool OverViewClear(RootState* st);
 // false when the lease refused it (logged); a Redis failure is logged once
 // and raises utils::FatalError.
 bool ClearMarks(RootState* st);
-// Progress row "003"; see hourloop::UpdateStatus.
+// Progress row kOverviewProgressId; see hourloop::UpdateStatus.
 bool UpdateStatus(const std::string& dt, const std::string& code);
 // A pooled Redis connection selected to index; on failure logs, sets the
 // phase's error flag and gives none.

@@ -11,6 +11,7 @@
 #include "statistics/biz_hour_root/report_biz_hour_root.h"
 #include "statistics/common/settings.h"
 #include "statistics/hourloop/row_worker.h"
+#include "utils/stored_codes.h"
 
 namespace statistics::biz_hour_root {
 
@@ -123,7 +124,8 @@ struct OperatorWorker {
   // whose mark cannot be read or set is neither counted nor skipped, the
   // hour fails.
   bool check() {
-    if (utils::Error err = ChkRepeatEach(st->marksKey, pending, &*conns.marks, &repeat)) {
+    if (utils::Error err = ChkRepeatEach(st->marksKey, pending, &*conns.marks, &repeat);
+        !err.ok()) {
       utils::LogFailure(err);
       st->phase.SetError();
       return false;
@@ -166,8 +168,8 @@ void DoLogTask(RootState* st, const std::string& start, const std::string& end, 
 }
 
 void DoLogFile(RootState* st, const std::string& start, const std::string& end, int index) {
-  RunRowWorker<FileWorker>(st, index, common::kSqlCompanyFile, {start, end, std::string("2")},
-                           GuardLog::kText);
+  RunRowWorker<FileWorker>(st, index, common::kSqlCompanyFile,
+                           {start, end, std::string(utils::kLogStateCounted)}, GuardLog::kText);
 }
 
 }  // namespace statistics::biz_hour_root

@@ -26,7 +26,7 @@ constexpr const char* kDelBefore =
 utils::Error redisMicros(cache::Conn* conn, long long* out) {
   utils::Error err;
   cache::Reply r = conn->Do({"TIME"}, &err);
-  if (err) return err;
+  if (!err.ok()) return err;
   if (!r || r->type != REDIS_REPLY_ARRAY || r->elements != 2)
     return utils::Error("redis: unexpected reply to TIME");
   *out = std::atoll(r->element[0]->str) * 1000000LL + std::atoll(r->element[1]->str);
@@ -73,13 +73,13 @@ utils::Error withinLease(cache::Conn* conn, const char* plain, const char* scrip
     return err;
   }
   long long before = 0;
-  if ((err = redisMicros(conn, &before))) {
+  if (err = redisMicros(conn, &before); !err.ok()) {
     utils::LogFailure(err, where);
     return err;
   }
   db::Batch batch(*DBmysqlReport);
   FenceBatch(&batch);
-  if ((err = FinishFenced(&batch, dt, fenced))) {
+  if (err = FinishFenced(&batch, dt, fenced); !err.ok()) {
     db::ReportFailure(batch, where);
     return err;
   }
@@ -88,7 +88,7 @@ utils::Error withinLease(cache::Conn* conn, const char* plain, const char* scrip
   argv.insert(argv.end(), keys.begin(), keys.end());
   argv.push_back(std::to_string(deadline));
   cache::Reply r = conn->Do(argv, &err);
-  if (err) {
+  if (!err.ok()) {
     utils::LogFailure(err, where);
     return err;
   }

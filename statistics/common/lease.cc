@@ -70,7 +70,7 @@ std::string hostAndPid() {
 // DSN: its text may hold any byte in the password.
 db::PoolPtr openWithTimeLimits(const std::string& dsn, int64_t seconds) {
   db::Dsn parsed;
-  if (db::ParseDsn(dsn, &parsed)) return db::OpenDB(dsn, 0, 1, 1);  // raises the parse error
+  if (!db::ParseDsn(dsn, &parsed).ok()) return db::OpenDB(dsn, 0, 1, 1);  // raises the parse error
   if (parsed.read_timeout == 0 && parsed.write_timeout == 0) {
     parsed.read_timeout = static_cast<int>(seconds);
     parsed.write_timeout = static_cast<int>(seconds);
@@ -101,8 +101,8 @@ std::string LeaseName(int runType) { return runType == 1 ? "statistics-day" : "s
 utils::Error ReadLeaseSettings(const utils::IniDoc& doc, const std::string& name,
                                LeaseSettings* out) {
   utils::IniSection job, report;
-  if (auto err = doc.Section("morla_statistics", &job)) return err;
-  if (auto err = doc.Section("db_report", &report)) return err;
+  if (auto err = doc.Section("morla_statistics", &job); !err.ok()) return err;
+  if (auto err = doc.Section("db_report", &report); !err.ok()) return err;
   LeaseSettings s;
   s.dsn = report.String("url");
   s.name = name;
@@ -118,7 +118,7 @@ utils::Error ReadLeaseSettings(const utils::IniDoc& doc, const std::string& name
 
 utils::Error ReadLeaseHolder(db::Pool& pool, const std::string& name, LeaseHolder* out) {
   db::Rows rows;
-  if (auto err = db::DoQuery(pool, kRead, {name}, &rows)) return err;
+  if (auto err = db::DoQuery(pool, kRead, {name}, &rows); !err.ok()) return err;
   *out = LeaseHolder();
   if (rows.empty() || rows[0].size() < 5) return {};
   const db::Row& r = rows[0];
@@ -142,7 +142,7 @@ JobLease::Result JobLease::Acquire(const LeaseSettings& settings, LeaseHolder* h
   utils::Error takeErr =
       db::DoExec(*pool_, kTake, {settings.name, settings.expirySeconds, lockedBy_, runId_});
   utils::Error readErr = ReadLeaseHolder(*pool_, settings.name, holder);
-  if (!readErr && holder->live && holder->runId != runId_ && localHolderDead &&
+  if (readErr.ok() && holder->live && holder->runId != runId_ && localHolderDead &&
       deadOnThisHost(holder->lockedBy, lockedBy_)) {
     utils::LogInfo("[job lease] " + settings.name + " taken from locked_by:" + holder->lockedBy +
                    ", which no longer runs");
@@ -151,7 +151,7 @@ JobLease::Result JobLease::Acquire(const LeaseSettings& settings, LeaseHolder* h
                          {lockedBy_, runId_, settings.expirySeconds, settings.name, holder->runId});
     readErr = ReadLeaseHolder(*pool_, settings.name, holder);
   }
-  if (!readErr && holder->runId == runId_) {
+  if (readErr.ok() && holder->runId == runId_) {
     setDeadline(sent + std::chrono::seconds(settings.expirySeconds));
     utils::LogInfo("[job lease] " + settings.name + " locked_by:" + lockedBy_ +
                    " lock_until:" + holder->lockUntil);
@@ -159,8 +159,8 @@ JobLease::Result JobLease::Acquire(const LeaseSettings& settings, LeaseHolder* h
     return Result::kAcquired;
   }
   Result result = Result::kHeld;
-  if (readErr || !holder->live) {
-    *err = readErr ? readErr : takeErr ? takeErr : utils::Error("job lease not taken");
+  if (!readErr.ok() || !holder->live) {
+    *err = !readErr.ok() ? readErr : !takeErr.ok() ? takeErr : utils::Error("job lease not taken");
     result = Result::kError;
   }
   db::CloseDB(pool_);
@@ -213,8 +213,8 @@ bool JobLease::renewOnce(Clock::time_point* next) {
   if (!Valid()) return lose("no renewal within " + std::to_string(settings_.expirySeconds) + "s");
   LeaseHolder now;
   utils::Error err = db::DoExec(*pool_, kRenew, {settings_.expirySeconds, settings_.name, runId_});
-  if (!err) err = ReadLeaseHolder(*pool_, settings_.name, &now);
-  if (err) {  // tried again until the deadline tells
+  if (err.ok()) err = ReadLeaseHolder(*pool_, settings_.name, &now);
+  if (!err.ok()) {  // tried again until the deadline tells
     *next = sent + kRetryPause;
     return true;
   }

@@ -41,7 +41,7 @@ constexpr char kLeaseName[] = "statistics-hour";
 class TableLock {
  public:
   explicit TableLock(const std::string& table) : pool_(db::OpenDB(Env("MORLA_DSN_LOG"), 0, 1, 1)) {
-    EXPECT_FALSE(db::DoExec(*pool_, "lock tables " + table + " write", {}));
+    EXPECT_TRUE(db::DoExec(*pool_, "lock tables " + table + " write", {}).ok());
   }
   ~TableLock() { Unlock(); }
   void Unlock() {
@@ -226,7 +226,7 @@ TEST_F(JobLeaseTest, FencedWriteCommitsOnlyWhileTheRowIsTheRunsAndLive) {
 // password holding "?", "&" or "=" still connects.
 TEST_F(JobLeaseTest, PasswordWithQueryCharactersStillConnects) {
   db::Dsn report;
-  ASSERT_FALSE(db::ParseDsn(Env("MORLA_DSN_REPORT"), &report));
+  ASSERT_TRUE(db::ParseDsn(Env("MORLA_DSN_REPORT"), &report).ok());
   const std::string password = "p?w&x=1";
   Report("create or replace user 'lease_pw'@'%' identified by '" + password +
          "'; grant select, insert, update on morla_report.job_lease to 'lease_pw'@'%'");

@@ -43,7 +43,7 @@ TEST(PidLockTest, SecondHolderIsRefusedAndFirstKeepsItsFile) {
 
   PidLock bad;
   EXPECT_EQ(bad.Acquire(std::string(tmpl) + "/missing/dir/job.pid", &err), PidLock::Result::kError);
-  EXPECT_TRUE(static_cast<bool>(err));
+  EXPECT_FALSE(err.ok());
   third.Release();
   rmdir(tmpl);
 }

@@ -55,7 +55,8 @@ utils::Error ReadHourFingerprints(const std::vector<SourceTable>& tables,
             args.push_back(utils::AddOneHour(hours[i]));
           }
           db::Rows part;
-          if ((errors[t] = db::Query(*common::DBmysqlLog, sourceSql(tables[t], n), args, &part)))
+          if (errors[t] = db::Query(*common::DBmysqlLog, sourceSql(tables[t], n), args, &part);
+              !errors[t].ok())
             return;
           for (auto& r : part) rows[t].push_back(std::move(r));
         }
@@ -63,7 +64,7 @@ utils::Error ReadHourFingerprints(const std::vector<SourceTable>& tables,
     }
   }
   for (size_t t = 0; t < tables.size(); ++t) {
-    if (errors[t]) return errors[t];
+    if (!errors[t].ok()) return errors[t];
     for (const auto& r : rows[t]) {
       if (r.size() < 3) return utils::Error("fingerprint of " + tables[t].table + ": short row");
       (*out)[r[0]][tables[t].table] = TableFingerprint{std::stoll(r[1]), r[2]};
@@ -79,7 +80,8 @@ utils::Error ReadStoredFingerprints(const std::string& statusId, const std::stri
   if (auto err = db::Query(*common::DBmysqlReport,
                            "select dt, log_table, row_count, value_sum from cr_source_fingerprint "
                            "where status_id = ? and dt >= ? and dt < ?",
-                           {statusId, from, to}, &rows))
+                           {statusId, from, to}, &rows);
+      !err.ok())
     return err;
   for (const auto& r : rows) {
     if (r.size() < 4) continue;

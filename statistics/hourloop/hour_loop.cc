@@ -34,7 +34,7 @@ bool ReadStatus(const std::string& statusId, common::CrReportStatus* out) {
                          "select status_code,status_dt,status_dt_tmp,status_name,status_info  "
                          "from cr_report_status where status_id = ?",
                          {statusId}, &rows);
-  if (err || rows.empty() || rows[0].size() < 5) return false;
+  if (!err.ok() || rows.empty() || rows[0].size() < 5) return false;
   const auto& r = rows[0];
   *out = common::CrReportStatus{statusId, r[0], r[1], r[2], r[3], r[4]};
   return true;
@@ -93,8 +93,8 @@ bool replaceHour(const HourLoop& loop, const HourWindow& w, const std::string* o
     hour->rowsWritten.push_back({s.table, rows});
   }
   if (loop.keepRollups) {
-    if (utils::Error err = loop.keepRollups(&batch, w)) {
-      if (batch.error()) {
+    if (utils::Error err = loop.keepRollups(&batch, w); !err.ok()) {
+      if (!batch.error().ok()) {
         db::ReportFailure(batch);
       } else {
         utils::LogFailure(err);
@@ -110,7 +110,7 @@ bool replaceHour(const HourLoop& loop, const HourWindow& w, const std::string* o
   }
   if (okStatusId) batch.Add(statusSql("OK"), {std::string("OK"), w.workDt, *okStatusId});
   bool fenced = false;
-  if (!common::FinishFenced(&batch, w.workDt, &fenced)) return true;
+  if (common::FinishFenced(&batch, w.workDt, &fenced).ok()) return true;
   db::ReportFailure(batch);
   if (!fenced && !loop.saves.empty()) {
     utils::LogError("[" + loop.saves.back().table + "] 保存数据到数据库时发生错误。dt:" + w.workDt);
@@ -131,7 +131,8 @@ bool computeHour(const HourLoop& loop, const HourWindow& w, PhaseState* phase,
   Fingerprints fp;
   if (!loop.sources.empty()) {
     if (auto err = ReadSourceFingerprints(loop.sources, w.workDtStart,
-                                          utils::AddOneHour(w.workDtStart), &fp)) {
+                                          utils::AddOneHour(w.workDtStart), &fp);
+        !err.ok()) {
       utils::LogFailure(err);
       utils::LogError("[cr_source_fingerprint] 读取源数据指纹失败。dt:" + w.workDt);
       return false;
@@ -179,7 +180,7 @@ struct Refresh {
 // dropped: they cannot be computed again; logged once per run.
 void skipGoneHours(const std::string& statusId, std::vector<std::string>* changed) {
   retention::Detail detail;
-  if (auto err = retention::ReadDetail(statusId, &detail)) {
+  if (auto err = retention::ReadDetail(statusId, &detail); !err.ok()) {
     utils::LogFailure(err);  // the hours are kept as they are found
     return;
   }
@@ -208,7 +209,7 @@ bool checkWindow(const HourLoop& loop, Refresh* out) {
     return false;
   }
   std::string now;
-  if (auto err = common::DatabaseNowUTC(*common::DBmysqlReport, &now)) {
+  if (auto err = common::DatabaseNowUTC(*common::DBmysqlReport, &now); !err.ok()) {
     utils::LogFailure(err);
     utils::LogError("没有取得数据库时间。dt:" + st.StatusDt);
     return false;
@@ -222,17 +223,17 @@ bool checkWindow(const HourLoop& loop, Refresh* out) {
   std::vector<std::string> named;
   utils::Error err = CheckSources(loop.statusId, loop.sources,
                                   {mark, now, loop.refreshHours, loop.refreshFullHours}, &check);
-  if (!err) err = ReadStoredFingerprints(loop.statusId, from, mark, &stored);
+  if (err.ok()) err = ReadStoredFingerprints(loop.statusId, from, mark, &stored);
   for (const std::string& h : check.hours)
     if (h >= from && h < mark && stored.count(h)) named.push_back(h);
-  if (!err && !stored.empty() && !check.fullTables.empty())
+  if (err.ok() && !stored.empty() && !check.fullTables.empty())
     err = ReadSourceFingerprints(check.fullTables, from, mark, &source);
-  if (!err && !named.empty() && !check.newTables.empty()) {
+  if (err.ok() && !named.empty() && !check.newTables.empty()) {
     Fingerprints part;
     err = ReadHourFingerprints(check.newTables, named, &part);
     for (auto& [hour, tables] : part) source[hour].merge(tables);
   }
-  if (err) {
+  if (!err.ok()) {
     utils::LogFailure(err);
     utils::LogError("[refresh] 读取源数据指纹失败。dt:" + mark);
     return false;
@@ -265,7 +266,8 @@ bool storeWatch(const HourLoop& loop, const Refresh& r) {
   db::Batch batch(*common::DBmysqlReport);
   common::FenceBatch(&batch);
   bool fenced = false;
-  if (AddWatch(&batch, loop.statusId, r.watch) && !common::FinishFenced(&batch, r.mark, &fenced))
+  if (AddWatch(&batch, loop.statusId, r.watch) &&
+      common::FinishFenced(&batch, r.mark, &fenced).ok())
     return true;
   db::ReportFailure(batch);
   if (!fenced) utils::LogError("[cr_source_watch] 保存数据到数据库时发生错误。dt:" + r.mark);
@@ -323,7 +325,7 @@ bool RunHours(const HourLoop& loop, HourWindow* window, PhaseState* phase) {
     w = ComputeWindow(st);
 
     std::string now;
-    if (auto err = common::DatabaseNowUTC(*common::DBmysqlReport, &now)) {
+    if (auto err = common::DatabaseNowUTC(*common::DBmysqlReport, &now); !err.ok()) {
       utils::LogFailure(err);
       utils::LogError("没有取得数据库时间。dt:" + w.workDt);
       return false;
@@ -338,8 +340,9 @@ bool RunHours(const HourLoop& loop, HourWindow* window, PhaseState* phase) {
 
     if (!mayWrite(w.workDt)) return false;
     bool fenced = false;
-    if (common::ExecFenced(statusSql("START"), {std::string("START"), w.workDt, loop.statusId},
-                           w.workDt, &fenced)) {
+    if (!common::ExecFenced(statusSql("START"), {std::string("START"), w.workDt, loop.statusId},
+                            w.workDt, &fenced)
+             .ok()) {
       if (!fenced) utils::LogError("更新状态表失败。dt:" + w.workDt);
       return false;
     }

@@ -51,7 +51,7 @@ struct SaveStep {
 };
 
 struct HourLoop {
-  std::string statusId;        // "002" or "003"
+  std::string statusId;        // kHourProgressId or kOverviewProgressId
   std::function<bool()> init;  // false: "初始化失败。dt:"
   // The run's Redis marks of the hour: cleared before the phases and dropped
   // once the hour committed; false (logged by them) fails the hour. Either

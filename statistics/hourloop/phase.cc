@@ -89,7 +89,7 @@ std::optional<cache::Conn> SelectCacheConn(PhaseState* phase, int64_t index) {
   cache::Conn conn = cache::Get();
   utils::Error err;
   conn.Do({"select", std::to_string(index)}, &err);
-  if (err) {
+  if (!err.ok()) {
     utils::LogFailure(err);
     phase->SetError();
     return std::nullopt;

@@ -53,7 +53,7 @@ void RunRowWorker(State* st, int index, const char* sql, const db::Args& args, G
         if (!worker.Count(row)) return;
         phase.rowCnt().fetch_add(1);
       }
-      if (rows.status()) {  // the query failed, or the connection was lost while reading
+      if (!rows.status().ok()) {  // the query failed, or the connection was lost while reading
         utils::LogFailure(rows.status(), where);
         phase.SetError();
         return;

@@ -46,7 +46,8 @@ utils::Error hasIdColumn(const SourceTable& t, bool* has) {
   if (auto err = db::Query(*common::DBmysqlLog,
                            "select count(*) from information_schema.columns where table_schema = "
                            "database() and table_name = ? and column_name = ?",
-                           {t.table, t.idColumn}, &rows))
+                           {t.table, t.idColumn}, &rows);
+      !err.ok())
     return err;
   *has = !rows.empty() && !rows[0].empty() && rows[0][0] != "0";
   return {};
@@ -57,7 +58,8 @@ utils::Error restart(const SourceTable& t, const WatchPolicy& p, TableCheck* c) 
   db::Rows rows;
   if (auto err = db::Query(*common::DBmysqlLog,
                            "select coalesce(max(" + t.idColumn + "), 0) from `" + t.table + "`", {},
-                           &rows))
+                           &rows);
+      !err.ok())
     return err;
   int64_t high = 0;
   if (rows.empty() || rows[0].empty() || !parseInt(rows[0][0], &high))
@@ -86,7 +88,7 @@ utils::Error lookUpMissing(const SourceTable& t, const TableWatch& prev, const W
     sql += ")";
     db::Args args(ids.begin() + first, ids.begin() + first + n);
     db::Rows rows;
-    if (auto err = db::Query(*common::DBmysqlLog, sql, args, &rows)) return err;
+    if (auto err = db::Query(*common::DBmysqlLog, sql, args, &rows); !err.ok()) return err;
     for (const auto& r : rows) {
       int64_t id = 0;
       if (r.size() < 2 || !parseInt(r[0], &id)) continue;
@@ -135,7 +137,7 @@ utils::Error readGaps(const SourceTable& t, int64_t from, int64_t to, size_t kep
     skip(id);
     expect = id + 1;
   }
-  if (rows.status()) return rows.status();
+  if (!rows.status().ok()) return rows.status();
   skip(to + 1);
   return {};
 }
@@ -153,7 +155,8 @@ utils::Error readNewRows(const SourceTable& t, const TableWatch& prev, const Wat
   if (auto err = db::Query(*common::DBmysqlLog,
                            "select count(*), coalesce(max(" + id + "), 0), coalesce(sum(" +
                                beforeEnd(t) + "), 0) from `" + t.table + "` where " + id + " > ?",
-                           {p.mark, prev.highId}, &agg))
+                           {p.mark, prev.highId}, &agg);
+      !err.ok())
     return err;
   int64_t n = 0, high = 0, early = 0;
   if (agg.empty() || agg[0].size() < 3 || !parseInt(agg[0][0], &n) || !parseInt(agg[0][1], &high) ||
@@ -169,7 +172,7 @@ utils::Error readNewRows(const SourceTable& t, const TableWatch& prev, const Wat
   bool gapsSeen = high - prev.highId > n;
   if (gapsSeen) {
     MissingIds gaps{p.now, {}};
-    if (auto err = readGaps(t, prev.highId, high, kept, &gaps, overflow)) return err;
+    if (auto err = readGaps(t, prev.highId, high, kept, &gaps, overflow); !err.ok()) return err;
     if (!gaps.ids.empty()) c->next.missing.push_back(std::move(gaps));
   }
   if (early == 0 && !gapsSeen) return {};
@@ -177,7 +180,8 @@ utils::Error readNewRows(const SourceTable& t, const TableWatch& prev, const Wat
   if (auto err = db::Query(*common::DBmysqlLog,
                            "select distinct " + hourExpr(t) + " from `" + t.table + "` where " +
                                id + " > ? and " + id + " <= ? and " + beforeEnd(t),
-                           {prev.highId, high, p.mark}, &hours))
+                           {prev.highId, high, p.mark}, &hours);
+      !err.ok())
     return err;
   for (const auto& r : hours)
     if (!r.empty()) c->hours.insert(r[0]);
@@ -191,23 +195,23 @@ utils::Error checkTable(const SourceTable& t, const std::optional<TableWatch>& p
     return {};
   }
   bool has = false;
-  if (auto err = hasIdColumn(t, &has)) return err;
+  if (auto err = hasIdColumn(t, &has); !err.ok()) return err;
   if (!has) {
     c->full = c->unwatched = true;
     return {};
   }
   if (!prev || prev->windowHours != p.windowHours) return restart(t, p, c);
   c->next = TableWatch{t.table, prev->highId, {}, p.windowHours, prev->since, prev->fullAt};
-  if (auto err = lookUpMissing(t, *prev, p, c)) return err;
+  if (auto err = lookUpMissing(t, *prev, p, c); !err.ok()) return err;
   size_t kept = 0;
   for (const auto& m : c->next.missing) kept += m.ids.size();
   bool overflow = false;
-  if (auto err = readNewRows(t, *prev, p, kept, c, &overflow)) return err;
+  if (auto err = readNewRows(t, *prev, p, kept, c, &overflow); !err.ok()) return err;
   if (c->newRows == 0) {
     // Nothing above the mark: a table emptied or loaded anew (its ids taken
     // from the start again) has a highest id below it.
     TableCheck now;
-    if (auto err = restart(t, p, &now)) return err;
+    if (auto err = restart(t, p, &now); !err.ok()) return err;
     if (now.next.highId < prev->highId) {
       *c = std::move(now);
       return {};
@@ -233,7 +237,8 @@ utils::Error readWatches(const std::string& statusId, std::map<std::string, Tabl
   if (auto err = db::Query(*common::DBmysqlReport,
                            "select log_table, high_id, missing_ids, window_hours, watch_since, "
                            "full_at from cr_source_watch where status_id = ?",
-                           {statusId}, &rows))
+                           {statusId}, &rows);
+      !err.ok())
     return err;
   for (const auto& r : rows) {
     TableWatch w;
@@ -293,7 +298,7 @@ utils::Error CheckSources(const std::string& statusId, const std::vector<SourceT
                           const WatchPolicy& policy, WatchCheck* out) {
   *out = WatchCheck{};
   std::map<std::string, TableWatch> stored;
-  if (auto err = readWatches(statusId, &stored)) return err;
+  if (auto err = readWatches(statusId, &stored); !err.ok()) return err;
   // The tables side by side, each on a connection of its own, as the
   // fingerprints are read.
   std::vector<TableCheck> checks(tables.size());
@@ -310,7 +315,7 @@ utils::Error CheckSources(const std::string& statusId, const std::vector<SourceT
   }
   for (size_t i = 0; i < tables.size(); ++i) {
     TableCheck& c = checks[i];
-    if (c.err) return c.err;
+    if (!c.err.ok()) return c.err;
     (c.full ? out->fullTables : out->newTables).push_back(tables[i]);
     if (c.unwatched) {
       out->unwatched.push_back(tables[i].table);

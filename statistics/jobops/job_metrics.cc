@@ -15,6 +15,7 @@
 #include "statistics/hourloop/hour_loop.h"
 #include "utils/dt.h"
 #include "utils/log.h"
+#include "utils/stored_codes.h"
 
 namespace statistics::jobops {
 
@@ -125,9 +126,9 @@ utils::Error WriteFileAtomic(const std::string& path, const std::string& text) {
   }
   ok = ok && ::fsync(fd) == 0;
   utils::Error err = ok ? utils::Error() : sysError("write", tmp);
-  if (::close(fd) != 0 && !err) err = sysError("close", tmp);
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = sysError("rename to", path);
-  if (err) {
+  if (::close(fd) != 0 && err.ok()) err = sysError("close", tmp);
+  if (err.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) err = sysError("rename to", path);
+  if (!err.ok()) {
     ::unlink(tmp.c_str());
     return err;
   }
@@ -142,10 +143,10 @@ utils::Error WriteFileAtomic(const std::string& path, const std::string& text) {
 
 bool WriteJobMetrics(const std::string& path, JobFigures f) {
   if (common::DBmysqlReport) {
-    f.hourProgressUnix = progressUnix("002");
-    f.overviewProgressUnix = progressUnix("003");
+    f.hourProgressUnix = progressUnix(utils::kHourProgressId);
+    f.overviewProgressUnix = progressUnix(utils::kOverviewProgressId);
   }
-  if (auto err = WriteFileAtomic(path, FormatJobMetrics(f))) {
+  if (auto err = WriteFileAtomic(path, FormatJobMetrics(f)); !err.ok()) {
     utils::LogWarn("[metrics file] " + err.Text());
     return false;
   }

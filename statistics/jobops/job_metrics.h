@@ -18,8 +18,8 @@ struct JobFigures {
   int64_t endedAtUnix = 0;
   int exitStatus = 0;
   double durationSeconds = 0;
-  hourloop::DriverFigures hour;      // driver="hour", row "002"
-  hourloop::DriverFigures overview;  // driver="overview", row "003"
+  hourloop::DriverFigures hour;      // driver="hour", row kHourProgressId
+  hourloop::DriverFigures overview;  // driver="overview", row kOverviewProgressId
   // status_dt of the progress rows as Unix time; none when unreadable.
   std::optional<int64_t> hourProgressUnix;
   std::optional<int64_t> overviewProgressUnix;

@@ -8,6 +8,7 @@
 #include "statistics/hourloop/hour_loop.h"
 #include "statistics/jobops/instance_lock.h"
 #include "utils/dt.h"
+#include "utils/stored_codes.h"
 
 namespace statistics::jobops {
 
@@ -44,7 +45,7 @@ bool printRow(std::FILE* out, const char* driver, const char* statusId,
 void printLease(std::FILE* out) {
   std::string name = common::LeaseName(common::RUN_TYPE);
   common::LeaseHolder h;
-  if (auto err = common::ReadLeaseHolder(*common::DBmysqlReport, name, &h)) {
+  if (auto err = common::ReadLeaseHolder(*common::DBmysqlReport, name, &h); !err.ok()) {
     std::fprintf(out, "lease     unknown: %s\n", err.Text().c_str());
   } else if (h.live) {
     std::fprintf(out, "lease     %s held by %s until %s (UTC, database clock)\n", name.c_str(),
@@ -67,9 +68,9 @@ void printRefresh(std::FILE* out, const char* driver, const char* statusId,
                        "select count(distinct dt), ifnull(min(dt), '-') from cr_source_fingerprint "
                        "where status_id = ? and dt >= ? and refreshed_at is not null",
                        {std::string(statusId), from}, &rows);
-  if (err || rows.empty() || rows[0].size() < 2) {
+  if (!err.ok() || rows.empty() || rows[0].size() < 2) {
     std::fprintf(out, "refresh   %-9s unreadable: %s\n", driver,
-                 err ? err.Text().c_str() : "no answer");
+                 !err.ok() ? err.Text().c_str() : "no answer");
     return;
   }
   std::fprintf(
@@ -86,9 +87,9 @@ void printWatch(std::FILE* out, const char* driver, const char* statusId) {
                        "select ifnull(max(checked_at), '-'), ifnull(min(full_at), '-') "
                        "from cr_source_watch where status_id = ?",
                        {std::string(statusId)}, &rows);
-  if (err || rows.empty() || rows[0].size() < 2) {
+  if (!err.ok() || rows.empty() || rows[0].size() < 2) {
     std::fprintf(out, "watch     %-9s unreadable: %s\n", driver,
-                 err ? err.Text().c_str() : "no answer");
+                 !err.ok() ? err.Text().c_str() : "no answer");
     return;
   }
   std::fprintf(out, "watch     %-9s last check %s, whole window read %s (every %lld h)\n", driver,
@@ -100,19 +101,19 @@ void printWatch(std::FILE* out, const char* driver, const char* statusId) {
 
 int RunStatus(const std::string& pidFile, std::FILE* out) {
   std::string now;
-  if (auto err = common::DatabaseNowUTC(*common::DBmysqlReport, &now)) {
+  if (auto err = common::DatabaseNowUTC(*common::DBmysqlReport, &now); !err.ok()) {
     std::fprintf(out, "clock     unreadable: %s\n", err.Text().c_str());
     std::fflush(out);
     return 1;
   }
   std::string lastWholeHour = now.substr(0, 13) + ":00:00";
   std::fprintf(out, "last whole hour %s (UTC, database clock)\n", lastWholeHour.c_str());
-  bool hourOk = printRow(out, "hour", "002", lastWholeHour);
-  bool overviewOk = printRow(out, "overview", "003", lastWholeHour);
-  printRefresh(out, "hour", "002", lastWholeHour);
-  printRefresh(out, "overview", "003", lastWholeHour);
-  printWatch(out, "hour", "002");
-  printWatch(out, "overview", "003");
+  bool hourOk = printRow(out, "hour", utils::kHourProgressId, lastWholeHour);
+  bool overviewOk = printRow(out, "overview", utils::kOverviewProgressId, lastWholeHour);
+  printRefresh(out, "hour", utils::kHourProgressId, lastWholeHour);
+  printRefresh(out, "overview", utils::kOverviewProgressId, lastWholeHour);
+  printWatch(out, "hour", utils::kHourProgressId);
+  printWatch(out, "overview", utils::kOverviewProgressId);
   std::fprintf(out, "lock      %s\n", InstanceLock(pidFile).what.c_str());
   printLease(out);
   bool ok = hourOk && overviewOk;

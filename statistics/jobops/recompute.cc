@@ -11,6 +11,7 @@
 #include "statistics/retention/detail.h"
 #include "utils/dt.h"
 #include "utils/log.h"
+#include "utils/stored_codes.h"
 
 namespace statistics::jobops {
 
@@ -30,7 +31,7 @@ std::string checkDriver(const hourloop::HourRange& range, const char* driver,
            " driver cannot be read";
   if (auto why = CheckBeforeMark(range, driver, row); !why.empty()) return why;
   retention::Detail detail;
-  if (auto err = retention::ReadDetail(statusId, &detail))
+  if (auto err = retention::ReadDetail(statusId, &detail); !err.ok())
     return std::string("-recompute refused: where the hourly rows of the ") + driver +
            " driver begin cannot be read (" + err.Text() + ")";
   const int64_t kept = retention::FirstKeptHour(statusId, detail);
@@ -45,7 +46,8 @@ std::string checkDriver(const hourloop::HourRange& range, const char* driver,
 }  // namespace
 
 int RunRecompute(const hourloop::HourRange& range, JobFigures* figures) {
-  for (auto [driver, id] : {std::pair{"hour", "002"}, std::pair{"overview", "003"}}) {
+  for (auto [driver, id] : {std::pair{"hour", utils::kHourProgressId},
+                            std::pair{"overview", utils::kOverviewProgressId}}) {
     if (auto why = checkDriver(range, driver, id); !why.empty()) {
       refuse(why);
       return 2;

@@ -3,6 +3,7 @@
 #include "statistics/common/settings.h"
 #include "utils/db/db_mysql.h"
 #include "utils/dt.h"
+#include "utils/stored_codes.h"
 
 namespace statistics::retention {
 
@@ -12,14 +13,16 @@ utils::Error ReadDetail(const std::string& statusId, Detail* out) {
   if (auto err = db::Query(*common::DBmysqlReport,
                            "select count(*) from information_schema.tables where table_schema = "
                            "database() and table_name = 'cr_hourly_detail'",
-                           {}, &rows))
+                           {}, &rows);
+      !err.ok())
     return err;
   if (rows.empty() || rows[0].empty() || rows[0][0] == "0") return {};
   rows.clear();
   if (auto err =
           db::Query(*common::DBmysqlReport,
                     "select gone_from, detail_start from cr_hourly_detail where status_id = ?",
-                    {statusId}, &rows))
+                    {statusId}, &rows);
+      !err.ok())
     return err;
   if (rows.empty() || rows[0].size() < 2) return {};
   auto g = utils::ParseDateTime(rows[0][0]), s = utils::ParseDateTime(rows[0][1]);
@@ -30,7 +33,7 @@ utils::Error ReadDetail(const std::string& statusId, Detail* out) {
 
 int64_t FirstKeptHour(const std::string& statusId, const Detail& d) {
   if (d.detailStart == 0) return 0;
-  return statusId == "003" ? d.detailStart - 3600 : d.detailStart;
+  return statusId == utils::kOverviewProgressId ? d.detailStart - 3600 : d.detailStart;
 }
 
 }  // namespace statistics::retention

@@ -9,6 +9,7 @@
 #include "utils/db/db_mysql.h"
 #include "utils/dt.h"
 #include "utils/log.h"
+#include "utils/stored_codes.h"
 
 namespace statistics::retention {
 
@@ -31,8 +32,9 @@ int64_t monthsBack(int64_t month, int n) {
 // The earliest dt in p_future, or nullopt without rows.
 std::optional<int64_t> firstFutureRow(const std::string& table) {
   db::Rows rows;
-  if (db::Query(*common::DBmysqlReport, "select min(dt) from " + table + " partition (p_future)",
-                {}, &rows) ||
+  if (!db::Query(*common::DBmysqlReport, "select min(dt) from " + table + " partition (p_future)",
+                 {}, &rows)
+           .ok() ||
       rows.empty() || rows[0].empty())
     return std::nullopt;
   return utils::ParseDateTime(rows[0][0]);
@@ -44,7 +46,7 @@ const std::vector<std::string>& HourlyTables(const std::string& statusId) {
   static const std::vector<std::string> kHour = {"cr_data_by_root_user_hour",
                                                  "cr_data_by_project_user_hour"};
   static const std::vector<std::string> kOverview = {"cr_overview"};
-  return statusId == "003" ? kOverview : kHour;
+  return statusId == utils::kOverviewProgressId ? kOverview : kHour;
 }
 
 utils::Error ReadLayout(const std::string& table, Layout* out) {
@@ -54,7 +56,8 @@ utils::Error ReadLayout(const std::string& table, Layout* out) {
                            "select ifnull(partition_name,''), ifnull(partition_description,'') "
                            "from information_schema.partitions where table_schema = database() "
                            "and table_name = ? order by partition_ordinal_position",
-                           {table}, &rows))
+                           {table}, &rows);
+      !err.ok())
     return err;
   for (const auto& r : rows) {
     if (r.size() < 2 || r[0].empty()) continue;
@@ -110,7 +113,7 @@ utils::Error RunDdl(const std::string& ddl) {
 
 void KeepMonthsAhead() {
   std::string nowText;
-  if (auto err = common::DatabaseNowUTC(*common::DBmysqlReport, &nowText)) {
+  if (auto err = common::DatabaseNowUTC(*common::DBmysqlReport, &nowText); !err.ok()) {
     utils::LogFailure(err);
     return;
   }
@@ -118,11 +121,11 @@ void KeepMonthsAhead() {
   const int64_t thisMonth = utils::MonthStart(now);
   int64_t until = thisMonth;
   for (int i = 0; i < kMonthsAhead; ++i) until = utils::NextMonthStart(until);
-  for (const char* statusId : {"002", "003"}) {
+  for (const char* statusId : {utils::kHourProgressId, utils::kOverviewProgressId}) {
     for (const std::string& table : HourlyTables(statusId)) {
       if (!common::LeaseValid()) return;
       Layout layout;
-      if (auto err = ReadLayout(table, &layout)) {
+      if (auto err = ReadLayout(table, &layout); !err.ok()) {
         utils::LogFailure(err);
         continue;
       }
@@ -140,9 +143,10 @@ void KeepMonthsAhead() {
       if (ddl.empty()) continue;
       utils::Error err = RunDdl(ddl);
       // Another run may have split it meanwhile: what counts is the layout.
-      if (err && !ReadLayout(table, &layout) && SplitAhead(table, layout, first, until).empty())
+      if (!err.ok() && ReadLayout(table, &layout).ok() &&
+          SplitAhead(table, layout, first, until).empty())
         err = {};
-      if (err) {
+      if (!err.ok()) {
         utils::LogFailure(err);
         utils::LogWarn("[partitions] " + table + ": months ahead not made; rows go to p_future");
         continue;

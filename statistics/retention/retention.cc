@@ -14,6 +14,7 @@
 #include "utils/db/db_mysql.h"
 #include "utils/dt.h"
 #include "utils/log.h"
+#include "utils/stored_codes.h"
 
 namespace statistics::retention {
 
@@ -31,7 +32,8 @@ utils::Error firstRowBefore(const std::string& statusId, int64_t bound,
     db::Rows rows;
     if (auto err =
             db::Query(*common::DBmysqlReport, "select min(dt) from " + table + " where dt < ?",
-                      {utils::FormatDateTime(bound)}, &rows))
+                      {utils::FormatDateTime(bound)}, &rows);
+        !err.ok())
       return err;
     if (rows.empty() || rows[0].empty()) continue;
     if (auto at = utils::ParseDateTime(rows[0][0]); at && (!*out || *at < **out)) *out = *at;
@@ -46,7 +48,7 @@ bool writeDetail(const std::string& statusId, int64_t goneFrom, int64_t detailSt
   common::FenceBatch(&batch);
   batch.Add(kWriteDetail, {statusId, utils::FormatDateTime(goneFrom), start});
   bool fenced = false;
-  if (!common::FinishFenced(&batch, start, &fenced)) return true;
+  if (common::FinishFenced(&batch, start, &fenced).ok()) return true;
   db::ReportFailure(batch);
   if (!fenced) utils::LogError("[retention] " + statusId + ": cr_hourly_detail not written");
   return false;
@@ -54,12 +56,12 @@ bool writeDetail(const std::string& statusId, int64_t goneFrom, int64_t detailSt
 
 bool dropDriver(const std::string& statusId, int64_t cutoff) {
   Detail d;
-  if (auto err = ReadDetail(statusId, &d)) {
+  if (auto err = ReadDetail(statusId, &d); !err.ok()) {
     utils::LogFailure(err);
     return false;
   }
   rollup::Span span;
-  if (auto err = rollup::ReadSpan(statusId, &span)) {
+  if (auto err = rollup::ReadSpan(statusId, &span); !err.ok()) {
     utils::LogFailure(err);
     return false;
   }
@@ -72,7 +74,7 @@ bool dropDriver(const std::string& statusId, int64_t cutoff) {
   int64_t bound = -1;
   for (const std::string& table : HourlyTables(statusId)) {
     Layout layout;
-    if (auto err = ReadLayout(table, &layout)) {
+    if (auto err = ReadLayout(table, &layout); !err.ok()) {
       utils::LogFailure(err);
       return false;
     }
@@ -90,7 +92,7 @@ bool dropDriver(const std::string& statusId, int64_t cutoff) {
   int64_t target = d.detailStart;
   if (bound > d.detailStart) {
     std::optional<int64_t> first;
-    if (auto err = firstRowBefore(statusId, bound, &first)) {
+    if (auto err = firstRowBefore(statusId, bound, &first); !err.ok()) {
       utils::LogFailure(err);
       return false;
     }
@@ -111,7 +113,7 @@ bool dropDriver(const std::string& statusId, int64_t cutoff) {
     const std::string ddl = DropBefore(table, layout, target);
     if (ddl.empty()) continue;
     if (!common::LeaseValid()) return false;
-    if (auto err = RunDdl(ddl)) {
+    if (auto err = RunDdl(ddl); !err.ok()) {
       utils::LogFailure(err);
       utils::LogError("[retention] " + table + ": old months not dropped");
       return false;
@@ -127,13 +129,13 @@ bool dropDriver(const std::string& statusId, int64_t cutoff) {
 
 bool DropOldHours(int64_t keepDays) {
   std::string now;
-  if (auto err = common::DatabaseNowUTC(*common::DBmysqlReport, &now)) {
+  if (auto err = common::DatabaseNowUTC(*common::DBmysqlReport, &now); !err.ok()) {
     utils::LogFailure(err);
     return false;
   }
   const int64_t cutoff = utils::ParseDateTime(now).value_or(0) - keepDays * 86400;
   bool ok = true;
-  for (const char* statusId : {"002", "003"}) {
+  for (const char* statusId : {utils::kHourProgressId, utils::kOverviewProgressId}) {
     if (!common::LeaseValid()) return false;
     ok = dropDriver(statusId, cutoff) && ok;
   }

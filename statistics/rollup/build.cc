@@ -15,6 +15,7 @@
 #include "utils/db/db_mysql.h"
 #include "utils/dt.h"
 #include "utils/log.h"
+#include "utils/stored_codes.h"
 
 namespace statistics::rollup {
 
@@ -34,7 +35,7 @@ std::optional<int64_t> coveredEnd(const std::string& statusId) {
   if (!hourloop::ReadStatus(statusId, &row)) return std::nullopt;
   auto mark = utils::ParseDateTime(row.StatusDt);
   if (!mark) return std::nullopt;
-  return statusId == "003" ? *mark + kHour : *mark;
+  return statusId == utils::kOverviewProgressId ? *mark + kHour : *mark;
 }
 
 // Rebuilds month [month, next) from the hours before end in one fenced
@@ -65,7 +66,7 @@ bool buildMonth(const std::string& statusId, int64_t month, int64_t end, Span* s
   Span wanted{utils::FormatDateTime(s), utils::FormatDateTime(e)};
   batch.Add(kWriteSpan, {statusId, wanted.start, wanted.end});
   bool fenced = false;
-  if (!common::FinishFenced(&batch, d0, &fenced)) {
+  if (common::FinishFenced(&batch, d0, &fenced).ok()) {
     *span = wanted;
     say("[rollup] " + statusId + " " + d0.substr(0, 7) +
         (joined ? " built; covered from " + span->start + " to " + span->end
@@ -91,11 +92,11 @@ bool buildDriver(const std::string& statusId, const std::string& from, const std
   } else {
     db::Rows rows;
     const std::string sql = "select min(dt) from " + SubjectsOf(statusId)[0].source;
-    if (auto err = db::DoQuery(*common::DBmysqlReport, sql, {}, &rows)) return false;
+    if (auto err = db::DoQuery(*common::DBmysqlReport, sql, {}, &rows); !err.ok()) return false;
     if (!rows.empty() && !rows[0].empty()) first = utils::ParseDateTime(rows[0][0]);
   }
   retention::Detail detail;
-  if (auto err = retention::ReadDetail(statusId, &detail)) {
+  if (auto err = retention::ReadDetail(statusId, &detail); !err.ok()) {
     utils::LogFailure(err);
     return false;
   }
@@ -112,7 +113,7 @@ bool buildDriver(const std::string& statusId, const std::string& from, const std
     return true;
   }
   Span span;
-  if (auto err = ReadSpan(statusId, &span)) {
+  if (auto err = ReadSpan(statusId, &span); !err.ok()) {
     utils::LogFailure(err);
     return false;
   }
@@ -138,7 +139,7 @@ std::string CheckDates(const std::string& from, const std::string& to) {
 int RunRollup(const std::string& from, const std::string& to) {
   say("[rollup] from " + (from.empty() ? std::string("the first hour") : from) + " to " +
       (to.empty() ? std::string("the progress marks") : to));
-  for (const char* statusId : {"002", "003"}) {
+  for (const char* statusId : {utils::kHourProgressId, utils::kOverviewProgressId}) {
     if (!buildDriver(statusId, from, to)) return 1;
   }
   say("[rollup] done");

@@ -32,7 +32,8 @@ bool deletePeriods(const std::string& statusId, char grain, int64_t from, int64_
 utils::Error ReadSpan(const std::string& statusId, Span* out) {
   *out = {};
   db::Rows rows;
-  if (auto err = db::Query(*common::DBmysqlReport, kReadSpan, {statusId}, &rows)) return err;
+  if (auto err = db::Query(*common::DBmysqlReport, kReadSpan, {statusId}, &rows); !err.ok())
+    return err;
   if (!rows.empty() && rows[0].size() == 2) *out = Span{rows[0][0], rows[0][1]};
   return {};
 }
@@ -82,7 +83,7 @@ bool KeepHour(const std::string& statusId, const std::string& dt, const Span& sp
 
 utils::Error KeepHourRollups(const std::string& statusId, const std::string& dt, db::Batch* batch) {
   Span span;
-  if (auto err = ReadSpan(statusId, &span)) return err;
+  if (auto err = ReadSpan(statusId, &span); !err.ok()) return err;
   if (!KeepHour(statusId, dt, span, batch)) return batch->error();
   return {};
 }

@@ -1,5 +1,7 @@
 #include "statistics/rollup/rollup_sql.h"
 
+#include "utils/stored_codes.h"
+
 namespace statistics::rollup {
 
 namespace {
@@ -107,7 +109,7 @@ const std::vector<Subject>& SubjectsOf(const std::string& statusId) {
   static const std::vector<Subject> overview = {
       {"cr_rollup_company", "cr_overview", "company_id", false},
       {"cr_rollup_overview", "cr_overview", "", false}};
-  return statusId == "003" ? overview : hourly;
+  return statusId == utils::kOverviewProgressId ? overview : hourly;
 }
 
 std::string FromHours(const Subject& s, char grain, bool add) {

@@ -18,7 +18,7 @@ struct Subject {
   bool perUser;        // the 24 figures of the per-user tables, else the overview's 5
 };
 
-// The subjects of a driver: "002" root users, projects and users; "003"
+// The subjects of a driver: kHourProgressId root users, projects and users; kOverviewProgressId
 // companies and all companies together.
 const std::vector<Subject>& SubjectsOf(const std::string& statusId);
 

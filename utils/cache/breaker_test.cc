@@ -176,7 +176,7 @@ class BreakerCacheTest : public ::testing::Test {
       int v = -1;
       utils::Error err;
       EXPECT_FALSE(cache::DoGet(key, &v, &err)) << key;
-      EXPECT_FALSE(err) << err.Text();  // a miss to the caller, nothing to report
+      EXPECT_TRUE(err.ok()) << err.Text();  // a miss to the caller, nothing to report
     });
   }
 
@@ -216,7 +216,7 @@ TEST_F(BreakerCacheTest, StoppedServerIsSkippedForTheCoolDown) {
     EXPECT_LT(Miss("breaker_test:k"), kTimeout);
     EXPECT_LT(Timed([&] { EXPECT_FALSE(cache::DoSet("breaker_test:skipped", 1, 600, &err)); }),
               kTimeout);
-    EXPECT_FALSE(err) << err.Text();
+    EXPECT_TRUE(err.ok()) << err.Text();
   }
   EXPECT_TRUE(log_.Lines().empty());
 
@@ -237,7 +237,7 @@ TEST_F(BreakerCacheTest, StoppedServerIsSkippedForTheCoolDown) {
   redis.Resume();
   log_.Clear();
   err = cache::Ping();
-  EXPECT_FALSE(err) << err.Text();
+  EXPECT_TRUE(err.ok()) << err.Text();
   g_fake_ms = opened_ms + kCoolDown / 1ms - 1;
   Miss("breaker_test:k");  // the key is there: only the breaker makes this a miss
   g_fake_ms = opened_ms + kCoolDown / 1ms;
@@ -288,7 +288,7 @@ TEST_F(BreakerCacheTest, RefusedConnectionOpensIt) {
   log_.Clear();
   utils::Error err;
   EXPECT_FALSE(cache::DoSet("breaker_test:k", 1, 600, &err));
-  EXPECT_FALSE(err) << err.Text();
+  EXPECT_TRUE(err.ok()) << err.Text();
   EXPECT_TRUE(log_.Lines().empty());
 }
 
@@ -297,7 +297,7 @@ TEST_F(BreakerCacheTest, ErrorRepliesLeaveItClosed) {
   cache::Conn conn = cache::Get();
   utils::Error err;
   conn.Do({"HSET", "breaker_test:hash", "f", "v"}, &err);
-  ASSERT_FALSE(err) << err.Text();
+  ASSERT_TRUE(err.ok()) << err.Text();
   conn.Close();
   int v = 0;
   utils::Error get_err, set_err, miss_err;
@@ -307,7 +307,7 @@ TEST_F(BreakerCacheTest, ErrorRepliesLeaveItClosed) {
   EXPECT_EQ(cache::CurrentBreaker()->Current(), State::kClosed);
   EXPECT_EQ(get_err.Text().rfind("WRONGTYPE", 0), 0u) << get_err.Text();  // both returned
   EXPECT_NE(set_err.Text().find("invalid expire time"), std::string::npos) << set_err.Text();
-  EXPECT_FALSE(miss_err);
+  EXPECT_TRUE(miss_err.ok());
   EXPECT_TRUE(log_.Texts(LogLevel::kWarn).empty());
   cache::Get().Do({"DEL", "breaker_test:hash"}, &err);
 }

@@ -43,7 +43,7 @@ TEST(RedisUrlTest, Parses) {
     SCOPED_TRACE(c.text);
     cache::RedisUrl u;
     utils::Error err = cache::ParseRedisUrl(c.text, &u);
-    ASSERT_FALSE(err) << err.Text();
+    ASSERT_TRUE(err.ok()) << err.Text();
     EXPECT_EQ(u.host, c.host);
     EXPECT_EQ(u.port, c.port);
     EXPECT_EQ(u.user, c.user);
@@ -55,7 +55,7 @@ TEST(RedisUrlTest, Parses) {
     SCOPED_TRACE(bad);
     cache::RedisUrl u;
     utils::Error err = cache::ParseRedisUrl(bad, &u);
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_EQ(err.Text().find("secret"), std::string::npos);
   }
 }
@@ -109,7 +109,7 @@ std::string Field(const std::string& client_info, const std::string& key) {
 std::string ClientInfo(cache::Conn& c) {
   utils::Error err;
   cache::Reply r = c.Do({"CLIENT", "INFO"}, &err);
-  EXPECT_FALSE(err) << err.Text();
+  EXPECT_TRUE(err.ok()) << err.Text();
   return r ? " " + std::string(r->str, r->len) : "";
 }
 
@@ -148,7 +148,7 @@ TEST_F(CacheTest, MissIsSilent) {
   Sample s;
   utils::Error err;
   EXPECT_FALSE(cache::DoGet("cache_test:never", &s, &err));
-  EXPECT_FALSE(err) << err.Text();  // a miss is no error
+  EXPECT_TRUE(err.ok()) << err.Text();  // a miss is no error
   EXPECT_TRUE(log_.Lines().empty());
 }
 
@@ -176,7 +176,7 @@ TEST_F(CacheTest, RoundTripAndExpiry) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(1300));
   EXPECT_FALSE(cache::DoGet("cache_test:short", &out, &err));
-  EXPECT_FALSE(err) << err.Text();
+  EXPECT_TRUE(err.ok()) << err.Text();
 }
 
 TEST_F(CacheTest, PipelineAnswersEachCommandInOrder) {
@@ -191,11 +191,11 @@ TEST_F(CacheTest, PipelineAnswersEachCommandInOrder) {
                                            &errs);
   ASSERT_EQ(got.size(), 5u);
   ASSERT_EQ(errs.size(), 5u);
-  ASSERT_TRUE(got[0] && !errs[0]);
+  ASSERT_FALSE(got[0] && !errs[0].ok());
   EXPECT_EQ(std::string(got[0]->str, got[0]->len), "v");
   EXPECT_FALSE(got[1]);
   EXPECT_EQ(errs[1].Text().rfind("WRONGTYPE", 0), 0u) << errs[1].Text();
-  ASSERT_TRUE(got[2] && !errs[2]);
+  ASSERT_FALSE(got[2] && !errs[2].ok());
   EXPECT_EQ(got[2]->type, REDIS_REPLY_NIL);
   ASSERT_TRUE(got[3] && got[4]);
   EXPECT_EQ(got[3]->integer, 1);
@@ -208,7 +208,7 @@ TEST_F(CacheTest, PipelineAnswersEachCommandInOrder) {
   got = c.DoEach({{"PING"}, {"QUIT"}, {"PING"}, {"PING"}}, &errs);
   ASSERT_TRUE(got[0] && got[1]);
   EXPECT_FALSE(got[2] || got[3]);
-  EXPECT_TRUE(errs[2]);
+  EXPECT_FALSE(errs[2].ok());
   EXPECT_EQ(errs[3].Text(), errs[2].Text());
   EXPECT_TRUE(c.Unreachable());
 }
@@ -226,7 +226,7 @@ TEST_F(CacheTest, ValuesThatDoNotDecodeAreReturned) {
     utils::Error err;
     EXPECT_FALSE(cache::DoGet(key, &out, &err));
     EXPECT_EQ(out, (Sample{1, "keep", {}}));
-    EXPECT_TRUE(err);
+    EXPECT_FALSE(err.ok());
     EXPECT_NE(err.Text(), "");
   }
   EXPECT_EQ(cache::CountsOfGets().error - errors, 3u);
@@ -309,7 +309,7 @@ TEST_F(CacheTest, DatabaseSelection) {
     EXPECT_EQ(Field(ClientInfo(conn), "db"), "4");  // the pool's index on dial
     utils::Error err;
     conn.Do({"SELECT", "1"}, &err);
-    ASSERT_FALSE(err);
+    ASSERT_TRUE(err.ok());
   }
   cache::Conn again = cache::Get();
   EXPECT_EQ(Field(ClientInfo(again), "db"), "1");  // lent as the last borrower left it
@@ -323,7 +323,7 @@ TEST_F(CacheTest, DatabaseSelection) {
     cache::Conn conn = cache::Get();
     EXPECT_EQ(Field(ClientInfo(conn), "db"), want) << index;
   }
-  EXPECT_FALSE(cache::Ping());
+  EXPECT_TRUE(cache::Ping().ok());
 }
 
 TEST_F(CacheTest, IdleLimitAndCloseWhileBorrowed) {
@@ -337,19 +337,19 @@ TEST_F(CacheTest, IdleLimitAndCloseWhileBorrowed) {
   cache::Conn borrowed = cache::Get();
   utils::Error err;
   borrowed.Do({"CLIENT", "SETNAME", "cache_test_borrowed"}, &err);
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok());
   cache::Close();
   EXPECT_EQ(log_.Texts(LogLevel::kInfo), std::vector<std::string>{"[redis pool close]"});
   EXPECT_EQ(pool->IdleCountForTest(), 0u);
   EXPECT_TRUE(borrowed.Do({"PING"}, &err));  // still usable until given back
-  EXPECT_FALSE(err);
+  EXPECT_TRUE(err.ok());
   borrowed.Close();
   EXPECT_TRUE(testing_util::WaitUntil([&] {
     return observer_.Cmd({"CLIENT", "LIST"}).find("cache_test_borrowed") == std::string::npos;
   })) << "the connection given back after the close is closed";
   EXPECT_EQ(pool->IdleCountForTest(), 0u);
   borrowed.Do({"PING"}, &err);
-  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.ok());
 }
 
 TEST_F(CacheTest, ConcurrentBorrowers) {
@@ -377,7 +377,7 @@ TEST_F(CacheTest, GetBeforeInit) {
   EXPECT_FALSE(conn.Valid());
   EXPECT_EQ(log_.Texts(LogLevel::kCritical),
             std::vector<std::string>{"Please set cache pool first!"});
-  EXPECT_TRUE(cache::Ping());
+  EXPECT_FALSE(cache::Ping().ok());
   Sample s;
   utils::Error err;
   EXPECT_FALSE(cache::DoGet("cache_test:k", &s, &err));
@@ -431,13 +431,13 @@ TEST_F(CacheTest, UnreachableServer) {
     utils::Error err;
     EXPECT_FALSE(cache::DoGet("cache_test:k", &s, &err));
     EXPECT_LT(std::chrono::steady_clock::now() - start, c.within);
-    EXPECT_FALSE(err) << err.Text();  // taken as a miss, nothing to report
-    EXPECT_TRUE(cache::Ping());
+    EXPECT_TRUE(err.ok()) << err.Text();  // taken as a miss, nothing to report
+    EXPECT_FALSE(cache::Ping().ok());
   }
   close(silent);
   cache::Init(Env("MORLA_REDIS_URL"), 3, 240, 4);
   utils::Error err = cache::Ping();
-  EXPECT_FALSE(err) << err.Text();
+  EXPECT_TRUE(err.ok()) << err.Text();
 }
 
 // A server that takes the connection but does not answer (a stalled one):
@@ -451,7 +451,7 @@ TEST_F(CacheTest, DialSocketFailsWhenTheSelectIsNotAnswered) {
   utils::Error err;
   int fd = cache::DialSocket(&err);
   EXPECT_EQ(fd, -1);
-  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.ok());
   if (fd >= 0) close(fd);
   close(silent);
 }
@@ -460,10 +460,10 @@ TEST_F(CacheTest, WrongPasswordFailsTheDial) {
   std::string url = Env("MORLA_REDIS_URL");
   cache::Init("redis://:wrong-pw-4711@" + url.substr(url.rfind('@') + 1), 3, 240, 4);
   utils::Error err = cache::Ping();
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Text().find("wrong-pw-4711"), std::string::npos);
   EXPECT_FALSE(cache::DoSet("cache_test:k", 1, 10, &err));
-  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.ok());
   EXPECT_EQ(err.Text().find("wrong-pw-4711"), std::string::npos);
   EXPECT_FALSE(log_.Contains("wrong-pw-4711"));
 }
@@ -478,11 +478,11 @@ TEST_F(CacheTest, ServerRestartDropsBrokenConnections) {
   int v = 0;
   log_.Clear();
   EXPECT_FALSE(cache::DoGet("cache_test:k", &v, &err));  // the idle connection fails
-  EXPECT_FALSE(err) << err.Text();                       // as a miss
-  EXPECT_TRUE(cache::Ping());
+  EXPECT_TRUE(err.ok()) << err.Text();                   // as a miss
+  EXPECT_FALSE(cache::Ping().ok());
   ASSERT_EQ(std::system((script + " start-redis" + env).c_str()), 0);
   err = cache::Ping();
-  EXPECT_FALSE(err) << err.Text();  // a new connection, not the dead one
+  EXPECT_TRUE(err.ok()) << err.Text();  // a new connection, not the dead one
   EXPECT_TRUE(cache::DoSet("cache_test:k", 2, 600, &err));
   EXPECT_TRUE(cache::DoGet("cache_test:k", &v, &err));
   EXPECT_EQ(v, 2);

@@ -79,7 +79,7 @@ utils::Error DbMarker::set(bool get_old, std::string* old, bool* had_old) {
   }
   if (get_old) AppendArg("GET", &cmd);
   ReplyPtr reply;
-  if (auto err = RoundTrip(fd_, cmd, timeout_, &reply)) return err;
+  if (auto err = RoundTrip(fd_, cmd, timeout_, &reply); !err.ok()) return err;
   if (reply->type == REDIS_REPLY_ERROR) return utils::Error(std::string(reply->str, reply->len));
   ++value_;
   if (get_old) {
@@ -99,7 +99,7 @@ utils::Error DbMarker::Check(bool* same) {
   const std::string expected = std::to_string(value_);
   std::string old;
   bool had = false;
-  if (auto err = set(true, &old, &had)) return err;
+  if (auto err = set(true, &old, &had); !err.ok()) return err;
   *same = had && old == expected;
   return {};
 }

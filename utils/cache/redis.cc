@@ -160,7 +160,7 @@ Conn& Conn::operator=(Conn&& other) noexcept {
 
 Reply Conn::Do(const std::vector<std::string>& argv, utils::Error* err) {
   if (!ctx_) {
-    *err = dial_err_ ? dial_err_ : utils::Error("redis: no connection");
+    *err = !dial_err_.ok() ? dial_err_ : utils::Error("redis: no connection");
     return nullptr;
   }
   Transport transport = Transport::kOk;
@@ -174,15 +174,15 @@ std::vector<Reply> Conn::DoEach(const std::vector<std::vector<std::string>>& com
   std::vector<Reply> replies(commands.size());
   errs->assign(commands.size(), utils::Error());
   if (!ctx_) {
-    for (auto& e : *errs) e = dial_err_ ? dial_err_ : utils::Error("redis: no connection");
+    for (auto& e : *errs) e = !dial_err_.ok() ? dial_err_ : utils::Error("redis: no connection");
     return replies;
   }
   size_t queued = 0;
   while (queued < commands.size() && Append(ctx_, commands[queued])) ++queued;
   utils::Error failed;  // the transport failure that ended the exchange
   for (size_t i = 0; i < commands.size(); ++i) {
-    if (failed || i >= queued) {
-      (*errs)[i] = failed ? failed : utils::Error("redis: out of memory");
+    if (!failed.ok() || i >= queued) {
+      (*errs)[i] = !failed.ok() ? failed : utils::Error("redis: out of memory");
       continue;
     }
     Transport transport = Transport::kOk;
@@ -224,7 +224,7 @@ PoolImpl::PoolImpl(RedisUrl url, utils::Error url_err, int64_t max_idles,
 
 utils::Error PoolImpl::Dial(ContextPtr* out, bool* unreachable) const {
   *unreachable = false;
-  if (url_err_) return url_err_;
+  if (!url_err_.ok()) return url_err_;
   const std::string where = "dial tcp " + url_.host + ":" + std::to_string(url_.port) + ": ";
   ContextPtr ctx(redisConnectWithTimeout(url_.host.c_str(), url_.port, connect_timeout_));
   if (!ctx) return utils::Error(where + "cannot allocate a connection");
@@ -241,14 +241,15 @@ utils::Error PoolImpl::Dial(ContextPtr* out, bool* unreachable) const {
     std::vector<std::string> auth = {"AUTH"};
     if (!url_.user.empty()) auth.push_back(url_.user);
     auth.push_back(url_.password);
-    if (utils::Error err = SimpleCommand(ctx.get(), auth, &transport)) {
+    if (utils::Error err = SimpleCommand(ctx.get(), auth, &transport); !err.ok()) {
       *unreachable = transport != Transport::kOk;
       return err;
     }
   }
   if (url_.db >= 0) {
     if (utils::Error err =
-            SimpleCommand(ctx.get(), {"SELECT", std::to_string(url_.db)}, &transport)) {
+            SimpleCommand(ctx.get(), {"SELECT", std::to_string(url_.db)}, &transport);
+        !err.ok()) {
       *unreachable = transport != Transport::kOk;
       return err;
     }
@@ -267,7 +268,7 @@ int PoolImpl::DialSocket(utils::Error* err) const {
   ContextPtr ctx;
   bool unreachable = false;
   *err = Dial(&ctx, &unreachable);
-  if (*err) return -1;
+  if (!err->ok()) return -1;
   // The SELECT of the index timed out (its failure is otherwise ignored): its
   // reply may still come, and would be taken for the answer to the caller's
   // first command, shifting every reply after it by one.
@@ -307,7 +308,7 @@ Conn PoolImpl::Get() {
     }
     Transport transport = Transport::kOk;
     utils::Error err = SimpleCommand(candidate.ctx.get(), {"PING"}, &transport);
-    if (!err) {
+    if (err.ok()) {
       conn.ctx_ = candidate.ctx.release();
       return conn;
     }
@@ -320,7 +321,7 @@ Conn PoolImpl::Get() {
   }
   ContextPtr ctx;
   bool unreachable = false;
-  if (utils::Error err = Dial(&ctx, &unreachable)) {
+  if (utils::Error err = Dial(&ctx, &unreachable); !err.ok()) {
     conn.dial_err_ = std::move(err);
     conn.broken_ = unreachable;
   } else {
@@ -420,7 +421,7 @@ bool DoSetText(const std::string& key, const std::string& json_text, int64_t lif
   if (!GuardedCommand({"SETEX", key, utils::Itoa64(lifetime), json_text}, &reply, err)) {
     return false;
   }
-  return !*err;
+  return err->ok();
 }
 
 int DialSocket(utils::Error* err) {
@@ -444,7 +445,7 @@ GetResult ReadText(const std::string& key, std::string* json_text, utils::Error*
   Reply r;
   utils::Error failed;
   if (!GuardedCommand({"GET", key}, &r, &failed)) return GetResult::kError;  // taken as a miss
-  if (failed) {
+  if (!failed.ok()) {
     // A key of another type is a fault of the caller's; a miss or an
     // unreachable server is not.
     if (failed.Text().starts_with("WRONGTYPE")) *err = std::move(failed);

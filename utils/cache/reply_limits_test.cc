@@ -100,7 +100,7 @@ TEST(ReplyLimitsTest, RepliesPastTheLimitsFailTheConnection) {
     utils::Error err;
     {
       cache::Conn conn = cache::Get();
-      ASSERT_FALSE(conn.DialError()) << conn.DialError().Text();
+      ASSERT_TRUE(conn.DialError().ok()) << conn.DialError().Text();
       cache::Reply reply = conn.Do({"GET", "k"}, &err);
       EXPECT_EQ(static_cast<bool>(reply), c.ok) << err.Text();
       EXPECT_EQ(conn.Unreachable(), !c.ok);

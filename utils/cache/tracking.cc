@@ -179,7 +179,7 @@ void Tracking::Run(std::stop_token stop) {
     bool opened = false;
     bool alive = s.parser && WriteAll(fd, hello);
     if (alive) {
-      if (auto e = marker.Place()) {
+      if (auto e = marker.Place(); !e.ok()) {
         why = "the database marker failed: " + e.Text();
         alive = false;
       }
@@ -221,7 +221,7 @@ void Tracking::Run(std::stop_token stop) {
       if (alive && opened && Clock::now() - last_check >= ping_interval_) {
         last_check = Clock::now();
         bool same = true;
-        if (auto e = marker.Check(&same)) {
+        if (auto e = marker.Check(&same); !e.ok()) {
           why = "the database marker failed: " + e.Text();
           alive = false;
         } else if (!same) {

@@ -14,7 +14,6 @@
 
 namespace db {
 
-using internal::Failure;
 using internal::StmtPtr;
 
 namespace {
@@ -25,14 +24,14 @@ constexpr size_t kMaxChunkBytes = 4 << 20;
 // Multi-row statements kept prepared per batch (one per row count).
 constexpr size_t kMaxMultiStatements = 4;
 
-Failure Query(MYSQL* m, const char* sql, size_t len) {
+utils::Error Query(MYSQL* m, const char* sql, size_t len) {
   if (mysql_real_query(m, sql, len)) return internal::ConnFailure(m);
   return {};
 }
 
 // The first cell of a one-value query, or empty text when it failed.
 std::string QueryValue(MYSQL* m, const char* sql, size_t len) {
-  if (Query(m, sql, len)) return {};
+  if (!Query(m, sql, len).ok()) return {};
   std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> res(mysql_store_result(m),
                                                                &mysql_free_result);
   if (!res) return {};
@@ -74,11 +73,11 @@ struct Batch::State {
   bool RunOne(const std::string& sql, const Args& args);
   bool RunGuard();
   bool RunLoad(const std::string& sql, const LoadRows& rows);
-  Failure RunChunk(const std::string& sql, const internal::InsertShape& shape,
-                   std::span<const Args> rows);
+  utils::Error RunChunk(const std::string& sql, const internal::InsertShape& shape,
+                        std::span<const Args> rows);
   bool TransactionOpen();
   size_t ChunkBytes();
-  void Fail(Failure f, const std::string& sql);
+  void Fail(utils::Error f, const std::string& sql);
   utils::Error Rollback();
 };
 
@@ -87,24 +86,24 @@ bool Batch::State::Begin() {
   begun = true;
   const std::string idle = "SET SESSION idle_transaction_timeout = " + std::to_string(idle_limit);
   auto begin = [&] {
-    Failure f;
+    utils::Error f;
     if (idle_limit > 0) f = Query(mysql(), idle.data(), idle.size());
-    if (!f) f = Query(mysql(), kBegin, sizeof kBegin - 1);
+    if (f.ok()) f = Query(mysql(), kBegin, sizeof kBegin - 1);
     return f;
   };
-  Failure f = lease.Acquire(*pool, false);
-  if (!f) f = begin();
+  utils::Error f = lease.Acquire(*pool, false);
+  if (f.ok()) f = begin();
   // A pooled connection found lost before anything ran is dropped, and the
   // transaction begun once more on a new one.
-  if (f && lease.reused() && internal::IsConnectionGone(f.errnum)) {
+  if (!f.ok() && lease.reused() && internal::IsConnectionGone(f.Code())) {
     lease.MarkBroken();
     f = lease.Acquire(*pool, true);
-    if (!f) f = begin();
+    if (f.ok()) f = begin();
   }
-  if (!f) return true;
-  if (internal::IsClientError(f.errnum)) lease.MarkBroken();
+  if (f.ok()) return true;
+  if (internal::IsClientError(f.Code())) lease.MarkBroken();
   lease.Reset();
-  err = f.err;
+  err = f;
   done = true;
   return false;
 }
@@ -114,31 +113,31 @@ bool Batch::State::Begin() {
 utils::Error Batch::State::Rollback() {
   if (!mysql_rollback(mysql())) return {};
   lease.MarkBroken();
-  return internal::ConnFailure(mysql()).err;
+  return internal::ConnFailure(mysql());
 }
 
-void Batch::State::Fail(Failure f, const std::string& sql) {
-  if (internal::IsClientError(f.errnum)) lease.MarkBroken();
+void Batch::State::Fail(utils::Error f, const std::string& sql) {
+  if (internal::IsClientError(f.Code())) lease.MarkBroken();
   single.reset();
   multi.clear();
   rollback_err = Rollback();
   failed_sql = sql;
   lease.Reset();
-  err = f.err;
+  err = f;
   done = true;
 }
 
 bool Batch::State::RunOne(const std::string& sql, const Args& a) {
   internal::TraceSql(sql, a);
-  Failure f;
+  utils::Error f;
   if (!single || single_sql != sql) {
     single.reset();
     f = internal::Prepare(mysql(), sql, &single);
-    if (!f) single_sql = sql;
+    if (f.ok()) single_sql = sql;
   }
-  if (!f) f = internal::Execute(single.get(), a);
-  if (!f) f = internal::Discard(single.get());
-  if (f) {
+  if (f.ok()) f = internal::Execute(single.get(), a);
+  if (f.ok()) f = internal::Discard(single.get());
+  if (!f.ok()) {
     Fail(std::move(f), sql);
     return false;
   }
@@ -149,10 +148,10 @@ bool Batch::State::RunOne(const std::string& sql, const Args& a) {
 bool Batch::State::RunGuard() {
   internal::TraceSql(guard_sql, guard_args);
   StmtPtr stmt;
-  Failure f = internal::Prepare(mysql(), guard_sql, &stmt);
-  if (!f) f = internal::Execute(stmt.get(), guard_args);
-  if (!f) f = internal::Discard(stmt.get());
-  if (f) {
+  utils::Error f = internal::Prepare(mysql(), guard_sql, &stmt);
+  if (f.ok()) f = internal::Execute(stmt.get(), guard_args);
+  if (f.ok()) f = internal::Discard(stmt.get());
+  if (!f.ok()) {
     Fail(std::move(f), guard_sql);
     return false;
   }
@@ -171,7 +170,7 @@ bool Batch::State::RunGuard() {
 // The server's first warning, as "Level Code: Message".
 static std::string firstWarning(MYSQL* m) {
   static constexpr char kAsk[] = "SHOW WARNINGS LIMIT 1";
-  if (Query(m, kAsk, sizeof kAsk - 1)) return "(warnings not readable)";
+  if (!Query(m, kAsk, sizeof kAsk - 1).ok()) return "(warnings not readable)";
   std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> res(mysql_store_result(m),
                                                                &mysql_free_result);
   MYSQL_ROW row = res ? mysql_fetch_row(res.get()) : nullptr;
@@ -183,21 +182,21 @@ bool Batch::State::RunLoad(const std::string& sql, const LoadRows& rows) {
   internal::TraceSql(sql, {static_cast<int64_t>(rows.rows())});
   uint64_t affected = 0;
   unsigned warnings = 0;
-  Failure f = internal::LoadFromMemory(mysql(), sql, rows.data(), &affected, &warnings);
-  if (!f && (warnings != 0 || affected != rows.rows())) {
-    f.err = utils::Error("load stored " + std::to_string(affected) + " of " +
-                         std::to_string(rows.rows()) + " rows with " + std::to_string(warnings) +
-                         " warnings; first: " + firstWarning(mysql()));
+  utils::Error f = internal::LoadFromMemory(mysql(), sql, rows.data(), &affected, &warnings);
+  if (f.ok() && (warnings != 0 || affected != rows.rows())) {
+    f = utils::Error("load stored " + std::to_string(affected) + " of " +
+                     std::to_string(rows.rows()) + " rows with " + std::to_string(warnings) +
+                     " warnings; first: " + firstWarning(mysql()));
   }
-  if (f) {
+  if (!f.ok()) {
     Fail(std::move(f), sql);
     return false;
   }
   return true;
 }
 
-Failure Batch::State::RunChunk(const std::string& sql, const internal::InsertShape& shape,
-                               std::span<const Args> rows) {
+utils::Error Batch::State::RunChunk(const std::string& sql, const internal::InsertShape& shape,
+                                    std::span<const Args> rows) {
   if (multi_sql != sql) {
     multi.clear();
     multi_sql = sql;
@@ -206,14 +205,16 @@ Failure Batch::State::RunChunk(const std::string& sql, const internal::InsertSha
                          [&](const auto& e) { return e.first == rows.size(); });
   if (it == multi.end()) {
     StmtPtr stmt;
-    if (Failure f = internal::Prepare(mysql(), internal::MultiRowText(shape, rows.size()), &stmt))
+    if (utils::Error f =
+            internal::Prepare(mysql(), internal::MultiRowText(shape, rows.size()), &stmt);
+        !f.ok())
       return f;
     if (multi.size() >= kMaxMultiStatements) multi.erase(multi.begin());
     multi.emplace_back(rows.size(), std::move(stmt));
     it = multi.end() - 1;
   }
   MYSQL_STMT* stmt = it->second.get();
-  if (Failure f = internal::ExecuteRows(stmt, rows)) return f;
+  if (utils::Error f = internal::ExecuteRows(stmt, rows); !f.ok()) return f;
   return internal::Discard(stmt);
 }
 
@@ -247,15 +248,15 @@ bool Batch::State::Run(std::span<const std::string> s, std::span<const Args> a) 
       size_t n = bulk ? internal::ChunkRows(a.subspan(i, run_end - i), shape.params, ChunkBytes())
                       : run_end - i;
       if (n >= 2) {
-        Failure f = RunChunk(s[i], shape, a.subspan(i, n));
-        if (!f) {
+        utils::Error f = RunChunk(s[i], shape, a.subspan(i, n));
+        if (f.ok()) {
           for (size_t j = i; j < i + n; ++j) internal::TraceSql(s[j], a[j]);
           i += n;
           continue;
         }
         // The failed statement changed nothing; its rows are run one by one
         // below to find the failing one, unless the transaction is gone.
-        if (internal::IsClientError(f.errnum) || !TransactionOpen()) {
+        if (internal::IsClientError(f.Code()) || !TransactionOpen()) {
           for (size_t j = i; j < i + n; ++j) internal::TraceSql(s[j], a[j]);
           Fail(std::move(f), s[i]);
           return false;
@@ -329,7 +330,7 @@ const utils::Error& Batch::error() const { return state_->err; }
 
 void ReportFailure(const Batch& batch, std::source_location where) {
   const Batch::State& s = *batch.state_;
-  if (!s.err) return;
+  if (s.err.ok()) return;
   if (!s.guard_failed) utils::LogFailure(s.err, where);
   utils::LogFailure(s.rollback_err, where);
   if (!s.failed_sql.empty()) utils::LogError("[sql]:" + s.failed_sql);
@@ -348,10 +349,10 @@ utils::Error Batch::Finish() {
   s.multi.clear();
   s.done = true;
   if (mysql_commit(s.mysql())) {
-    Failure f = internal::ConnFailure(s.mysql());
-    if (internal::IsClientError(f.errnum)) s.lease.MarkBroken();
+    utils::Error f = internal::ConnFailure(s.mysql());
+    if (internal::IsClientError(f.Code())) s.lease.MarkBroken();
     s.rollback_err = s.Rollback();
-    s.err = f.err;
+    s.err = f;
   }
   s.lease.Reset();
   return s.err;

@@ -114,7 +114,7 @@ TEST_F(BatchTest, LargeRunIsStoredInOrderWithOneTraceLinePerRow) {
   args.insert(args.begin() + 1200, db::Args{std::string("renamed"), int64_t{1199}});
   log_.Clear();
   const int64_t before = Executes();
-  ASSERT_FALSE(db::DoExecBatch(*pool_, sqls, args));
+  ASSERT_TRUE(db::DoExecBatch(*pool_, sqls, args).ok());
   EXPECT_LE(Executes() - before, 6);  // 1000 + 200 rows, the update, 1000 + 300 rows
 
   std::vector<std::string> stored = Sql("morla_log", "SELECT id, name FROM db_bulk_t ORDER BY seq");
@@ -155,8 +155,9 @@ TEST_F(BatchTest, FailingRowInAChunkFailsAsIfSentAlone) {
   EXPECT_EQ(bulk.critical[0], alone.critical[0]);
 
   // The connection went back clean: the next batch is not inside the old one.
-  ASSERT_FALSE(db::DoExecBatch(*pool_, {kInsert, kInsert},
-                               {{int64_t{1}, std::string("a")}, {int64_t{2}, std::string("b")}}));
+  ASSERT_TRUE(db::DoExecBatch(*pool_, {kInsert, kInsert},
+                              {{int64_t{1}, std::string("a")}, {int64_t{2}, std::string("b")}})
+                  .ok());
   EXPECT_EQ(Sql("morla_log", "SELECT id FROM db_bulk_t ORDER BY seq"),
             (std::vector<std::string>{"1", "2"}));
 }
@@ -173,7 +174,7 @@ TEST_F(BatchTest, StatementsAddedOneByOneFormOneTransaction) {
   ASSERT_TRUE(batch.Add(kInsert, {int64_t{3}, std::string("dup")}));  // held, not sent yet
   log_.Clear();
   utils::Error err = batch.Finish();
-  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.ok());
   EXPECT_FALSE(batch.Add(kInsert, {int64_t{9999}, std::string("after")}));
   EXPECT_TRUE(Sql("morla_log", "SELECT id FROM db_bulk_t").empty());
   // The batch logs nothing itself; its report is the caller's, located there.
@@ -189,17 +190,18 @@ TEST_F(BatchTest, StatementsAddedOneByOneFormOneTransaction) {
 }
 
 TEST_F(BatchTest, RowStreamReadsRowsOneByOne) {
-  ASSERT_FALSE(db::DoExecBatch(*pool_, {kInsert, kInsert, kInsert},
-                               {{int64_t{1}, std::string("a")},
-                                {int64_t{2}, std::string("b")},
-                                {int64_t{3}, std::string("c")}}));
+  ASSERT_TRUE(db::DoExecBatch(*pool_, {kInsert, kInsert, kInsert},
+                              {{int64_t{1}, std::string("a")},
+                               {int64_t{2}, std::string("b")},
+                               {int64_t{3}, std::string("c")}})
+                  .ok());
   db::PoolPtr one = db::OpenDB(Env("MORLA_DSN_LOG"), 0, 1, 1);
   const std::string select = "SELECT id, name FROM db_bulk_t WHERE id >= ? ORDER BY id";
   {
     db::Rows rows;
     db::RowStream q(*one, select, {int64_t{2}});
     for (; q.Valid(); q.Next()) rows.push_back(q.row());
-    EXPECT_FALSE(q.status());
+    EXPECT_TRUE(q.status().ok());
     EXPECT_EQ(rows, (db::Rows{{"2", "b"}, {"3", "c"}}));
   }
   {
@@ -209,13 +211,13 @@ TEST_F(BatchTest, RowStreamReadsRowsOneByOne) {
     EXPECT_EQ(q.row(), (db::Row{"1", "a"}));
   }
   db::Rows rows;
-  EXPECT_FALSE(db::DoQuery(*one, select, {int64_t{3}}, &rows));
+  EXPECT_TRUE(db::DoQuery(*one, select, {int64_t{3}}, &rows).ok());
   EXPECT_EQ(rows, (db::Rows{{"3", "c"}}));
 
   log_.Clear();
   db::RowStream bad(*one, "SELECT nothing FROM db_bulk_t", {});
   EXPECT_FALSE(bad.Valid());
-  EXPECT_TRUE(bad.status());
+  EXPECT_FALSE(bad.status().ok());
   EXPECT_TRUE(log_.Texts(LogLevel::kCritical).empty());  // the caller reports it
   db::CloseDB(one);
 }

@@ -13,13 +13,11 @@
 
 namespace db {
 
-using internal::Failure;
-
 namespace {
 
 // What one attempt on a connection gave.
 struct Outcome {
-  Failure failure;
+  utils::Error failure;
   bool sent = false;    // the statement went out: it may have run, and never runs again
   bool broken = false;  // the connection must not be reused
 };
@@ -34,15 +32,15 @@ struct Outcome {
 template <class Attempt>
 Outcome WithConnection(Pool& pool, Attempt attempt) {
   Lease lease;
-  if (Failure f = lease.Acquire(pool, false)) return Outcome{std::move(f)};
+  if (utils::Error f = lease.Acquire(pool, false); !f.ok()) return Outcome{std::move(f)};
   Outcome out = attempt(lease.conn());
-  if (out.failure && !out.sent && lease.reused() &&
-      internal::IsConnectionGone(out.failure.errnum)) {
+  if (!out.failure.ok() && !out.sent && lease.reused() &&
+      internal::IsConnectionGone(out.failure.Code())) {
     lease.MarkBroken();
-    if (Failure f = lease.Acquire(pool, true)) return Outcome{std::move(f)};
+    if (utils::Error f = lease.Acquire(pool, true); !f.ok()) return Outcome{std::move(f)};
     out = attempt(lease.conn());
   }
-  if (out.broken || internal::IsClientError(out.failure.errnum)) lease.MarkBroken();
+  if (out.broken || internal::IsClientError(out.failure.Code())) lease.MarkBroken();
   return out;
 }
 
@@ -57,7 +55,7 @@ void IgnoreSigpipe() {
 
 Dsn ParsedOrFatal(const std::string& dsn) {
   Dsn parsed;
-  if (utils::Error err = ParseDsn(dsn, &parsed)) {
+  if (utils::Error err = ParseDsn(dsn, &parsed); !err.ok()) {
     utils::LogCritical(err.Text());
     throw utils::FatalError(err);
   }
@@ -102,7 +100,7 @@ utils::Error Query(Pool& pool, const std::string& sql, const Args& args, Rows* r
   RowStream stream(pool, sql, args);
   for (; stream.Valid(); stream.Next()) rows->push_back(stream.row());
   // A connection lost while reading loses the rows read before it too.
-  if (stream.status()) rows->clear();
+  if (!stream.status().ok()) rows->clear();
   return stream.status();
 }
 
@@ -110,11 +108,13 @@ utils::Error Exec(Pool& pool, const std::string& sql, const Args& args) {
   internal::TraceSql(sql, args);
   Outcome out = WithConnection(pool, [&](internal::Connection& c) {
     internal::StmtPtr stmt;
-    if (Failure f = internal::Prepare(c.mysql.get(), sql, &stmt)) return Outcome{std::move(f)};
-    if (Failure f = internal::Execute(stmt.get(), args)) return Outcome{std::move(f), true};
+    if (utils::Error f = internal::Prepare(c.mysql.get(), sql, &stmt); !f.ok())
+      return Outcome{std::move(f)};
+    if (utils::Error f = internal::Execute(stmt.get(), args); !f.ok())
+      return Outcome{std::move(f), true};
     return Outcome{internal::Discard(stmt.get()), true};
   });
-  return out.failure.err;
+  return out.failure;
 }
 
 utils::Error DoQuery(Pool& pool, const std::string& sql, const Args& args, Rows* rows,

@@ -51,7 +51,7 @@ TEST(DsnTest, Parses) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     db::Dsn d;
-    ASSERT_FALSE(db::ParseDsn(c.text, &d)) << db::ParseDsn(c.text, &d).Text();
+    ASSERT_TRUE(db::ParseDsn(c.text, &d).ok()) << db::ParseDsn(c.text, &d).Text();
     EXPECT_EQ(d.user, c.user);
     EXPECT_EQ(d.password, c.password);
     EXPECT_EQ(d.host, c.host);
@@ -79,7 +79,7 @@ TEST(DsnTest, RejectsMalformedWithoutRevealingThePassword) {
     SCOPED_TRACE(text);
     db::Dsn d;
     utils::Error err = db::ParseDsn(text, &d);
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_EQ(err.Text().find("secret"), std::string::npos) << err.Text();
   }
 }
@@ -104,7 +104,7 @@ TEST(DsnTest, TlsOptions) {
     SCOPED_TRACE(c.options);
     db::Dsn d;
     utils::Error err = db::ParseDsn(std::string("u:secret@tcp(h:1)/d") + c.options, &d);
-    ASSERT_EQ(!err, c.ok) << err.Text();
+    ASSERT_EQ(err.ok(), c.ok) << err.Text();
     if (!c.ok) continue;
     EXPECT_EQ(d.tls, c.tls);
     EXPECT_EQ(d.tls_ca, c.ca);
@@ -148,26 +148,29 @@ class DbTest : public ::testing::Test {
 };
 
 TEST_F(DbTest, CellsReadAsText) {
-  ASSERT_FALSE(db::DoExec(
-      *pool_,
-      "INSERT INTO db_test_t VALUES (?, ?, ?, ?, ?), (?, NULL, NULL, NULL, "
-      "NULL)",
-      {int64_t{9223372036854775807}, std::string("统计 ✓ 😀"), std::string("2026-12-15 10:00:00"),
-       std::string("2026-02-28"), std::string("12.5"), int64_t{-7}}));
+  ASSERT_TRUE(db::DoExec(*pool_,
+                         "INSERT INTO db_test_t VALUES (?, ?, ?, ?, ?), (?, NULL, NULL, NULL, "
+                         "NULL)",
+                         {int64_t{9223372036854775807}, std::string("统计 ✓ 😀"),
+                          std::string("2026-12-15 10:00:00"), std::string("2026-02-28"),
+                          std::string("12.5"), int64_t{-7}})
+                  .ok());
   db::Rows rows;
-  ASSERT_FALSE(db::DoQuery(
-      *pool_, "SELECT id, name, dt, d, amount, NULL FROM db_test_t ORDER BY id", {}, &rows));
+  ASSERT_TRUE(db::DoQuery(*pool_, "SELECT id, name, dt, d, amount, NULL FROM db_test_t ORDER BY id",
+                          {}, &rows)
+                  .ok());
   db::Rows want = {
       {"-7", "", "", "", "", ""},
       {"9223372036854775807", "统计 ✓ 😀", "2026-12-15 10:00:00", "2026-02-28", "12.50", ""},
   };
   EXPECT_EQ(rows, want);
 
-  ASSERT_FALSE(db::DoQuery(*pool_,
-                           "SELECT SUM(amount), COUNT(*), MAX(dt) + INTERVAL 1 SECOND, "
-                           "CAST('2026-01-02 03:04:05.25' AS DATETIME(2)), TIME('-838:59:59'), "
-                           "18446744073709551615 FROM db_test_t",
-                           {}, &rows));
+  ASSERT_TRUE(db::DoQuery(*pool_,
+                          "SELECT SUM(amount), COUNT(*), MAX(dt) + INTERVAL 1 SECOND, "
+                          "CAST('2026-01-02 03:04:05.25' AS DATETIME(2)), TIME('-838:59:59'), "
+                          "18446744073709551615 FROM db_test_t",
+                          {}, &rows)
+                  .ok());
   EXPECT_EQ(rows, (db::Rows{{"12.50", "2", "2026-12-15 10:00:01", "2026-01-02 03:04:05.25",
                              "-838:59:59", "18446744073709551615"}}));
 }
@@ -175,15 +178,17 @@ TEST_F(DbTest, CellsReadAsText) {
 TEST_F(DbTest, MidnightKeepsItsTimeOfDay) {
   // The server sends a date-time at midnight without its time part; the cell
   // must still have the date-time form (progress rows and hours depend on it).
-  ASSERT_FALSE(
+  ASSERT_TRUE(
       db::DoExec(*pool_, "INSERT INTO db_test_t (id, dt, d) VALUES (?, ?, ?)",
-                 {int64_t{1}, std::string("2026-12-15 00:00:00"), std::string("2026-12-15")}));
+                 {int64_t{1}, std::string("2026-12-15 00:00:00"), std::string("2026-12-15")})
+          .ok());
   db::Rows rows;
-  ASSERT_FALSE(db::DoQuery(*pool_,
-                           "SELECT dt, d, MIN(dt), CAST('2026-12-15' AS DATETIME(2)), "
-                           "CONVERT_TZ(dt, '+00:00', '+08:00') - INTERVAL 8 HOUR "
-                           "FROM db_test_t WHERE dt = ? GROUP BY dt, d",
-                           {std::string("2026-12-15 00:00:00")}, &rows));
+  ASSERT_TRUE(db::DoQuery(*pool_,
+                          "SELECT dt, d, MIN(dt), CAST('2026-12-15' AS DATETIME(2)), "
+                          "CONVERT_TZ(dt, '+00:00', '+08:00') - INTERVAL 8 HOUR "
+                          "FROM db_test_t WHERE dt = ? GROUP BY dt, d",
+                          {std::string("2026-12-15 00:00:00")}, &rows)
+                  .ok());
   EXPECT_EQ(rows, (db::Rows{{"2026-12-15 00:00:00", "2026-12-15", "2026-12-15 00:00:00",
                              "2026-12-15 00:00:00.00", "2026-12-15 00:00:00"}}));
 }
@@ -196,14 +201,15 @@ TEST_F(DbTest, IntegerCellsInTheirTextForm) {
   db::Rows rows;
   utils::Error err = db::DoQuery(*pool_, "SELECT * FROM db_test_ints", {}, &rows);
   Sql("morla_log", "DROP TABLE db_test_ints");
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok());
   EXPECT_EQ(rows, (db::Rows{{"00042", "255", "-128", "-8388608", "2026", "18446744073709551615"}}));
 }
 
 TEST_F(DbTest, LongValuesAreReadWhole) {
   db::Rows rows;
-  ASSERT_FALSE(db::DoQuery(*pool_, "SELECT REPEAT(?, 5000), 'short' UNION ALL SELECT 'x', 'y'",
-                           {std::string("ab")}, &rows));
+  ASSERT_TRUE(db::DoQuery(*pool_, "SELECT REPEAT(?, 5000), 'short' UNION ALL SELECT 'x', 'y'",
+                          {std::string("ab")}, &rows)
+                  .ok());
   ASSERT_EQ(rows.size(), 2u);
   std::string want;
   for (int i = 0; i < 5000; ++i) want += "ab";
@@ -216,7 +222,7 @@ TEST_F(DbTest, EmptyResultWritesOnlyTheTraceLine) {
   db::Rows rows = {{"stale"}};
   utils::Error err = db::DoQuery(*pool_, "SELECT id, name FROM db_test_t WHERE id = ? AND name = ?",
                                  {int64_t{42}, std::string("o'brien")}, &rows);
-  EXPECT_FALSE(err);
+  EXPECT_TRUE(err.ok());
   EXPECT_TRUE(rows.empty());
   auto lines = log_.Lines();
   ASSERT_EQ(lines.size(), 2u);  // "[db opened]" and the trace line
@@ -249,10 +255,10 @@ TEST_F(DbTest, TraceLinesGoToTheSqlLogger) {
                         << (dir / "sql.log").string()
                         << "\nlog4cplus.appender.SQL.layout=log4cplus::PatternLayout\n"
                            "log4cplus.appender.SQL.layout.ConversionPattern=%m%n\n";
-  ASSERT_FALSE(utils::LoadLogConfig(config.string()));
+  ASSERT_TRUE(utils::LoadLogConfig(config.string()).ok());
   db::PoolPtr p = db::OpenDB(Env("MORLA_DSN_LOG"), 0, 1, 1);
   db::Rows rows;
-  ASSERT_FALSE(db::DoQuery(*p, "SELECT ?", {std::string("x")}, &rows));
+  ASSERT_TRUE(db::DoQuery(*p, "SELECT ?", {std::string("x")}, &rows).ok());
   db::CloseDB(p);
   utils::LogFlush();
   EXPECT_EQ(ReadFile(dir / "sql.log"), "[sql]: SELECT ? args:x,\n");
@@ -262,7 +268,7 @@ TEST_F(DbTest, TraceLinesGoToTheSqlLogger) {
 
 TEST_F(DbTest, ExecOfAnUpdateMatchingNothingSucceeds) {
   log_.Clear();
-  EXPECT_FALSE(db::DoExec(*pool_, "UPDATE db_test_t SET name = 'x' WHERE id = -1", {}));
+  EXPECT_TRUE(db::DoExec(*pool_, "UPDATE db_test_t SET name = 'x' WHERE id = -1", {}).ok());
   EXPECT_EQ(log_.Texts(LogLevel::kTrace),
             std::vector<std::string>{"[sql]: UPDATE db_test_t SET name = 'x' WHERE id = -1 args:"});
   EXPECT_TRUE(log_.Texts(LogLevel::kCritical).empty());
@@ -271,10 +277,10 @@ TEST_F(DbTest, ExecOfAnUpdateMatchingNothingSucceeds) {
 TEST_F(DbTest, QueryAndExecReturnFailuresWithoutLogging) {
   db::Rows rows = {{"stale"}};
   utils::Error err = db::Query(*pool_, "SELECT * FROM db_test_missing", {}, &rows);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_NE(err.Text().find("db_test_missing"), std::string::npos) << err.Text();
   EXPECT_TRUE(rows.empty());
-  EXPECT_TRUE(db::Exec(*pool_, "INSERT INTO db_test_t (id) VALUES (?)", {}));
+  EXPECT_FALSE(db::Exec(*pool_, "INSERT INTO db_test_t (id) VALUES (?)", {}).ok());
   EXPECT_TRUE(log_.Texts(LogLevel::kCritical).empty());
   EXPECT_TRUE(log_.Texts(LogLevel::kError).empty());
 }
@@ -284,11 +290,11 @@ TEST_F(DbTest, DoFormsReportFailuresOnceAtTheirCaller) {
   db::Rows rows = {{"stale"}};
   const int query_line = __LINE__ + 1;
   utils::Error err = db::DoQuery(*pool_, "SELECT * FROM db_test_missing", {}, &rows);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_TRUE(rows.empty());
   const int exec_line = __LINE__ + 1;
   utils::Error exec_err = db::DoExec(*pool_, "INSERT INTO db_test_t (id) VALUES (?)", {});
-  ASSERT_TRUE(exec_err);  // placeholder without an argument
+  ASSERT_FALSE(exec_err.ok());  // placeholder without an argument
 
   auto at = [](const utils::Error& e, int line) {
     return e.Text() + " -- " + __FILE__ + ":" + std::to_string(line);
@@ -302,12 +308,13 @@ TEST_F(DbTest, DoFormsReportFailuresOnceAtTheirCaller) {
 
 TEST_F(DbTest, BatchStoresAllInOrder) {
   const std::string insert = "INSERT INTO db_test_t (id, name) VALUES (?, ?)";
-  ASSERT_FALSE(db::DoExecBatch(
-      *pool_, {insert, insert, "UPDATE db_test_t SET name = ? WHERE id = ?", insert},
-      {{int64_t{1}, std::string("a")},
-       {int64_t{2}, std::string("b")},
-       {std::string("b2"), int64_t{2}},
-       {int64_t{3}, std::string("c")}}));
+  ASSERT_TRUE(db::DoExecBatch(
+                  *pool_, {insert, insert, "UPDATE db_test_t SET name = ? WHERE id = ?", insert},
+                  {{int64_t{1}, std::string("a")},
+                   {int64_t{2}, std::string("b")},
+                   {std::string("b2"), int64_t{2}},
+                   {int64_t{3}, std::string("c")}})
+                  .ok());
   EXPECT_EQ(Sql("morla_log", "SELECT id, name FROM db_test_t ORDER BY id"),
             (std::vector<std::string>{"1\ta", "2\tb2", "3\tc"}));
   EXPECT_EQ(log_.Texts(LogLevel::kTrace).size(), 4u);
@@ -319,7 +326,7 @@ TEST_F(DbTest, BatchFailureStoresNothing) {
   log_.Clear();
   utils::Error err =
       db::DoExecBatch(*pool_, {insert, insert, third}, {{int64_t{1}}, {int64_t{1}}, {}});
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_NE(err.Text().find("Duplicate entry"), std::string::npos) << err.Text();
   EXPECT_TRUE(Ids().empty());
   EXPECT_EQ(log_.Texts(LogLevel::kError), std::vector<std::string>{"[sql]:" + insert});
@@ -330,12 +337,12 @@ TEST_F(DbTest, BatchFailureStoresNothing) {
   EXPECT_FALSE(log_.Texts(LogLevel::kCritical).empty());
 
   // The connection went back clean: the next batch is not inside the old one.
-  ASSERT_FALSE(db::DoExecBatch(*pool_, {insert}, {{int64_t{5}}}));
+  ASSERT_TRUE(db::DoExecBatch(*pool_, {insert}, {{int64_t{5}}}).ok());
   EXPECT_EQ(Ids(), std::vector<std::string>{"5"});
 }
 
 TEST_F(DbTest, EmptyBatchSucceeds) {
-  EXPECT_FALSE(db::DoExecBatch(*pool_, {}, {}));
+  EXPECT_TRUE(db::DoExecBatch(*pool_, {}, {}).ok());
   EXPECT_TRUE(log_.Texts(LogLevel::kCritical).empty());
 }
 
@@ -358,11 +365,11 @@ TEST_F(DbTest, CallerWaitsWhileMaxOpenAreBusy) {
   auto start = std::chrono::steady_clock::now();
   std::thread holder([&] {
     db::Rows rows;
-    EXPECT_FALSE(db::DoQuery(*one, "SELECT SLEEP(1)", {}, &rows));
+    EXPECT_TRUE(db::DoQuery(*one, "SELECT SLEEP(1)", {}, &rows).ok());
   });
   EXPECT_NE(RunningStatement("SELECT SLEEP(1)"), "") << "the holder has the connection";
   db::Rows rows;
-  EXPECT_FALSE(db::DoQuery(*one, "SELECT 7", {}, &rows));
+  EXPECT_TRUE(db::DoQuery(*one, "SELECT 7", {}, &rows).ok());
   auto waited = std::chrono::steady_clock::now() - start;
   holder.join();
   EXPECT_EQ(rows, db::Rows{{"7"}});
@@ -378,7 +385,7 @@ TEST_F(DbTest, WaitForAFreeConnectionEndsWithTheReadLimit) {
   // Holds the one connection for about 9 s, each statement within the limit.
   std::thread holder([&] {
     const std::vector<std::string> sleeps(6, "DO SLEEP(1.5)");
-    EXPECT_FALSE(db::DoExecBatch(*one, sleeps, std::vector<db::Args>(6)));
+    EXPECT_TRUE(db::DoExecBatch(*one, sleeps, std::vector<db::Args>(6)).ok());
   });
   EXPECT_NE(RunningStatement("DO SLEEP(1.5)"), "") << "the holder has the connection";
   auto start = std::chrono::steady_clock::now();
@@ -386,13 +393,13 @@ TEST_F(DbTest, WaitForAFreeConnectionEndsWithTheReadLimit) {
   utils::Error err = db::DoQuery(*one, "SELECT 7", {}, &rows);
   auto waited = std::chrono::steady_clock::now() - start;
   holder.join();
-  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.ok());
   EXPECT_NE(err.Text().find("no free connection within 2s"), std::string::npos) << err.Text();
   EXPECT_GE(waited, std::chrono::milliseconds(1800));
   // The holder lets go 7.5 s from now at the soonest.
   EXPECT_LT(waited, std::chrono::seconds(6));
   rows.clear();
-  EXPECT_FALSE(db::DoQuery(*one, "SELECT 7", {}, &rows));  // free again afterwards
+  EXPECT_TRUE(db::DoQuery(*one, "SELECT 7", {}, &rows).ok());  // free again afterwards
   EXPECT_EQ(rows, db::Rows{{"7"}});
   db::CloseDB(one);
 }
@@ -400,7 +407,7 @@ TEST_F(DbTest, WaitForAFreeConnectionEndsWithTheReadLimit) {
 // Which connection a statement ran on, by the server's connection id.
 std::string ConnectionId(db::Pool& pool) {
   db::Rows rows;
-  EXPECT_FALSE(db::DoQuery(pool, "SELECT CONNECTION_ID()", {}, &rows));
+  EXPECT_TRUE(db::DoQuery(pool, "SELECT CONNECTION_ID()", {}, &rows).ok());
   return rows.empty() ? "" : rows[0][0];
 }
 
@@ -415,7 +422,7 @@ TEST_F(DbTest, ConcurrentCallersShareAtMostMaxOpenConnections) {
         db::Rows rows;
         utils::Error err =
             db::DoQuery(*three, "SELECT CONNECTION_ID(), ?, SLEEP(0.01)", {int64_t{t}}, &rows);
-        EXPECT_FALSE(err) << err.Text();
+        EXPECT_TRUE(err.ok()) << err.Text();
         if (rows.size() != 1 || rows[0][1] != std::to_string(t)) {
           ADD_FAILURE() << "wrong result";
           continue;
@@ -456,8 +463,8 @@ TEST_F(DbTest, LifetimeAndIdleLimits) {
 
 TEST_F(DbTest, SessionIsUtcAndUtf8mb4) {
   db::Rows rows;
-  ASSERT_FALSE(
-      db::DoQuery(*pool_, "SELECT @@session.time_zone, @@character_set_client", {}, &rows));
+  ASSERT_TRUE(
+      db::DoQuery(*pool_, "SELECT @@session.time_zone, @@character_set_client", {}, &rows).ok());
   EXPECT_EQ(rows, (db::Rows{{"+00:00", "utf8mb4"}}));
 }
 
@@ -467,7 +474,7 @@ TEST_F(DbTest, WrongCredentialsFailAtTheFirstStatement) {
   db::PoolPtr p = db::OpenDB(bad, 0, 2, 2);  // does not connect
   db::Rows rows;
   utils::Error err = db::DoQuery(*p, "SELECT 1", {}, &rows);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_NE(err.Text().find("Access denied"), std::string::npos) << err.Text();
   EXPECT_FALSE(log_.Contains("not-the-pw-5150"));
   db::CloseDB(p);
@@ -488,7 +495,7 @@ TEST_F(DbTest, KilledIdleConnectionIsReplacedOnce) {
   auto select_one = [](db::Pool& p) {
     db::Rows rows;
     utils::Error err = db::DoQuery(p, "SELECT 1", {}, &rows);
-    if (!err && rows != db::Rows{{"1"}}) return utils::Error("unexpected rows");
+    if (err.ok() && rows != db::Rows{{"1"}}) return utils::Error("unexpected rows");
     return err;
   };
   const Case cases[] = {
@@ -504,13 +511,13 @@ TEST_F(DbTest, KilledIdleConnectionIsReplacedOnce) {
     db::PoolPtr p = db::OpenDB(Env("MORLA_DSN_LOG"), 0, 1, 1);
     if (c.ping_first) p->SetPingAfterIdleForTest(std::chrono::seconds(0));
     if (c.warm) {
-      ASSERT_FALSE(c.run(*p));
+      ASSERT_TRUE(c.run(*p).ok());
     }
     std::string id = ConnectionId(*p);
     Sql("morla_log", "KILL CONNECTION " + id);
     log_.Clear();
     utils::Error err = c.run(*p);
-    EXPECT_FALSE(err) << err.Text();
+    EXPECT_TRUE(err.ok()) << err.Text();
     EXPECT_TRUE(log_.Texts(LogLevel::kCritical).empty());
     EXPECT_NE(ConnectionId(*p), id);
     db::CloseDB(p);
@@ -527,7 +534,7 @@ TEST_F(DbTest, StatementLostInFlightIsNotRetried) {
   db::Rows rows;
   utils::Error err = db::DoQuery(*pool_, "SELECT SLEEP(60)", {}, &rows);
   killer.join();
-  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(45)) << "run again";
   EXPECT_EQ(log_.Texts(LogLevel::kTrace).size(), 1u);
 }
@@ -537,7 +544,7 @@ TEST_F(DbTest, StatementLostInFlightIsNotRetried) {
 TEST_F(DbTest, StatementHasNoTimeLimitUnlessTheDsnSetsOne) {
   db::Rows rows;
   utils::Error err = db::DoQuery(*pool_, "SELECT SLEEP(35)", {}, &rows);
-  EXPECT_FALSE(err) << err.Text();
+  EXPECT_TRUE(err.ok()) << err.Text();
   EXPECT_EQ(rows, db::Rows{{"0"}});
 }
 
@@ -571,13 +578,13 @@ TEST_F(DbTest, TimedOutStatementFailsOnceAndIsNotRepeated) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     db::PoolPtr p = db::OpenDB(Env("MORLA_DSN_LOG") + "?readTimeout=2s", 0, 1, 1);
-    ASSERT_FALSE(c.run(*p, 0));
+    ASSERT_TRUE(c.run(*p, 0).ok());
     const std::string sequence = "SELECT next_not_cached_value FROM db_test_seq";
     const int64_t before = std::stoll(Sql("morla_log", sequence).at(0));
     auto start = std::chrono::steady_clock::now();
     utils::Error err = c.run(*p, 10);
     auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_TRUE(err);
+    EXPECT_FALSE(err.ok());
     EXPECT_GE(took, std::chrono::milliseconds(1500));
     EXPECT_LE(took, std::chrono::seconds(8));  // cut by the limit, not at the statement's end
     EXPECT_EQ(std::stoll(Sql("morla_log", sequence).at(0)) - before, 1);  // one run only
@@ -594,7 +601,7 @@ TEST_F(DbTest, ReaderStatementEndsInTheServerAtTheReadLimit) {
   db::PoolPtr p = db::OpenReaderDB(Env("MORLA_DSN_LOG") + "?readTimeout=2s", 0, 1, 1);
   auto start = std::chrono::steady_clock::now();
   db::Rows rows;
-  EXPECT_TRUE(db::Query(*p, text, {}, &rows));
+  EXPECT_FALSE(db::Query(*p, text, {}, &rows).ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   // Without the limit the statement would run on for minutes.
   const std::string left =
@@ -607,9 +614,9 @@ TEST_F(DbTest, ReaderStatementEndsInTheServerAtTheReadLimit) {
   EXPECT_TRUE(gone);
   // The limit is the reader pool's own: a plain pool lets a statement run.
   db::Rows limit;
-  ASSERT_FALSE(db::Query(*p, "SELECT @@max_statement_time", {}, &limit));
+  ASSERT_TRUE(db::Query(*p, "SELECT @@max_statement_time", {}, &limit).ok());
   EXPECT_EQ(limit, db::Rows{{"2.000000"}});
-  ASSERT_FALSE(db::Query(*pool_, "SELECT @@max_statement_time", {}, &limit));
+  ASSERT_TRUE(db::Query(*pool_, "SELECT @@max_statement_time", {}, &limit).ok());
   EXPECT_EQ(limit, db::Rows{{"0.000000"}});
   db::CloseDB(p);
 }
@@ -637,7 +644,7 @@ TEST_F(DbTest, StatementsSucceedAfterTheServerRestarts) {
   if (restarted != 0 && !running.empty()) Sql("morla_log", "KILL CONNECTION " + running);
   sleeper.join();
   ASSERT_EQ(restarted, 0);
-  EXPECT_TRUE(in_flight);
+  EXPECT_FALSE(in_flight.ok());
   EXPECT_EQ(log_.Texts(LogLevel::kTrace),
             std::vector<std::string>{"[sql]: SELECT SLEEP(60) args:"});
   log_.Clear();
@@ -645,10 +652,10 @@ TEST_F(DbTest, StatementsSucceedAfterTheServerRestarts) {
   // The idle connections keep the statement prepared before the restart.
   EXPECT_NE(ConnectionId(*p), "");
   db::Rows rows;
-  EXPECT_FALSE(db::DoQuery(*p, "SELECT 1", {}, &rows));
+  EXPECT_TRUE(db::DoQuery(*p, "SELECT 1", {}, &rows).ok());
   EXPECT_EQ(rows, db::Rows{{"1"}});
-  EXPECT_FALSE(db::DoExecBatch(*p, {"INSERT INTO db_test_t (id) VALUES (?)"}, {{int64_t{8}}}));
-  EXPECT_FALSE(db::DoExec(*p, "UPDATE db_test_t SET name = 'r' WHERE id = 8", {}));
+  EXPECT_TRUE(db::DoExecBatch(*p, {"INSERT INTO db_test_t (id) VALUES (?)"}, {{int64_t{8}}}).ok());
+  EXPECT_TRUE(db::DoExec(*p, "UPDATE db_test_t SET name = 'r' WHERE id = 8", {}).ok());
   EXPECT_TRUE(log_.Texts(LogLevel::kCritical).empty());
   EXPECT_EQ(Ids(), std::vector<std::string>{"8"});
   db::CloseDB(p);
@@ -676,7 +683,7 @@ TEST_F(DbTest, TlsAsTheDsnSays) {
     db::PoolPtr p = db::OpenDB(dsn + c.options, 0, 1, 1);
     db::Rows rows;
     utils::Error err = db::Query(*p, "SHOW SESSION STATUS LIKE 'Ssl_version'", {}, &rows);
-    ASSERT_EQ(!err, c.connects) << err.Text();
+    ASSERT_EQ(err.ok(), c.connects) << err.Text();
     if (c.connects) {
       ASSERT_EQ(rows.size(), 1u);
       EXPECT_EQ(!rows[0][1].empty(), c.tls) << rows[0][1];

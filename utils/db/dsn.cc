@@ -147,7 +147,7 @@ utils::Error ParseDsn(const std::string& text, Dsn* out) {
   std::string_view addr = rest.substr(0, close);
   rest = rest.substr(close + 2);
   if (tcp) {
-    if (auto err = ParseTcpAddress(addr, &dsn)) return err;
+    if (auto err = ParseTcpAddress(addr, &dsn); !err.ok()) return err;
   } else {
     if (addr.empty()) return Invalid("empty socket path");
     dsn.socket = std::string(addr);
@@ -155,7 +155,7 @@ utils::Error ParseDsn(const std::string& text, Dsn* out) {
   size_t q = rest.find('?');
   dsn.dbname = std::string(rest.substr(0, q));
   if (q != std::string_view::npos) {
-    if (auto err = ParseOptions(rest.substr(q + 1), &dsn)) return err;
+    if (auto err = ParseOptions(rest.substr(q + 1), &dsn); !err.ok()) return err;
   }
   *out = std::move(dsn);
   return {};

@@ -67,12 +67,12 @@ void LoadRows::Clear() {
 
 bool LocalInfileAccepted(Pool& pool) {
   Rows rows;
-  if (Query(pool, "select @@local_infile", {}, &rows)) return false;
+  if (!Query(pool, "select @@local_infile", {}, &rows).ok()) return false;
   if (rows.empty() || rows[0].empty() || rows[0][0] != "1") return false;
   // A Galera node that splits loads commits every 10,000 rows on its own:
   // the hour would no longer be one transaction.
   rows.clear();
-  if (Query(pool, "select @@wsrep_load_data_splitting", {}, &rows)) return true;  // no Galera
+  if (!Query(pool, "select @@wsrep_load_data_splitting", {}, &rows).ok()) return true;  // no Galera
   return rows.empty() || rows[0].empty() || rows[0][0] != "1";
 }
 

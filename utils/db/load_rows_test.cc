@@ -36,8 +36,9 @@ class LoadRowsTest : public ::testing::Test {
   }
   db::Rows Stored() {
     db::Rows rows;
-    EXPECT_FALSE(
-        db::Query(*pool_, "SELECT id, name, name IS NULL FROM db_load_t ORDER BY seq", {}, &rows));
+    EXPECT_TRUE(
+        db::Query(*pool_, "SELECT id, name, name IS NULL FROM db_load_t ORDER BY seq", {}, &rows)
+            .ok());
     return rows;
   }
   db::PoolPtr pool_;
@@ -72,7 +73,7 @@ TEST_F(LoadRowsTest, EveryByteComesBackAndNullStaysNull) {
   rows.EndRow();
   db::Batch batch(*pool_);
   ASSERT_TRUE(batch.Load(kLoad, rows));
-  ASSERT_FALSE(batch.Finish());
+  ASSERT_TRUE(batch.Finish().ok());
   const db::Rows stored = Stored();
   ASSERT_EQ(stored.size(), names.size() + 1);
   for (size_t i = 0; i < names.size(); ++i) {
@@ -94,7 +95,7 @@ TEST_F(LoadRowsTest, LoadsShareTheTransactionWithTheStatementsAround) {
     ASSERT_TRUE(batch.Load(kLoad, rows));
     ASSERT_TRUE(batch.Add("UPDATE db_load_t SET name = ? WHERE id = ?",
                           {std::string("updated"), int64_t{2}}));
-    ASSERT_FALSE(batch.Finish());
+    ASSERT_TRUE(batch.Finish().ok());
   }
   EXPECT_EQ(Stored(), (db::Rows{{"1", "inserted", "0"}, {"2", "updated", "0"}}));
 
@@ -115,7 +116,7 @@ TEST_F(LoadRowsTest, LoadsShareTheTransactionWithTheStatementsAround) {
     ASSERT_TRUE(batch.Add("INSERT INTO db_load_t (id, name) VALUES (?, ?)",
                           {int64_t{9}, std::string("before")}));
     EXPECT_FALSE(batch.Load(kLoad, bad));
-    EXPECT_TRUE(batch.Finish());
+    EXPECT_FALSE(batch.Finish().ok());
     EXPECT_EQ(Stored().size(), 2u);
   }
 }

@@ -47,14 +47,14 @@ void RefuseLocalInfile(MYSQL* m) {
   mysql_set_local_infile_handler(m, refuseInit, refuseRead, refuseEnd, refuseError, nullptr);
 }
 
-Failure LoadFromMemory(MYSQL* m, const std::string& sql, std::string_view data, uint64_t* affected,
-                       unsigned* warnings) {
+utils::Error LoadFromMemory(MYSQL* m, const std::string& sql, std::string_view data,
+                            uint64_t* affected, unsigned* warnings) {
   Feed feed{data, 0};
   mysql_set_local_infile_handler(m, feedInit, feedRead, feedEnd, feedError, &feed);
   const bool failed = mysql_real_query(m, sql.data(), sql.size()) != 0;
-  Failure f = failed ? ConnFailure(m) : Failure{};
+  utils::Error f = failed ? ConnFailure(m) : utils::Error();
   RefuseLocalInfile(m);
-  if (f) return f;
+  if (!f.ok()) return f;
   *affected = mysql_affected_rows(m);
   *warnings = mysql_warning_count(m);
   return {};

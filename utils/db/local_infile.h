@@ -21,7 +21,7 @@ void RefuseLocalInfile(MYSQL* m);
 // Runs sql, a LOAD DATA LOCAL INFILE statement, with data as the file's
 // content. *affected: the rows stored; *warnings: the server's warning
 // count (a row it changed or skipped).
-Failure LoadFromMemory(MYSQL* m, const std::string& sql, std::string_view data, uint64_t* affected,
-                       unsigned* warnings);
+utils::Error LoadFromMemory(MYSQL* m, const std::string& sql, std::string_view data,
+                            uint64_t* affected, unsigned* warnings);
 
 }  // namespace db::internal

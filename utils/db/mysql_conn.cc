@@ -14,7 +14,7 @@ namespace db::internal {
 
 namespace {
 
-Failure MakeFailure(unsigned errnum, const char* sqlstate, const char* message) {
+utils::Error MakeFailure(unsigned errnum, const char* sqlstate, const char* message) {
   std::string text = "Error " + std::to_string(errnum);
   if (sqlstate && *sqlstate && std::strcmp(sqlstate, "00000") != 0) {
     text += " (";
@@ -23,7 +23,7 @@ Failure MakeFailure(unsigned errnum, const char* sqlstate, const char* message) 
   }
   text += ": ";
   text += message ? message : "";
-  return Failure{utils::Error(std::move(text)), errnum};
+  return utils::Error(std::move(text), errnum);
 }
 
 // Size of a column's first buffer: its display width, within limits; longer
@@ -100,17 +100,17 @@ bool IsInteger(const MYSQL_FIELD& f) {
 
 }  // namespace
 
-Failure ConnFailure(MYSQL* m) {
+utils::Error ConnFailure(MYSQL* m) {
   return MakeFailure(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
 }
 
-Failure StmtFailure(MYSQL_STMT* s) {
+utils::Error StmtFailure(MYSQL_STMT* s) {
   return MakeFailure(mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s));
 }
 
-Failure Connect(const Dsn& dsn, MysqlPtr* out, int statement_seconds) {
+utils::Error Connect(const Dsn& dsn, MysqlPtr* out, int statement_seconds) {
   MysqlPtr m(mysql_init(nullptr));
-  if (!m) return Failure{utils::Error("mysql: out of memory"), 2008};
+  if (!m) return utils::Error("mysql: out of memory", 2008);
   mysql_optionsv(m.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
   unsigned protocol = dsn.socket.empty() ? MYSQL_PROTOCOL_TCP : MYSQL_PROTOCOL_SOCKET;
   mysql_optionsv(m.get(), MYSQL_OPT_PROTOCOL, &protocol);
@@ -153,7 +153,7 @@ Failure Connect(const Dsn& dsn, MysqlPtr* out, int statement_seconds) {
   return {};
 }
 
-Failure Prepare(MYSQL* m, const std::string& sql, StmtPtr* out) {
+utils::Error Prepare(MYSQL* m, const std::string& sql, StmtPtr* out) {
   StmtPtr s(mysql_stmt_init(m));
   if (!s) return ConnFailure(m);
   if (mysql_stmt_prepare(s.get(), sql.data(), sql.size())) return StmtFailure(s.get());
@@ -161,7 +161,7 @@ Failure Prepare(MYSQL* m, const std::string& sql, StmtPtr* out) {
   return {};
 }
 
-Failure PrepareCached(Connection& c, const std::string& sql, MYSQL_STMT** out) {
+utils::Error PrepareCached(Connection& c, const std::string& sql, MYSQL_STMT** out) {
   auto& list = c.statements;
   for (size_t i = list.size(); i-- > 0;) {
     if (list[i].first != sql) continue;
@@ -170,7 +170,7 @@ Failure PrepareCached(Connection& c, const std::string& sql, MYSQL_STMT** out) {
     return {};
   }
   StmtPtr s;
-  if (Failure f = Prepare(c.mysql.get(), sql, &s)) return f;
+  if (utils::Error f = Prepare(c.mysql.get(), sql, &s); !f.ok()) return f;
   if (list.size() >= kMaxCachedStatements) list.erase(list.begin());
   list.emplace_back(sql, std::move(s));
   *out = list.back().second.get();
@@ -187,16 +187,15 @@ void ForgetStatement(Connection& c, const std::string& sql) {
   }
 }
 
-Failure Execute(MYSQL_STMT* s, const Args& args) { return ExecuteRows(s, {&args, 1}); }
+utils::Error Execute(MYSQL_STMT* s, const Args& args) { return ExecuteRows(s, {&args, 1}); }
 
-Failure ExecuteRows(MYSQL_STMT* s, std::span<const Args> rows) {
+utils::Error ExecuteRows(MYSQL_STMT* s, std::span<const Args> rows) {
   size_t total = 0;
   for (const Args& args : rows) total += args.size();
   unsigned long expected = mysql_stmt_param_count(s);
   if (expected != total) {
-    return Failure{utils::Error("sql: expected " + std::to_string(expected) + " arguments, got " +
-                                std::to_string(total)),
-                   0};
+    return utils::Error("sql: expected " + std::to_string(expected) + " arguments, got " +
+                        std::to_string(total));
   }
   std::vector<MYSQL_BIND> binds(total);
   std::vector<unsigned long> lengths(total);
@@ -222,13 +221,13 @@ Failure ExecuteRows(MYSQL_STMT* s, std::span<const Args> rows) {
   return {};
 }
 
-Failure ResultReader::Start(MYSQL_STMT* s) {
+utils::Error ResultReader::Start(MYSQL_STMT* s) {
   stmt_ = s;
   cols_.clear();
   binds_.clear();
   std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> meta(mysql_stmt_result_metadata(s),
                                                                 &mysql_free_result);
-  if (!meta) return mysql_stmt_errno(s) ? StmtFailure(s) : Failure{};
+  if (!meta) return mysql_stmt_errno(s) ? StmtFailure(s) : utils::Error();
   const unsigned n = mysql_num_fields(meta.get());
   const MYSQL_FIELD* fields = mysql_fetch_fields(meta.get());
 
@@ -272,7 +271,7 @@ Failure ResultReader::Start(MYSQL_STMT* s) {
   return {};
 }
 
-ResultReader::Step ResultReader::Read(Row* row, Failure* failure) {
+ResultReader::Step ResultReader::Read(Row* row, utils::Error* failure) {
   if (cols_.empty()) return Step::kEnd;
   int rc = mysql_stmt_fetch(stmt_);
   if (rc == MYSQL_NO_DATA) return Step::kEnd;
@@ -323,7 +322,7 @@ ResultReader::Step ResultReader::Read(Row* row, Failure* failure) {
   return Step::kRow;
 }
 
-Failure Discard(MYSQL_STMT* s) {
+utils::Error Discard(MYSQL_STMT* s) {
   if (mysql_stmt_field_count(s) == 0) return {};
   if (mysql_stmt_store_result(s)) return StmtFailure(s);
   mysql_stmt_free_result(s);

@@ -45,13 +45,8 @@ struct Connection {
 // Statements kept per connection; the least recently used one goes first.
 inline constexpr size_t kMaxCachedStatements = 32;
 
-// A failure with the client's error number (0 when it did not come from the
-// client library).
-struct Failure {
-  utils::Error err;
-  unsigned errnum = 0;
-  explicit operator bool() const { return static_cast<bool>(err); }
-};
+// The errors below carry the client's error number as their Code() (0 when
+// the failure did not come from the client library).
 
 // True for the client's own errors (connection lost, time-outs, protocol):
 // the connection is no longer fit for use.
@@ -64,22 +59,22 @@ inline bool IsConnectionGone(unsigned errnum) { return errnum == 2006 || errnum 
 // the DSN sets them) and no automatic reconnect, then sets the session time
 // zone to UTC. statement_seconds > 0 also sets the session's
 // max_statement_time: the server stops any statement that runs longer.
-Failure Connect(const Dsn& dsn, MysqlPtr* out, int statement_seconds = 0);
+utils::Error Connect(const Dsn& dsn, MysqlPtr* out, int statement_seconds = 0);
 
-Failure ConnFailure(MYSQL* m);
-Failure StmtFailure(MYSQL_STMT* s);
+utils::Error ConnFailure(MYSQL* m);
+utils::Error StmtFailure(MYSQL_STMT* s);
 
 // Prepares sql on m.
-Failure Prepare(MYSQL* m, const std::string& sql, StmtPtr* out);
+utils::Error Prepare(MYSQL* m, const std::string& sql, StmtPtr* out);
 // The connection's prepared statement for sql, prepared on first use.
-Failure PrepareCached(Connection& c, const std::string& sql, MYSQL_STMT** out);
+utils::Error PrepareCached(Connection& c, const std::string& sql, MYSQL_STMT** out);
 // Forgets sql's statement after a failure, so the next use prepares it anew.
 void ForgetStatement(Connection& c, const std::string& sql);
 // Binds args to the statement's placeholders and executes it.
-Failure Execute(MYSQL_STMT* s, const Args& args);
+utils::Error Execute(MYSQL_STMT* s, const Args& args);
 // Binds the argument lists of rows, one after the other, to the statement's
 // placeholders (a multi-row insert) and executes it.
-Failure ExecuteRows(MYSQL_STMT* s, std::span<const Args> rows);
+utils::Error ExecuteRows(MYSQL_STMT* s, std::span<const Args> rows);
 
 // Reads the rows of an executed statement one at a time, as text cells, as
 // the server sends them (nothing is held beyond the current row). An error
@@ -89,12 +84,12 @@ class ResultReader {
  public:
   enum class Step { kRow, kLastRow, kEnd };
   // Binds the result's columns; a statement without a result reads no row.
-  Failure Start(MYSQL_STMT* s);
+  utils::Error Start(MYSQL_STMT* s);
   // kRow: *row holds the next row. kLastRow: *row holds a row, and *failure
   // why no further row can be read. kEnd: no row; *failure is set when an
   // error ended the stream, a long cell that could not be read again
   // included (the row it belonged to is not given).
-  Step Read(Row* row, Failure* failure);
+  Step Read(Row* row, utils::Error* failure);
 
  private:
   enum class Kind { kText, kInteger, kTime };
@@ -116,6 +111,6 @@ class ResultReader {
 };
 
 // Reads and drops the result of an executed statement, if it has one.
-Failure Discard(MYSQL_STMT* s);
+utils::Error Discard(MYSQL_STMT* s);
 
 }  // namespace db::internal

@@ -9,7 +9,6 @@ namespace db {
 
 using internal::Clock;
 using internal::Connection;
-using internal::Failure;
 
 namespace {
 
@@ -36,14 +35,14 @@ bool Pool::Expired(const Connection& c, Clock::time_point now) const {
   return max_life_ != Clock::duration::zero() && now - c.created >= max_life_;
 }
 
-Failure Pool::Acquire(bool fresh, std::unique_ptr<Connection>* out, bool* reused) {
+utils::Error Pool::Acquire(bool fresh, std::unique_ptr<Connection>* out, bool* reused) {
   // A DSN with a read time limit bounds the wait for a free connection too:
   // a pool exhausted by stalled statements fails the caller as they do.
   const bool bounded = dsn_.read_timeout > 0;
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(dsn_.read_timeout);
   std::unique_lock lock(mu_);
   for (;;) {
-    if (closed_) return Failure{utils::Error("sql: database is closed"), 0};
+    if (closed_) return utils::Error("sql: database is closed", 0);
     if (!fresh && !idle_.empty()) {
       std::unique_ptr<Connection> c = std::move(idle_.back());
       idle_.pop_back();
@@ -77,8 +76,8 @@ Failure Pool::Acquire(bool fresh, std::unique_ptr<Connection>* out, bool* reused
       ++open_;
       lock.unlock();
       internal::MysqlPtr m;
-      Failure f = internal::Connect(dsn_, &m, statement_seconds_);
-      if (f) {
+      utils::Error f = internal::Connect(dsn_, &m, statement_seconds_);
+      if (!f.ok()) {
         lock.lock();
         --open_;
         cv_.notify_one();
@@ -94,10 +93,8 @@ Failure Pool::Acquire(bool fresh, std::unique_ptr<Connection>* out, bool* reused
     if (!bounded) {
       cv_.wait(lock);
     } else if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
-      return Failure{
-          utils::Error("sql: no free connection within " + std::to_string(dsn_.read_timeout) +
-                       "s (max_open_conns " + std::to_string(max_open_) + " in use)"),
-          0};
+      return utils::Error("sql: no free connection within " + std::to_string(dsn_.read_timeout) +
+                          "s (max_open_conns " + std::to_string(max_open_) + " in use)");
     }
   }
 }
@@ -134,10 +131,10 @@ void Pool::Close() {
   cv_.notify_all();
 }
 
-Failure Lease::Acquire(Pool& pool, bool fresh) {
+utils::Error Lease::Acquire(Pool& pool, bool fresh) {
   Reset();
-  Failure f = pool.Acquire(fresh, &conn_, &reused_);
-  if (!f) pool_ = &pool;
+  utils::Error f = pool.Acquire(fresh, &conn_, &reused_);
+  if (f.ok()) pool_ = &pool;
   broken_ = false;
   return f;
 }

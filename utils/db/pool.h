@@ -37,7 +37,7 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   // fresh: skip the idle connections and dial a new one.
-  internal::Failure Acquire(bool fresh, std::unique_ptr<internal::Connection>* out, bool* reused);
+  utils::Error Acquire(bool fresh, std::unique_ptr<internal::Connection>* out, bool* reused);
   void Release(std::unique_ptr<internal::Connection> c, bool broken);
   // Closes the idle connections now and the lent ones when they come back;
   // later Acquire calls fail.
@@ -75,7 +75,7 @@ class Lease {
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
 
-  internal::Failure Acquire(Pool& pool, bool fresh);
+  utils::Error Acquire(Pool& pool, bool fresh);
   MYSQL* get() const { return conn_->mysql.get(); }
   internal::Connection& conn() const { return *conn_; }
   // True when the connection came from the idle list (it may have died there).

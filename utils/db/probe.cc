@@ -25,8 +25,8 @@ utils::Error Ping(Pool& pool, int limit_seconds) {
   dsn.read_timeout = Capped(dsn.read_timeout, limit_seconds);
   dsn.write_timeout = Capped(dsn.write_timeout, limit_seconds);
   internal::MysqlPtr m;
-  if (internal::Failure f = internal::Connect(dsn, &m)) return f.err;
-  if (mysql_ping(m.get()) != 0) return internal::ConnFailure(m.get()).err;
+  if (utils::Error f = internal::Connect(dsn, &m); !f.ok()) return f;
+  if (mysql_ping(m.get()) != 0) return internal::ConnFailure(m.get());
   return utils::Error();
 }
 

@@ -6,8 +6,6 @@
 
 namespace db {
 
-using internal::Failure;
-
 struct RowStream::State {
   Lease lease;
   MYSQL_STMT* stmt = nullptr;
@@ -21,20 +19,20 @@ namespace {
 
 // Prepares (or reuses) and executes the statement and binds its result.
 // *sent tells whether the statement went out.
-Failure Start(Lease& lease, const std::string& sql, const Args& args, MYSQL_STMT** stmt,
-              internal::ResultReader* reader, bool* sent) {
+utils::Error Start(Lease& lease, const std::string& sql, const Args& args, MYSQL_STMT** stmt,
+                   internal::ResultReader* reader, bool* sent) {
   internal::Connection& c = lease.conn();
   *sent = false;
-  if (Failure f = internal::PrepareCached(c, sql, stmt)) return f;
+  if (utils::Error f = internal::PrepareCached(c, sql, stmt); !f.ok()) return f;
   *sent = true;
-  if (Failure f = internal::Execute(*stmt, args)) {
+  if (utils::Error f = internal::Execute(*stmt, args); !f.ok()) {
     // Even as the first packet of the lease (a statement prepared earlier),
     // a lost connection here cannot tell "never arrived" from "arrived and
     // ran": the pool's check before lending took care of the first case.
     internal::ForgetStatement(c, sql);
     return f;
   }
-  if (Failure f = reader->Start(*stmt)) {
+  if (utils::Error f = reader->Start(*stmt); !f.ok()) {
     internal::ForgetStatement(c, sql);
     return f;
   }
@@ -48,21 +46,21 @@ RowStream::RowStream(Pool& pool, const std::string& sql, const Args& args)
   internal::TraceSql(sql, args);
   State& s = *state_;
   s.sql = sql;
-  Failure f = s.lease.Acquire(pool, false);
+  utils::Error f = s.lease.Acquire(pool, false);
   bool sent = false;
-  if (!f) f = Start(s.lease, sql, args, &s.stmt, &s.reader, &sent);
+  if (f.ok()) f = Start(s.lease, sql, args, &s.stmt, &s.reader, &sent);
   // A pooled connection that turns out lost before the statement went out is
   // dropped, and the statement tried once more on a new one.
-  if (f && !sent && s.lease.reused() && internal::IsConnectionGone(f.errnum)) {
+  if (!f.ok() && !sent && s.lease.reused() && internal::IsConnectionGone(f.Code())) {
     s.lease.MarkBroken();
     f = s.lease.Acquire(pool, true);
-    if (!f) f = Start(s.lease, sql, args, &s.stmt, &s.reader, &sent);
+    if (f.ok()) f = Start(s.lease, sql, args, &s.stmt, &s.reader, &sent);
   }
-  if (f) {
-    if (internal::IsClientError(f.errnum)) s.lease.MarkBroken();
+  if (!f.ok()) {
+    if (internal::IsClientError(f.Code())) s.lease.MarkBroken();
     s.lease.Reset();
     s.stmt = nullptr;
-    status_ = f.err;
+    status_ = f;
     return;
   }
   Next();
@@ -85,14 +83,14 @@ void RowStream::Next() {
     Finish();
     return;
   }
-  Failure f;
+  utils::Error f;
   internal::ResultReader::Step step = s.reader.Read(&row_, &f);
-  if (f) {
+  if (!f.ok()) {
     // An error among the rows (the server's statement limit, a kill, the
     // read time-out) ends them: the rows read so far are not the answer.
     s.forget = true;
-    status_ = f.err;
-    if (internal::IsClientError(f.errnum)) s.lease.MarkBroken();
+    status_ = f;
+    if (internal::IsClientError(f.Code())) s.lease.MarkBroken();
   }
   if (step == internal::ResultReader::Step::kEnd) {
     Finish();

@@ -36,7 +36,7 @@ class SqlTraceTest : public ::testing::Test {
     std::ofstream(p) << "log4cplus.rootLogger=TRACE, C\n"
                         "log4cplus.appender.C=log4cplus::ConsoleAppender\n"
                         "log4cplus.appender.C.logToStdErr=true\n";
-    EXPECT_FALSE(utils::LoadLogConfig(p.string()));
+    EXPECT_TRUE(utils::LoadLogConfig(p.string()).ok());
     fs::remove_all(dir_);
   }
   fs::path dir_;
@@ -68,11 +68,11 @@ TEST_F(SqlTraceTest, LinesFollowTheSqlLoggerLevelElseTheRoot) {
           << "\nlog4cplus.appender.F.layout=log4cplus::PatternLayout\n"
              "log4cplus.appender.F.layout.ConversionPattern=%p %m%n\n";
     }
-    ASSERT_FALSE(utils::LoadLogConfig(props.string()));
+    ASSERT_TRUE(utils::LoadLogConfig(props.string()).ok());
     db::Rows rows;
-    ASSERT_FALSE(db::DoQuery(*pool, "SELECT ?", {std::string("x")}, &rows));
+    ASSERT_TRUE(db::DoQuery(*pool, "SELECT ?", {std::string("x")}, &rows).ok());
     EXPECT_EQ(rows, (db::Rows{{"x"}}));
-    ASSERT_FALSE(db::DoExec(*pool, "DO ?", {int64_t{7}}));
+    ASSERT_TRUE(db::DoExec(*pool, "DO ?", {int64_t{7}}).ok());
     utils::LogInfo("case done");
     utils::LogFlush();
 

@@ -200,7 +200,7 @@ utils::Error CallAPI(const std::string& method, const std::string& url, const st
                      std::chrono::milliseconds timeout, Redirects redirects) {
   *rsp = Response();
   HeaderPairs pairs;
-  if (auto err = ReadHeaderList(headers, &pairs)) return err;
+  if (auto err = ReadHeaderList(headers, &pairs); !err.ok()) return err;
   if (!IsToken(method)) return utils::Error("invalid method \"" + method + "\"");
   GlobalInit();
 
@@ -298,7 +298,7 @@ std::optional<utils::Json> CallAPI2(const std::string& method, const std::string
   TraceCall(url, body);
   Response rsp;
   utils::Error call_err = CallAPI(method, url, body, headers, &rsp, timeout, redirects);
-  if (call_err) {
+  if (!call_err.ok()) {
     utils::LogError(call_err.Text());
     *err = call_err;
     return std::nullopt;

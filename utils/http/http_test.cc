@@ -167,21 +167,22 @@ TEST_F(Http, MalformedRequestsSendNothing) {
   for (const Case& c : cases) {
     Response rsp;
     utils::Error err = CallAPI(c.method, server_.Url("/ret1"), "", c.headers, &rsp);
-    ASSERT_TRUE(err) << c.error;
+    ASSERT_FALSE(err.ok()) << c.error;
     EXPECT_EQ(err.Text(), c.error);
   }
   EXPECT_TRUE(server_.Requests().empty());
 
   Response rsp;
   utils::Error err = CallAPI("GET", "file:///etc/hostname", "", {}, &rsp);
-  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.ok());
   EXPECT_EQ(rsp.body, "");
 }
 
 TEST_F(Http, GetSendsCanonicalAndEmptyHeadersAndNoBody) {
   Response rsp;
-  ASSERT_FALSE(CallAPI("GET", server_.Url("/ret1"), "",
-                       {"x-us-token", "abc", "time-zone", "", "x-dup", "1", "X-DUP", "2"}, &rsp));
+  ASSERT_TRUE(CallAPI("GET", server_.Url("/ret1"), "",
+                      {"x-us-token", "abc", "time-zone", "", "x-dup", "1", "X-DUP", "2"}, &rsp)
+                  .ok());
   auto [head, body] = OnlyRequest();
   EXPECT_EQ(head.rfind("GET /ret1 HTTP/1.1\r\n", 0), 0u) << head;
   EXPECT_NE(head.find("\r\nX-Us-Token: abc\r\n"), std::string::npos) << head;
@@ -199,8 +200,8 @@ TEST_F(Http, GetSendsCanonicalAndEmptyHeadersAndNoBody) {
 
 TEST_F(Http, PostSendsTheBodyAsGivenOrContentLengthZero) {
   Response rsp;
-  ASSERT_FALSE(CallAPI("POST", server_.Url("/ret1"), "a=1&b=2", {}, &rsp));
-  ASSERT_FALSE(CallAPI("POST", server_.Url("/ret1"), "", {"content-type", "text/plain"}, &rsp));
+  ASSERT_TRUE(CallAPI("POST", server_.Url("/ret1"), "a=1&b=2", {}, &rsp).ok());
+  ASSERT_TRUE(CallAPI("POST", server_.Url("/ret1"), "", {"content-type", "text/plain"}, &rsp).ok());
   auto reqs = server_.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].rfind("POST /ret1 HTTP/1.1\r\n", 0), 0u);
@@ -240,11 +241,11 @@ TEST_F(Http, CallAPI2Answers) {
       EXPECT_EQ(utils::JsonEncode(*value), c.value);
     }
     if (c.error == nullptr) {
-      EXPECT_TRUE(err);
+      EXPECT_FALSE(err.ok());
     } else if (*c.error == '\0') {
-      EXPECT_FALSE(err) << err.Text();
+      EXPECT_TRUE(err.ok()) << err.Text();
     } else {
-      ASSERT_TRUE(err);
+      ASSERT_FALSE(err.ok());
       EXPECT_EQ(err.Text(), c.error);
     }
     auto errors = cap.Texts(LogLevel::kError);
@@ -267,7 +268,7 @@ TEST_F(Http, RefusedRedirectIsTheAnswer) {
   auto value = CallAPI2("GET", server_.Url("/moved"), "", {"x-us-token", "t"}, &err,
                         kDefaultTimeout, Redirects::kRefuse);
   EXPECT_FALSE(value.has_value());
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Text(), "302 Found");
   EXPECT_EQ(server_.Requests().size(), 1u) << "followed to /ret1";
 }
@@ -277,13 +278,13 @@ TEST_F(Http, TraceLineUnlessExempt) {
   utils::Error err;
   std::string url = server_.Url("/ret1");
   CallAPI2("POST", url, R"({"k":"v"})", {}, &err);
-  EXPECT_FALSE(err);
+  EXPECT_TRUE(err.ok());
   EXPECT_EQ(cap.Texts(LogLevel::kTrace),
             std::vector<std::string>{"call api url:" + url + R"( post data:{"k":"v"})"});
 
   cap.Clear();
   auto value = CallAPI2("POST", server_.Url("/nms/api/v1/heart_beat"), "x", {}, &err);
-  EXPECT_FALSE(err);
+  EXPECT_TRUE(err.ok());
   EXPECT_TRUE(value.has_value());
   EXPECT_TRUE(cap.Texts(LogLevel::kTrace).empty());
 }
@@ -304,7 +305,7 @@ TEST(HttpTransport, ConnectionFailureIsLoggedAndReturned) {
   utils::Error err;
   auto value = CallAPI2("GET", url, "", {}, &err);
   EXPECT_FALSE(value.has_value());
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(cap.Texts(LogLevel::kError), std::vector<std::string>{err.Text()});
   EXPECT_NE(err.Text().find(url), std::string::npos) << err.Text();
 }

@@ -68,7 +68,7 @@ TEST_F(AuthAheadServerTest, SlowChecksHoldNoHandlerThread) {
   orvane_test::AuthStandIn auth({.delay = kDelay, .keep_heads = false});
   common::URL_AUTH_MORLA = auth.Url();
   web::Server server(&router_, Options(auth));
-  ASSERT_FALSE(server.Start());
+  ASSERT_TRUE(server.Start().ok());
   const unsigned short port = server.Port();
 
   for (int round = 0; round < 2; ++round) {
@@ -96,7 +96,7 @@ TEST_F(AuthAheadServerTest, RefusalsAndChecksSkippedAreAnsweredAsBefore) {
   orvane_test::AuthStandIn auth({.body = R"({"errno":0,"ret":0})"});
   common::URL_AUTH_MORLA = "http://127.0.0.1:1/unused";  // the handlers never ask
   web::Server server(&router_, Options(auth));
-  ASSERT_FALSE(server.Start());
+  ASSERT_TRUE(server.Start().ok());
   struct Case {
     std::string target;
     int status;
@@ -131,7 +131,7 @@ TEST_F(AuthAheadServerTest, ChecksPastTheConnectionCapAre503) {
   web::ServerOptions opts = Options(auth);
   opts.auth_conns = 1;  // one per loop
   web::Server server(&router_, opts);
-  ASSERT_FALSE(server.Start());
+  ASSERT_TRUE(server.Start().ok());
   // Connections go to the loops in turn: one check per loop that got one.
   constexpr int kCallers = 8;
   const int loops = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
@@ -164,7 +164,7 @@ TEST_F(AuthAheadServerTest, StopRefusesChecksInFlight) {
   orvane_test::AuthStandIn auth({.delay = std::chrono::seconds(50)});
   common::URL_AUTH_MORLA = auth.Url();
   web::Server server(&router_, Options(auth));
-  ASSERT_FALSE(server.Start());
+  ASSERT_TRUE(server.Start().ok());
   auto waiting = Launch(server.Port(), kTotal, 1);
   testing_util::WaitUntil([&] { return auth.Requests() > 0; });
   ASSERT_EQ(auth.Requests(), 1);
@@ -209,7 +209,7 @@ TEST_F(AuthAheadServerTest, TokensThatNameNoRootUserAreRefusedWithoutAsking) {
     web::ServerOptions opts = Options(auth);
     if (!ahead) opts.auth_url.clear();
     web::Server server(&router_, opts);
-    ASSERT_FALSE(server.Start());
+    ASSERT_TRUE(server.Start().ok());
     const uint64_t refused_before = common::CountsOfAuth().refused;
     const int asked_before = auth.Requests();
     int sent = 0;

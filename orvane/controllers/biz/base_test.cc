@@ -192,7 +192,7 @@ TEST_F(BaseTest, FetchJsonBody) {
     utils::Json j = "unchanged";
     utils::Error err = p->FetchJsonBody(&j);
     common::IndexRsp r;
-    if (err) r.Error = 1;
+    if (!err.ok()) r.Error = 1;
     p->SetJsonData(j);
     p->ServeJSON();
   };

@@ -27,7 +27,7 @@ const std::string kSumKey = "qx_rs__2021-09-01_2021-09-04_1001_0";
 long long RedisGets() {
   utils::Error err;
   auto reply = cache::Get().Do({"INFO", "commandstats"}, &err);
-  EXPECT_FALSE(err) << err.Text();
+  EXPECT_TRUE(err.ok()) << err.Text();
   std::smatch m;
   const std::string text = reply && reply->str ? reply->str : "";
   return std::regex_search(text, m, std::regex("cmdstat_get:calls=(\\d+)")) ? std::stoll(m[1]) : 0;
@@ -83,7 +83,7 @@ TEST_F(LocalCopyServerTest, AnswerFromTheCopyIsARedisHitsAnswerAndLog) {
   std::pair<std::string, std::vector<std::string>> from_redis;
   {
     web::Server server(&router_, Options(nullptr));
-    ASSERT_FALSE(server.Start());
+    ASSERT_TRUE(server.Start().ok());
     WarmUp(server.Port());
     const long long gets = RedisGets();
     from_redis = Request(server.Port());
@@ -92,7 +92,7 @@ TEST_F(LocalCopyServerTest, AnswerFromTheCopyIsARedisHitsAnswerAndLog) {
   cache::LocalCopy copy(1 << 20);
   cache::Tracking tracking(&copy, cache::DialSocket, 2s);
   web::Server server(&router_, Options(&copy));
-  ASSERT_FALSE(server.Start());
+  ASSERT_TRUE(server.Start().ok());
   std::string kept;
   for (int i = 0; i < 20 && !copy.Lookup(kSumKey, &kept); ++i) WarmUp(server.Port());
   ASSERT_FALSE(kept.empty()) << "the copy never kept the value";
@@ -109,7 +109,7 @@ TEST_F(LocalCopyServerTest, AnswerFromTheCopyIsARedisHitsAnswerAndLog) {
   changed.replace(changed.find("4242"), 4, "4343");
   utils::Error err;
   cache::Get().Do({"SETEX", kSumKey, "600", changed}, &err);
-  ASSERT_FALSE(err) << err.Text();
+  ASSERT_TRUE(err.ok()) << err.Text();
   std::string body;
   testing_util::WaitUntil([&] {
     body = Request(server.Port()).first;

@@ -207,7 +207,7 @@ void reportDaily(RouteController& c) {
         if (!accepted(c, rsp, a)) return;
         models::MorlaDataList rows;
         std::string encoded;
-        if (auto err = query(a.range, &rows, &encoded)) return failQuery(c, rsp, err);
+        if (auto err = query(a.range, &rows, &encoded); !err.ok()) return failQuery(c, rsp, err);
         rsp.MorlaDataList = patch(a.range, rows);
         if (!encoded.empty() && sameDates(rsp.MorlaDataList, rows)) {
           made = std::make_shared<const std::string>(common::MorlaDataListAnswer(encoded));
@@ -236,7 +236,7 @@ void reportSum(RouteController& c) {
             if (made) return common::LogCacheKey(k);  // the line the query writes
           }
         }
-        if (auto err = query(a.range, &rsp.MorlaData_)) return failQuery(c, rsp, err);
+        if (auto err = query(a.range, &rsp.MorlaData_); !err.ok()) return failQuery(c, rsp, err);
       },
       &made);
   if (slot && !made && rsp.Error == 0 && c.JsonText()) slot->Set(sumRoute(query), *c.JsonText());
@@ -250,7 +250,7 @@ void reportTotal(RouteController& c) {
     const RouteArgs& a = c.Args();
     if (!accepted(c, rsp, a)) return;
     common::TotalRsp total;
-    if (auto err = query(a.range.Id, &total)) return failQuery(c, rsp, err);
+    if (auto err = query(a.range.Id, &total); !err.ok()) return failQuery(c, rsp, err);
     rsp.MorlaData_ = std::move(total.MorlaData_);
     rsp.DtStart = std::move(total.DtStart);
     rsp.DtEnd = std::move(total.DtEnd);
@@ -265,7 +265,7 @@ void overViewDaily(RouteController& c) {
     const RouteArgs& a = c.Args();
     if (!accepted(c, rsp, a)) return;
     models::OverViewList rows;
-    if (auto err = query(a.company, &rows)) return failQuery(c, rsp, err);
+    if (auto err = query(a.company, &rows); !err.ok()) return failQuery(c, rsp, err);
     rsp.OverViewList = patch(a.company, rows);
   });
 }
@@ -276,7 +276,7 @@ void overViewSum(RouteController& c) {
   c.RunHandler(rsp, [&] {
     const RouteArgs& a = c.Args();
     if (!accepted(c, rsp, a)) return;
-    if (auto err = query(a.company, &rsp.OverView_)) return failQuery(c, rsp, err);
+    if (auto err = query(a.company, &rsp.OverView_); !err.ok()) return failQuery(c, rsp, err);
   });
 }
 

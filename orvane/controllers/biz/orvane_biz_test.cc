@@ -359,7 +359,7 @@ TEST_F(HandlersTest, TotalWithoutRowsAndWithoutCaller) {
 long long RedisGets() {
   utils::Error err;
   auto reply = cache::Get().Do({"INFO", "commandstats"}, &err);
-  if (err || !reply || !reply->str) return -1;
+  if (!err.ok() || !reply || !reply->str) return -1;
   const std::string info(reply->str, reply->len);
   const auto at = info.find("cmdstat_get:calls=");
   return at == std::string::npos ? 0 : std::stoll(info.substr(at + 18));

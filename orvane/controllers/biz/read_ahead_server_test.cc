@@ -94,7 +94,7 @@ TEST_F(ReadAheadServerTest, UndecodableValueWaitsForMySQLOffTheSocketThreads) {
   opts.threads = static_cast<int>(loops) + 2;
   opts.cache_dial = cache::DialSocket;
   web::Server server(&router_, opts);
-  ASSERT_FALSE(server.Start());
+  ASSERT_TRUE(server.Start().ok());
   const unsigned short port = server.Port();
   const orvane_test::Headers caller = {{"x-us-authtype", "1"}, {"x-us-token", "1001_t"}};
   const std::string daily = "/morla/api/v1/stat/root/daily?dt_start=2021-09-01&dt_end=2021-09-03";
@@ -110,7 +110,7 @@ TEST_F(ReadAheadServerTest, UndecodableValueWaitsForMySQLOffTheSocketThreads) {
   // A cached value that does not decode: the handler asks MySQL instead.
   utils::Error err;
   cache::Get().Do({"SET", "qx_rd__2021-09-01_2021-09-04_1001_0", "not json"}, &err);
-  ASSERT_FALSE(err) << err.Text();
+  ASSERT_TRUE(err.ok()) << err.Text();
 
   TableLock lock("cr_data_by_root_user_hour");
   ASSERT_TRUE(lock.Held());
@@ -165,7 +165,7 @@ TEST_F(ReadAheadServerTest, FirstCachedRequestsOnEveryLoopNeedNoHandler) {
   std::string cached;
   {
     web::Server warm(&router_, opts);
-    ASSERT_FALSE(warm.Start());
+    ASSERT_TRUE(warm.Start().ok());
     const Reply r = orvane_test::Get(warm.Port(), sum, caller);
     ASSERT_EQ(r.status, 200) << r.error;
     cached = r.body;
@@ -180,7 +180,7 @@ TEST_F(ReadAheadServerTest, FirstCachedRequestsOnEveryLoopNeedNoHandler) {
     return fd;
   };
   web::Server server(&router_, opts);
-  ASSERT_FALSE(server.Start());
+  ASSERT_TRUE(server.Start().ok());
   const unsigned short port = server.Port();
   ASSERT_TRUE(testing_util::WaitUntil([&] { return dialled == loops; })) << "the dials end";
 

@@ -13,7 +13,7 @@ Found owner(const common::TenantScope& scope, OwnerKind kind, const std::string&
             std::string* company) {
   if (models::CachedOwner(scope, kind, id, company)) return Found::kYes;
   if (!may_wait) return Found::kNotKept;
-  return models::FindOwner(scope, kind, id, company) ? Found::kFailed : Found::kYes;
+  return !models::FindOwner(scope, kind, id, company).ok() ? Found::kFailed : Found::kYes;
 }
 
 ScopeVerdict verdictOf(Found f) {

@@ -123,7 +123,7 @@ class TenantScopeServerTest : public ::testing::Test {
 
 TEST_F(TenantScopeServerTest, EachTokenReadsItsOwnCompany) {
   web::Server server(&router_, Options());
-  ASSERT_FALSE(server.Start());
+  ASSERT_TRUE(server.Start().ok());
   // What every caller reads with the scope open: today's answers.
   common::SetScope(openScope());
   Answers today = Ask(server.Port());
@@ -175,7 +175,7 @@ TEST_F(TenantScopeServerTest, WarmedCacheIsNotHandedToAnotherCompany) {
   cache::LocalCopy copy(1 << 20);
   cache::Tracking tracking(&copy, cache::DialSocket, 2s);
   web::Server server(&router_, Options(&copy));
-  ASSERT_FALSE(server.Start());
+  ASSERT_TRUE(server.Start().ok());
   std::string kept;
   testing_util::WaitUntil([&] {
     const Reply r = orvane_test::Get(server.Port(), kSumPB, caller("rOp"));
@@ -196,7 +196,7 @@ TEST_F(TenantScopeServerTest, WarmedCacheIsNotHandedToAnotherCompany) {
 // cannot be read answers 199, never the figures, and is not kept.
 TEST_F(TenantScopeServerTest, KeptOwnersExpireAndFailuresCloseTheDoor) {
   web::Server server(&router_, Options());
-  ASSERT_FALSE(server.Start());
+  ASSERT_TRUE(server.Start().ok());
   // Kept long enough that the second answer comes from the kept owner even
   // on a busy machine.
   common::SetScope(company(5s));
